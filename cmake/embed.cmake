@@ -1,0 +1,11 @@
+# Turns the file INPUT into a C++ source OUTPUT that defines the text as a string_view.
+file(READ ${INPUT} content HEX)
+string(LENGTH "${content}" hex_length)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+file(WRITE ${OUTPUT}
+  "// Generated from ${INPUT}; do not edit.\n"
+  "#include <string_view>\n"
+  "namespace tunnelsmith::web {\n"
+  "namespace {\nconst char kBytes[] = {${bytes} 0};\n}\n"
+  "extern const std::string_view kLandingPage(kBytes, sizeof(kBytes) - 1);\n"
+  "}  // namespace tunnelsmith::web\n")
