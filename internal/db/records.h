@@ -25,38 +25,38 @@ inline constexpr std::string_view kActionDelete = "delete";
 struct Port {
   uint64_t ID = 0;  // assigned by the insert; 0 until stored
   int64_t Port = 0;
-  std::string Status;  // kPortFree, kPortUsed or kPortReserved
+  std::string Status{};  // kPortFree, kPortUsed or kPortReserved
   // The service holding the port while it is used; empty otherwise.
-  std::string ServiceName;
-  std::string ContainerName;
-  std::string Domain;
-  base::Time CreatedAt;  // set to now by an insert when zero
-  base::Time UpdatedAt;  // set to now by an insert when zero and by every update
+  std::string ServiceName{};
+  std::string ContainerName{};
+  std::string Domain{};
+  base::Time CreatedAt{};  // set to now by an insert when zero
+  base::Time UpdatedAt{};  // set to now by an insert when zero and by every update
 };
 
 // One deployed service; table `services`, unique on `name`.
 struct Service {
   uint64_t ID = 0;
-  std::string Name;
-  std::string ContainerName;
-  std::string Domain;
-  int64_t LocalPort = 0;   // the port inside the container
-  int64_t RemotePort = 0;  // the public port from the pool
-  std::string Status;      // kServiceActive once deployed
-  std::string FRPCStatus;  // column `f_rpc_status`; JSON "frpc_status"
-  std::optional<base::Time> LastCheck;
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
+  std::string Name{};
+  std::string ContainerName{};
+  std::string Domain{};
+  int64_t LocalPort = 0;     // the port inside the container
+  int64_t RemotePort = 0;    // the public port from the pool
+  std::string Status{};      // kServiceActive once deployed
+  std::string FRPCStatus{};  // column `f_rpc_status`; JSON "frpc_status"
+  std::optional<base::Time> LastCheck{};
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
 };
 
 // One audit entry; table `logs`. ServiceID is a plain number, not a foreign key.
 struct Log {
   uint64_t ID = 0;
-  std::optional<uint64_t> ServiceID;
-  std::string Action;  // kActionDeploy or kActionDelete
-  std::string Status;  // kLogSuccess
-  std::string Message;
-  base::Time CreatedAt;
+  std::optional<uint64_t> ServiceID{};
+  std::string Action{};  // kActionDeploy or kActionDelete
+  std::string Status{};  // kLogSuccess
+  std::string Message{};
+  base::Time CreatedAt{};
 };
 
 // The JSON object of a record, appended to `out` or returned.

@@ -43,15 +43,15 @@ namespace tunnelsmith::db {
 
 // The rows an operation works on: {"status = ?", {"free"}}. An empty condition means all rows.
 struct Where {
-  std::string condition;
-  std::vector<Value> values;  // one per "?" of the condition
+  std::string condition{};
+  std::vector<Value> values{};  // one per "?" of the condition
 };
 
 struct Query {
-  Where where;
-  std::string order;              // "created_at DESC"; empty: none
-  std::optional<int64_t> limit;   // LIMIT n when set
-  std::optional<int64_t> offset;  // OFFSET m when set (after "LIMIT -1" when there is no limit)
+  Where where{};
+  std::string order{};              // "created_at DESC"; empty: none
+  std::optional<int64_t> limit{};   // LIMIT n when set
+  std::optional<int64_t> offset{};  // OFFSET m when set (after "LIMIT -1" when there is no limit)
 };
 
 // Chosen columns and their new values, by column name; written in ascending name order.

@@ -20,11 +20,11 @@ inline constexpr int kSlowMilliseconds = 200;
 inline constexpr int64_t kNoRows = -1;
 
 struct Entry {
-  std::source_location location;
+  std::source_location location{};
   double milliseconds = 0;  // from the start of the operation (begin and commit included)
   int64_t rows = kNoRows;
-  std::string_view sql;           // with "?" placeholders
-  std::span<const Value> values;  // one per "?", in order
+  std::string_view sql{};           // with "?" placeholders
+  std::span<const Value> values{};  // one per "?", in order
   const base::Error* error = nullptr;
 };
 
