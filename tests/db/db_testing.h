@@ -34,7 +34,10 @@ inline std::vector<TraceEntry> ParseTrace(const std::string& text) {
       "\x1b\\[34;1m\\[rows:([^\\]]*)\\]"
       "\x1b\\[0m ([^\r]*)"
       "|\x1b\\[31;1m([^ \n]*) \x1b\\[35;1m([^\n]*)\n\x1b\\[0m\x1b\\[33m\\[\\d+\\.\\d{3}ms\\] "
-      "\x1b\\[34;1m\\[rows:([^\\]]*)\\]\x1b\\[0m ([^\r]*))\n");
+      "\x1b\\[34;1m\\[rows:([^\\]]*)\\]\x1b\\[0m ([^\r]*)"
+      "|\x1b\\[32m([^ \n]*) \x1b\\[33mSLOW SQL >= "
+      "200ms\n\x1b\\[0m\x1b\\[31;1m\\[\\d+\\.\\d{3}ms\\] "
+      "\x1b\\[33m\\[rows:([^\\]]*)\\]\x1b\\[35m ([^\r]*)\x1b\\[0m)\n");
   std::vector<TraceEntry> entries;
   auto begin = std::sregex_iterator(text.begin(), text.end(), kEntry);
   size_t covered = 0;
@@ -44,8 +47,10 @@ inline std::vector<TraceEntry> ParseTrace(const std::string& text) {
     covered = static_cast<size_t>(m.position(0) + m.length(0));
     if (m[1].matched) {
       entries.push_back({"normal", m[1], "", m[2], m[3]});
-    } else {
+    } else if (m[4].matched) {
       entries.push_back({"error", m[4], m[5], m[6], m[7]});
+    } else {
+      entries.push_back({"slow", m[8], "", m[9], m[10]});
     }
   }
   EXPECT_EQ(covered, text.size()) << "unparsed trace text: " << text;
