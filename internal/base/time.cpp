@@ -153,18 +153,43 @@ std::string Time::WallClock(char separator, int max_fraction) const {
   const int64_t days = FloorDiv(wall, kSecondsPerDay);
   const int64_t of_day = wall - days * kSecondsPerDay;
   const year_month_day date{sys_days(std::chrono::days(days))};
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
-                  of_day / 3600, of_day / 60 % 60, of_day % 60);
-  // The fraction is cut, never rounded, to `max_fraction` digits; then trailing zeros go.
-  std::string fraction = fmt::format("{:09d}", nanos_).substr(0, static_cast<size_t>(max_fraction));
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (!fraction.empty()) {
-    out += '.';
-    out += fraction;
+  const int year = static_cast<int>(date.year());
+
+  // Written digit by digit: the store renders two times per record it writes.
+  char text[48];
+  char* p = text;
+  auto digits = [&p](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    p += width;
+  };
+  if (year < 0 || year > 9999) {
+    p = fmt::format_to(p, "{:04d}", year);
+  } else {
+    digits(year, 4);
   }
-  return out;
+  *p++ = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  *p++ = separator;
+  digits(of_day / 3600, 2);
+  *p++ = ':';
+  digits(of_day / 60 % 60, 2);
+  *p++ = ':';
+  digits(of_day % 60, 2);
+  // The fraction is cut, never rounded, to `max_fraction` digits; then trailing zeros go.
+  int32_t fraction = nanos_;
+  for (int i = max_fraction; i < 9; ++i) fraction /= 10;
+  int width = max_fraction;
+  while (width > 0 && fraction % 10 == 0) {
+    fraction /= 10;
+    --width;
+  }
+  if (width > 0) {
+    *p++ = '.';
+    digits(fraction, width);
+  }
+  return std::string(text, p);
 }
 
 std::string Time::StoredText() const {

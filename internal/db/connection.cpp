@@ -122,7 +122,10 @@ base::Result<int64_t> Connection::Exec(std::string_view sql, std::span<const Val
       columns->emplace_back(sqlite3_column_name(raw, i));
   }
 
-  // Texts outlive the statement, so SQLite may read them in place; times are rendered here.
+  // Texts outlive the statement, so SQLite may read them in place. Times are rendered here,
+  // once for a run of equal ones: the records of a batch share their times.
+  const base::Time* rendered = nullptr;
+  std::string time_text;
   for (int i = 0; i < static_cast<int>(values.size()); ++i) {
     const Value& v = values[static_cast<size_t>(i)];
     if (const int64_t* n = v.AsInteger()) {
@@ -130,9 +133,12 @@ base::Result<int64_t> Connection::Exec(std::string_view sql, std::span<const Val
     } else if (const std::string* s = v.AsText()) {
       code = sqlite3_bind_text64(raw, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else if (const base::Time* t = v.AsTime()) {
-      const std::string text = t->StoredText();
-      code =
-          sqlite3_bind_text64(raw, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      if (rendered == nullptr || !(*rendered == *t)) {
+        time_text = t->StoredText();
+        rendered = t;
+      }
+      code = sqlite3_bind_text64(raw, i + 1, time_text.data(), time_text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
     } else if (const double* d = v.AsReal()) {
       code = sqlite3_bind_double(raw, i + 1, *d);
     } else if (v.IsNull()) {

@@ -13,17 +13,35 @@ std::string Rows(int64_t rows) { return rows == kNoRows ? "-" : std::to_string(r
 
 }  // namespace
 
-std::string RenderSql(std::string_view sql, std::span<const Value> values) {
-  std::string out;
-  out.reserve(sql.size() + values.size() * 8);
+void AppendSql(std::string& out, std::string_view sql, std::span<const Value> values) {
+  out.reserve(out.size() + sql.size() + values.size() * 8);
+  // The records of a batch share their times, so a time is rendered once for a run of equal ones.
+  const base::Time* rendered = nullptr;
+  std::string time_text;
   size_t next = 0;
   for (char c : sql) {
-    if (c == '?' && next < values.size()) {
-      values[next++].AppendTrace(out);
-    } else {
+    if (c != '?' || next == values.size()) {
       out += c;
+      continue;
+    }
+    const Value& value = values[next++];
+    if (const base::Time* t = value.AsTime(); t != nullptr && !t->IsZero()) {
+      if (rendered == nullptr || !(*rendered == *t)) {
+        time_text = t->TraceText();
+        rendered = t;
+      }
+      out += '"';
+      out += time_text;
+      out += '"';
+    } else {
+      value.AppendTrace(out);
     }
   }
+}
+
+std::string RenderSql(std::string_view sql, std::span<const Value> values) {
+  std::string out;
+  AppendSql(out, sql, values);
   return out;
 }
 
@@ -35,22 +53,32 @@ std::string Location(const std::source_location& location) {
   return fmt::format("{}:{}", file, location.line());
 }
 
-std::string Body(const Entry& e) {
+void AppendBody(std::string& out, const Entry& e) {
   const std::string where = Location(e.location);
-  const std::string sql = RenderSql(e.sql, e.values);
+  auto it = std::back_inserter(out);
   if (e.error != nullptr) {
-    return fmt::format(
-        "\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m {}", where,
-        e.error->message(), e.milliseconds, Rows(e.rows), sql);
+    fmt::format_to(
+        it, "\x1b[31;1m{} \x1b[35;1m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m ",
+        where, e.error->message(), e.milliseconds, Rows(e.rows));
+    AppendSql(out, e.sql, e.values);
+  } else if (e.milliseconds > kSlowMilliseconds) {
+    fmt::format_to(it,
+                   "\x1b[32m{} \x1b[33mSLOW SQL >= {}ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
+                   "\x1b[33m[rows:{}]\x1b[35m ",
+                   where, kSlowMilliseconds, e.milliseconds, Rows(e.rows));
+    AppendSql(out, e.sql, e.values);
+    out += "\x1b[0m";
+  } else {
+    fmt::format_to(it, "\x1b[32m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m ", where,
+                   e.milliseconds, Rows(e.rows));
+    AppendSql(out, e.sql, e.values);
   }
-  if (e.milliseconds > kSlowMilliseconds) {
-    return fmt::format(
-        "\x1b[32m{} \x1b[33mSLOW SQL >= {}ms\n\x1b[0m\x1b[31;1m[{:.3f}ms] "
-        "\x1b[33m[rows:{}]\x1b[35m {}\x1b[0m",
-        where, kSlowMilliseconds, e.milliseconds, Rows(e.rows), sql);
-  }
-  return fmt::format("\x1b[32m{}\n\x1b[0m\x1b[33m[{:.3f}ms] \x1b[34;1m[rows:{}]\x1b[0m {}", where,
-                     e.milliseconds, Rows(e.rows), sql);
+}
+
+std::string Body(const Entry& entry) {
+  std::string out;
+  AppendBody(out, entry);
+  return out;
 }
 
 void Write(const Entry& entry) {
@@ -61,7 +89,7 @@ void Write(const Entry& entry) {
   const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string text = "\r\n";
   text.append(stamp, n);
-  text += Body(entry);
+  AppendBody(text, entry);
   if (text.back() != '\n') text += '\n';
   base::WriteStdout(text);
 }
