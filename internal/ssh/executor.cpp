@@ -194,10 +194,10 @@ class IncusExecutor final : public Executor {
     Status run = RunMerged(
         {std::string(kProgram), "exec", containerName, "--", "bash", "-c", command}, output);
     if (!run) {
-      return Fail(
-          base::WrapAs(fmt::format("failed to execute command in container {}: {}\nOutput: {}",
-                                   containerName, run.error().message(), output),
-                       std::move(run).error()));
+      // Rendered before the cause is moved into the wrapper.
+      std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
+                                        containerName, run.error().message(), output);
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
     }
     return output;
   }
