@@ -5,10 +5,11 @@
 // here-documents, file modes) without touching the host. Needs root and `unshare --mount`.
 //
 // Test root layout:
-//   containers/NAME/opt/       the container's /opt (NAME exists when this folder's parent does)
+//   containers/NAME/           one folder per container; a container exists when its folder does
+//   containers/NAME/opt/       the container's /opt
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
-//   downloads/frp_0.52.0_linux_amd64.tar.gz   what the stand-in wget serves for any URL ending in
+//   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc
 //
 // Environment the fake reads (Env() and Activate() set them):
