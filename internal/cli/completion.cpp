@@ -278,7 +278,7 @@ std::string Complete(const Command& root, std::span<const std::string> words) {
       if (("--" + flag.name).starts_with(current)) {
         out += "--" + flag.name + "\t" + flag.description + "\n";
       }
-      if (current == "-" && flag.shorthand != '\0') {
+      if (flag.shorthand != '\0' && fmt::format("-{}", flag.shorthand).starts_with(current)) {
         out += fmt::format("-{}\t{}\n", flag.shorthand, flag.description);
       }
     }
