@@ -356,5 +356,44 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
   for (const Case& c : cases) EXPECT_EQ(BashCompletions(c.line, work_.path()), c.want) << c.line;
 }
 
+// zsh and fish are not on every machine; where they are, their scripts are driven as well.
+TEST_F(CliTest, ZshAndFishCompletionWhereInstalled) {
+  const std::string program = testing::TunnelsmithBinary();
+  const std::string bin = work_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(program, bin + "/tunnelsmith");
+  testing::ProcessOptions options = InDir(work_.path());
+  options.env = {{"PATH", bin + ":/usr/local/bin:/usr/bin:/bin"}};
+  bool ran = false;
+  if (std::filesystem::exists("/usr/bin/fish")) {
+    ran = true;
+    ProcessResult r =
+        testing::RunProcess({"fish", "--no-config", "-c",
+                             "tunnelsmith completion fish | source; complete -C 'tunnelsmith de'; "
+                             "complete -C 'tunnelsmith deploy web -c box '"},
+                            options);
+    EXPECT_EQ(r.out,
+              "delete\tDelete a service\ndeploy\tDeploy a new service\n"
+              "--domain\tDomain name (required)\n--port\tLocal port in container (required)\n");
+  }
+  if (std::filesystem::exists("/usr/bin/zsh")) {
+    ran = true;
+    // _describe and _files stand in for the completion system's own functions.
+    ProcessResult r = testing::RunProcess(
+        {"zsh", "-f", "-c",
+         "autoload -U compinit && compinit -u -D && source <(tunnelsmith completion zsh) && "
+         "_describe() { print -l -- \"${(@P)2}\"; }; _files() { print FILES; }; "
+         "words=(tunnelsmith completion ''); CURRENT=3; _tunnelsmith; "
+         "words=(tunnelsmith --config ''); CURRENT=3; _tunnelsmith"},
+        options);
+    EXPECT_EQ(r.out,
+              "bash:Generate the autocompletion script for bash\n"
+              "fish:Generate the autocompletion script for fish\n"
+              "powershell:Generate the autocompletion script for powershell\n"
+              "zsh:Generate the autocompletion script for zsh\nFILES\n");
+  }
+  if (!ran) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
 }  // namespace
 }  // namespace tunnelsmith
