@@ -10,10 +10,10 @@
 //   int64_t used = db->Count<Port>({"status = ?", {"used"}});
 //   auto rows = db->Update<Port>({"port = ?", {10000}}, {{"status", "free"}, {"domain", ""}});
 //   base::Status s = db->Transaction([&](Tx& tx) -> base::Status {
-//     auto free = tx.First<Port>({.where = {"status = ?", {"free"}}, .order = "port ASC"});
-//     if (!free) return std::unexpected(free.error());
-//     free->Status = "used";
-//     TRY(tx.Save(*free));
+//     auto port = tx.First<Port>({.where = {"status = ?", {"free"}}, .order = "port ASC"});
+//     if (!port) return std::unexpected(port.error());
+//     port->Status = "used";
+//     TRY(tx.Save(*port));
 //     return {};
 //   });
 //
