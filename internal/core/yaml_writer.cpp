@@ -168,7 +168,7 @@ bool IsTimestamp(std::string_view s) {
   if (s.size() < 5 || !AllOf(s.substr(0, 4), "0123456789") || s[4] != '-') return false;
   static const std::regex pattern(
       R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:(?:[Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2})"
-      R"((?:\.[0-9]*)?(?:[ \t]*Z|[-+][0-9]{1,2}(?::[0-9]{2})?)?)?$)");
+      R"((?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?$)");
   return std::regex_match(s.begin(), s.end(), pattern);
 }
 
@@ -367,6 +367,9 @@ class Writer {
       TRY(Mapping(root, 0, false));
     } else if (root.kind == YamlKind::kSequence && !root.items.empty()) {
       TRY(Sequence(root, 0, false));
+    } else if (IsEmpty(root)) {
+      TRY(Inline(root, {}));
+      out_ += '\n';
     } else {
       // A scalar document: one line, so a line feed goes into double quotes.
       TRY(Scalar(root, Place::kKey));
