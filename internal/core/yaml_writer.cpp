@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <regex>
+#include <utility>
 
 #include "internal/base/json_text.h"
 #include "internal/core/utf8.h"
@@ -197,6 +198,9 @@ struct Analysis {
   bool blockAllowed = true;
 };
 
+// Characters that cannot start a plain text.
+constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
+
 Analysis Analyze(std::string_view s) {
   bool indicators = s.starts_with("---") || s.starts_with("...");
   bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
@@ -208,30 +212,10 @@ Analysis Analyze(std::string_view s) {
     const bool last = i == s.size();
     const bool followedByBlank = last || s[i] == ' ' || s[i] == '\t';
     if (at == 0) {
-      switch (c) {
-        case '#':
-        case ',':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '&':
-        case '*':
-        case '!':
-        case '|':
-        case '>':
-        case '\'':
-        case '"':
-        case '%':
-        case '@':
-        case '`':
-          indicators = true;
-          break;
-        case '?':
-        case ':':
-        case '-':
-          indicators = indicators || followedByBlank;
-          break;
+      if (c < 0x80 && kIndicators.find(static_cast<char>(c)) != std::string_view::npos) {
+        indicators = true;
+      } else if (c == '?' || c == ':' || c == '-') {
+        indicators = indicators || followedByBlank;
       }
     } else if ((c == ':' && followedByBlank) || (c == '#' && precededByBlank)) {
       indicators = true;
@@ -284,56 +268,26 @@ Style ChooseStyle(const YamlNode& node, bool isKey) {
   return Style::kDouble;
 }
 
+// Escapes with a letter; U+0085 goes as \x85, as some readers decode \N to a bare byte.
+using Escape = std::pair<char32_t, std::string_view>;
+constexpr Escape kShortEscapes[] = {{'"', "\\\""},  {'\\', "\\\\"}, {0x00, "\\0"}, {0x07, "\\a"},
+                                    {0x08, "\\b"},  {0x09, "\\t"},  {0x0A, "\\n"}, {0x0B, "\\v"},
+                                    {0x0C, "\\f"},  {0x0D, "\\r"},  {0x1B, "\\e"}, {0x2028, "\\L"},
+                                    {0x2029, "\\P"}};
+
 void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     const char32_t c = DecodeUtf8(s, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case 0x00:
-        out += "\\0";
-        continue;
-      case 0x07:
-        out += "\\a";
-        continue;
-      case 0x08:
-        out += "\\b";
-        continue;
-      case 0x09:
-        out += "\\t";
-        continue;
-      case 0x0A:
-        out += "\\n";
-        continue;
-      case 0x0B:
-        out += "\\v";
-        continue;
-      case 0x0C:
-        out += "\\f";
-        continue;
-      case 0x0D:
-        out += "\\r";
-        continue;
-      case 0x1B:
-        out += "\\e";
-        continue;
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
+    const Escape* escape = std::ranges::find(kShortEscapes, c, &Escape::first);
+    if (escape != std::end(kShortEscapes)) {
+      out += escape->second;
+      continue;
     }
     if (IsPrintable(c)) {
       out.append(s.substr(at, i - at));
     } else if (c <= 0xFF) {
-      // Also U+0085: some readers decode its short escape \N to a bare byte.
       fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<uint32_t>(c));
     } else if (c <= 0xFFFF) {
       fmt::format_to(std::back_inserter(out), "\\u{:04X}", static_cast<uint32_t>(c));
