@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <regex>
 #include <utility>
 
 #include "internal/base/json_text.h"
@@ -156,21 +155,76 @@ constexpr std::array<std::string_view, 16> kOldBools = {"y",  "Y",   "yes", "Yes
                                                         "N",  "no",  "No",  "NO",  "on",  "On",
                                                         "ON", "off", "Off", "OFF"};
 
-bool IsSexagesimal(std::string_view s) {
-  if (s.empty() || !(s[0] == '+' || s[0] == '-' || IsDecimal(s[0])) ||
-      s.find(':') == std::string_view::npos) {
-    return false;
+// Reads a text from the front, for the patterns below (hand-written: a regular expression engine
+// may recurse once per character and overflow the stack on a long text).
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool Done() const { return i == s.size(); }
+  bool Take(char c) {
+    if (i == s.size() || s[i] != c) return false;
+    ++i;
+    return true;
   }
-  static const std::regex pattern(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
-  return std::regex_match(s.begin(), s.end(), pattern);
+  bool TakeOneOf(std::string_view chars) {
+    if (i == s.size() || chars.find(s[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  }
+  // Takes up to `most` characters of `chars`; how many.
+  size_t TakeRun(std::string_view chars, size_t most = std::string_view::npos) {
+    const size_t start = i;
+    while (i - start < most && TakeOneOf(chars)) {
+    }
+    return i - start;
+  }
+  size_t Digits(size_t most = std::string_view::npos) { return TakeRun("0123456789", most); }
+  bool OneOrTwoDigits() { return Digits(2) > 0; }
+};
+
+// Sexagesimal numbers of older readers: [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool IsSexagesimal(std::string_view s) {
+  Cursor c{s};
+  c.TakeOneOf("+-");
+  if (c.Digits(1) != 1) return false;
+  c.TakeRun("0123456789_");
+  size_t groups = 0;
+  while (c.Take(':')) {
+    // [0-5]?[0-9]: two digits when they fit, since a digit cannot follow the group.
+    if (c.i + 1 < s.size() && s[c.i] >= '0' && s[c.i] <= '5' && IsDecimal(s[c.i + 1])) {
+      c.i += 2;
+    } else if (c.Digits(1) != 1) {
+      return false;
+    }
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (c.Take('.')) c.TakeRun("0123456789_");
+  return c.Done();
 }
 
+// Dates and timestamps: YYYY-M-D, optionally followed by T or blanks, H:M:S, a fraction and a
+// zone (Z or an offset, after optional blanks).
 bool IsTimestamp(std::string_view s) {
-  if (s.size() < 5 || !AllOf(s.substr(0, 4), "0123456789") || s[4] != '-') return false;
-  static const std::regex pattern(
-      R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:(?:[Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2})"
-      R"((?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?$)");
-  return std::regex_match(s.begin(), s.end(), pattern);
+  Cursor c{s};
+  if (c.Digits(4) != 4 || !c.Take('-') || !c.OneOrTwoDigits() || !c.Take('-') ||
+      !c.OneOrTwoDigits()) {
+    return false;
+  }
+  if (c.Done()) return true;
+  if (!c.TakeOneOf("Tt") && c.TakeRun(" \t") == 0) return false;
+  if (!c.OneOrTwoDigits() || !c.Take(':') || !c.OneOrTwoDigits() || !c.Take(':') ||
+      !c.OneOrTwoDigits()) {
+    return false;
+  }
+  if (c.Take('.')) c.Digits();
+  const size_t blanks = c.TakeRun(" \t");
+  if (c.Done()) return blanks == 0;
+  if (c.Take('Z')) return c.Done();
+  if (!c.TakeOneOf("+-") || !c.OneOrTwoDigits()) return false;
+  if (c.Take(':') && c.Digits(2) != 2) return false;
+  return c.Done();
 }
 
 // Whether a reader would take the unquoted text for something other than a text.

@@ -25,60 +25,18 @@ std::string Write(const YamlNode& root) {
 std::string Under(const std::string& text) { return Write(Map({{T("k"), T(text)}})); }
 
 TEST(YamlWriterTest, QuotesTextsThatWouldReadAsSomethingElse) {
-  const char* doubled[] = {"",
-                           "~",
-                           "null",
-                           "Null",
-                           "NULL",
-                           "true",
-                           "True",
-                           "TRUE",
-                           "false",
-                           "False",
-                           "FALSE",
-                           "123",
-                           "-5",
-                           "+7",
-                           "0x1F",
-                           "0o17",
-                           "0b101",
-                           "1_000",
-                           "1.5",
-                           "1.",
-                           ".5",
-                           "1e3",
-                           "-1E-3",
-                           ".inf",
-                           "-.Inf",
-                           "+.INF",
-                           ".nan",
-                           ".NaN",
-                           "2024-01-31",
-                           "2024-1-5",
-                           "2024-01-31T10:20:30Z",
-                           "2001-12-14 21:59:43.10 -5",
-                           "y",
-                           "Y",
-                           "yes",
-                           "Yes",
-                           "YES",
-                           "n",
-                           "N",
-                           "no",
-                           "No",
-                           "NO",
-                           "on",
-                           "On",
-                           "ON",
-                           "off",
-                           "Off",
-                           "OFF",
-                           "1:20",
-                           "-1:30:00.5",
-                           "190:20:30",
-                           "<<"};
-  for (const char* text : doubled) {
-    EXPECT_EQ(Under(text), "k: \"" + std::string(text) + "\"\n") << text;
+  const std::vector<std::vector<std::string>> groups = {
+      {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"},
+      {"123", "-5", "+7", "0x1F", "0o17", "0b101", "1_000", "1.5", "1.", ".5", "1e3", "-1E-3"},
+      {".inf", "-.Inf", "+.INF", ".nan", ".NaN"},
+      {"2024-01-31", "2024-1-5", "2024-01-31T10:20:30Z", "2024-01-31t1:2:3",
+       "2024-01-31T10:20:30.5+01:00", "2001-12-14 21:59:43.10 -5"},
+      {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO"},
+      {"on", "On", "ON", "off", "Off", "OFF"},
+      {"1:20", "-1:30:00.5", "190:20:30", "1:2:3", "1_0:5.", "<<"},
+  };
+  for (const auto& group : groups) {
+    for (const std::string& text : group) EXPECT_EQ(Under(text), "k: \"" + text + "\"\n") << text;
   }
 }
 
@@ -106,6 +64,11 @@ TEST(YamlWriterTest, ChoosesTheStyleTheCharactersNeed) {
       {"0x", "0x"},
       {"_1", "_1"},
       {"12-31", "12-31"},
+      {"1:60", "1:60"},
+      {"12:5a", "12:5a"},
+      {"2024-01-31x", "2024-01-31x"},
+      {"2024-01-31 10:20", "2024-01-31 10:20"},
+      {"20240-01-01", "20240-01-01"},
       {"café 日本 😀", "café 日本 😀"},
       // single quotes
       {" lead", "' lead'"},
@@ -404,32 +367,15 @@ class TreeMaker {
 
   static constexpr const char* kNumbers[] = {"0",   "-5",  "+7",   "0x1F",  "0o17", "0b1", "1_000",
                                              "1.5", "1e3", ".inf", "-.inf", ".nan", "08",  "1."};
-  static constexpr const char* kPieces[] = {"a",        "b",
-                                            " ",        "  ",
-                                            "\t",       "\n",
-                                            "\n\n",     ":",
-                                            ": ",       "#",
-                                            " #",       "-",
-                                            "- ",       "?",
-                                            "'",        "\"",
-                                            "\\",       "!",
-                                            "0",        "1",
-                                            ".",        "_",
-                                            "é",        "😀",
-                                            "\x01",     "\xE2\x80\xA8",
-                                            "\xC2\x85", "\xEF\xBB\xBF",
-                                            "\xC2\xA0", "\r",
-                                            "yes",      "null",
-                                            "true",     "2024-01-31",
-                                            "1:20",     "<<",
-                                            "---",      "...",
-                                            "{",        "[",
-                                            ",",        "|",
-                                            ">",        "%",
-                                            "@",        "`",
-                                            "&",        "*",
-                                            "~",        "0x1F",
-                                            "1e3",      ".inf"};
+  // Indicators, blanks and breaks, characters that need escapes, and words and numbers that
+  // read as other types.
+  // clang-format off
+  static constexpr const char* kPieces[] = {
+      "a", "b", " ", "  ", "\t", "\n", "\n\n", ":", ": ", "#", " #", "-", "- ", "?", "'", "\"",
+      "\\", "!", "{", "[", ",", "|", ">", "%", "@", "`", "&", "*", "~", "---", "...", "0", "1",
+      ".", "_", "é", "😀", "\x01", "\r", "\xE2\x80\xA8", "\xC2\x85", "\xEF\xBB\xBF", "\xC2\xA0",
+      "yes", "null", "true", "2024-01-31", "1:20", "<<", "0x1F", "1e3", ".inf"};
+  // clang-format on
   std::mt19937 random_;
 };
 
