@@ -296,12 +296,21 @@ TEST(YamlReaderTest, ReportsWhereTheTextIsWrong) {
       {"a: !!int x\n", "yaml: line 1, column 4: cannot decode !!int \"x\""},
       {"a: !!binary aGk=\n", "yaml: line 1, column 4: unsupported tag !!binary"},
       {"a: caf\xe9\n", "yaml: line 1, column 4: invalid UTF-8"},
+      {"a: *nope\n", "yaml: line 1, column 4: the referenced anchor is not defined"},
+      {"a: &a [*a]\n", "yaml: line 1, column 8: an alias refers to a node that contains it"},
   };
   for (const Case& c : cases) {
     auto tree = ReadYaml(c.text);
     ASSERT_FALSE(tree.has_value()) << c.text;
     EXPECT_EQ(tree.error().message(), c.error) << c.text;
   }
+}
+
+TEST(YamlReaderTest, ExpandsAliasesAndReadsTheFirstDocumentOnly) {
+  auto tree = ReadYaml("a: &x {b: 1}\nc: *x\n---\nd: 2\n");
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  const YamlNode b = Map({{T("b"), YamlNode::Number("1")}});
+  EXPECT_EQ(*tree, Map({{T("a"), b}, {T("c"), b}}));
 }
 
 TEST(YamlReaderTest, RefusesAliasesThatExpandBeyondAMillionNodes) {
@@ -313,7 +322,8 @@ TEST(YamlReaderTest, RefusesAliasesThatExpandBeyondAMillionNodes) {
   }
   auto tree = ReadYaml(text);
   ASSERT_FALSE(tree.has_value());
-  EXPECT_EQ(tree.error().message(), "yaml: the document expands to more than 1000000 nodes");
+  EXPECT_EQ(tree.error().message(),
+            "yaml: line 6, column 45: the document expands to more than 1000000 nodes");
 }
 
 // Trees made of awkward texts, numbers and nesting; whatever the writer emits must read back as
