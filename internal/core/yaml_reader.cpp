@@ -136,6 +136,7 @@ class TreeBuilder : public YAML::EventHandler {
     size_t countBefore = 0;
     std::optional<YamlNode> key;
     std::unordered_map<std::string, int> keys;
+    std::optional<int> nullKeyLine;
   };
 
   void Count(const YAML::Mark& mark, size_t nodes) {
@@ -165,7 +166,7 @@ class TreeBuilder : public YAML::EventHandler {
     const size_t before = count_;
     YamlNode node = Start(mark);
     node.kind = kind;
-    open_.push_back({std::move(node), anchor, before, std::nullopt, {}});
+    open_.push_back({std::move(node), anchor, before, std::nullopt, {}, std::nullopt});
   }
 
   void Close() {
@@ -196,12 +197,16 @@ class TreeBuilder : public YAML::EventHandler {
   void AddKey(Collection& mapping, YamlNode key) {
     const std::string where = Where(key);
     if (key.IsCollection()) Refuse(where, "mapping keys must be scalars");
-    const bool isNull = key.kind == YamlKind::kNull;
-    const auto [it, fresh] =
-        mapping.keys.emplace(isNull ? std::string(1, '\0') : key.text, key.line);
-    if (!fresh) {
+    // The null key is kept apart: any text, "\0" too, is a different key.
+    if (key.kind == YamlKind::kNull) {
+      if (mapping.nullKeyLine) {
+        Refuse(where,
+               fmt::format("mapping key null already defined at line {}", *mapping.nullKeyLine));
+      }
+      mapping.nullKeyLine = key.line;
+    } else if (const auto [it, fresh] = mapping.keys.emplace(key.text, key.line); !fresh) {
       Refuse(where, fmt::format("mapping key {} already defined at line {}",
-                                isNull ? "null" : base::JsonString(key.text), it->second));
+                                base::JsonString(key.text), it->second));
     }
     mapping.key = std::move(key);
   }

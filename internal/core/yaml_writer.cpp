@@ -39,12 +39,16 @@ YamlNode YamlNode::Bool(bool value) {
   return n;
 }
 
+YamlNode YamlNode::Sequence() { return Sequence(std::vector<YamlNode>{}); }
+
 YamlNode YamlNode::Sequence(std::vector<YamlNode> items) {
   YamlNode n;
   n.kind = YamlKind::kSequence;
   n.items = std::move(items);
   return n;
 }
+
+YamlNode YamlNode::Mapping() { return Mapping(std::vector<YamlEntry>{}); }
 
 YamlNode YamlNode::Mapping(std::vector<YamlEntry> entries) {
   YamlNode n;

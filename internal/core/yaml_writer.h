@@ -31,8 +31,12 @@ struct YamlNode {
   static YamlNode Text(std::string value);
   static YamlNode Number(std::string written);
   static YamlNode Bool(bool value);
-  static YamlNode Sequence(std::vector<YamlNode> items = {});
-  static YamlNode Mapping(std::vector<YamlEntry> entries = {});
+  // Overloads, not default arguments: a default `{}` would use vector members while YamlNode and
+  // YamlEntry are still incomplete, which clang rejects.
+  static YamlNode Sequence();
+  static YamlNode Sequence(std::vector<YamlNode> items);
+  static YamlNode Mapping();
+  static YamlNode Mapping(std::vector<YamlEntry> entries);
 
   bool IsScalar() const;
   bool IsCollection() const { return kind == YamlKind::kSequence || kind == YamlKind::kMapping; }

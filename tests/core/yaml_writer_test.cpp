@@ -306,6 +306,18 @@ TEST(YamlReaderTest, ReportsWhereTheTextIsWrong) {
   }
 }
 
+// Found by fuzzing: the null key was kept under the text "\0", so a mapping holding both was
+// refused as a repeated key.
+TEST(YamlReaderTest, NullKeyAndNulCharacterKeyAreDifferentKeys) {
+  const YamlNode tree = Map({{YamlNode::Null(), T("a")}, {T(std::string(1, '\0')), T("b")}});
+  auto written = WriteYaml(tree);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, "null: a\n\"\\0\": b\n");
+  auto reread = ReadYaml(*written);
+  ASSERT_TRUE(reread.has_value()) << reread.error().message();
+  EXPECT_EQ(*reread, tree);
+}
+
 TEST(YamlReaderTest, ExpandsAliasesAndReadsTheFirstDocumentOnly) {
   auto tree = ReadYaml("a: &x {b: 1}\nc: *x\n---\nd: 2\n");
   ASSERT_TRUE(tree.has_value()) << tree.error().message();
