@@ -1,0 +1,57 @@
+# Helpers shared by the scenarios of bench/run (sourced, not run).
+
+# elapsed_ms COMMAND...: runs the command, prints its wall-clock time in milliseconds.
+elapsed_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.2f\n", ns / 1e6 }'
+}
+
+# median FILE: the median of the numbers in FILE, one a line.
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# at_most RATIO LIMIT / at_least RATIO LIMIT: "yes" or "NO".
+at_most() { awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l) ? "yes" : "NO" }'; }
+at_least() { awk -v r="$1" -v l="$2" 'BEGIN { print (r >= l) ? "yes" : "NO" }'; }
+
+# alternate NAME RUNS OURS REFERENCE: runs the two shell functions RUNS times each, alternating,
+# timing each; leaves the times in $work/NAME.ours and $work/NAME.ref.
+alternate() {
+  local name="$1" n="$2" ours="$3" ref="$4"
+  : >"$work/$name.ours"
+  : >"$work/$name.ref"
+  for _ in $(seq "$n"); do
+    elapsed_ms "$ours" >>"$work/$name.ours"
+    elapsed_ms "$ref" >>"$work/$name.ref"
+  done
+}
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_http URL: waits up to 10 s for URL to answer.
+wait_http() {
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# rss_kb PID: resident memory of the process in kB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# placeholder COMMAND...: whether the binary answers COMMAND with "not implemented yet".
+placeholder() {
+  local said
+  said="$("$bin" "$@" 2>&1 </dev/null || true)"
+  [[ "$said" == *"not implemented yet"* ]]
+}

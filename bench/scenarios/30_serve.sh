@@ -1,0 +1,132 @@
+# The rows that need a running `serve`: GET /api/stats against the five statements through the
+# bare C API; GET /download/tunnelsmith of a 50 MB file against nginx with sendfile; resident
+# memory idle and with 200 open keep-alive connections.
+
+# serve_config DIR PORT: a configuration for a `serve` on 127.0.0.1:PORT with its files in DIR.
+serve_config() {
+  cat >"$1/config.yaml" <<CONFIG
+database:
+  path: $1/serve.db
+port_pool:
+  start: 10000
+  end: 69999
+frp:
+  server_addr: 127.0.0.1
+  server_port: 7000
+  token: bench-token
+traefik:
+  config_path: $1/traefik.yaml
+  host_ip: 127.0.0.1
+server:
+  host: 127.0.0.1
+  port: $2
+CONFIG
+}
+
+# start_serve DIR BINARY PORT: starts BINARY serve in the background; its pid in $serve_pid.
+start_serve() {
+  "$2" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_http "http://127.0.0.1:$3/api/stats"
+}
+
+# wrk_rate URL CONNECTIONS SECONDS: requests per second that wrk reached.
+wrk_rate() {
+  wrk -t2 -c"$2" -d"$3"s "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+# wrk_mb URL CONNECTIONS SECONDS: transfer in MB/s that wrk reached.
+wrk_mb() {
+  wrk -t2 -c"$2" -d"$3"s "$1" | awk '/^Transfer\/sec:/ {
+    v = $2; u = substr(v, length(v) - 1); v = substr(v, 1, length(v) - 2)
+    if (u == "GB") v *= 1024; else if (u == "KB") v /= 1024
+    printf "%.0f\n", v }'
+}
+
+if placeholder --config /dev/null serve; then
+  pending "GET /api/stats, 500 services, 32 connections" ">= 0.5x" "serve lands with the web branch"
+  pending "GET /download/tunnelsmith, 50 MB, 4 connections" ">= 0.8x" "serve lands with the web branch"
+  pending "serve resident memory, idle / 200 keep-alive connections" "<= 20 MB / <= 64 MB" \
+    "serve lands with the web branch"
+else
+  command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
+  command -v nginx >/dev/null || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
+  sdir="$work/serve"
+  mkdir -p "$sdir"
+  sport="$(free_port)"
+  serve_config "$sdir" "$sport"
+  "$bin" --config "$sdir/config.yaml" init >/dev/null 2>&1
+  now="$(date '+%Y-%m-%d %H:%M:%S.%N%:z')"
+  {
+    echo "BEGIN;"
+    for i in $(seq 0 499); do
+      echo "UPDATE ports SET status='used', service_name='svc$i', container_name='ct$i', domain='svc$i.example.com' WHERE port=$((10000 + i));"
+      echo "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, created_at, updated_at) VALUES ('svc$i', 'ct$i', 'svc$i.example.com', 8080, $((10000 + i)), 'active', '$now', '$now');"
+    done
+    echo "COMMIT;"
+  } | sqlite3 "$sdir/serve.db"
+
+  # The download is the running executable itself: a copy padded to 50 MB serves as that file,
+  # for us and for nginx alike.
+  cp "$bin" "$sdir/tunnelsmith"
+  truncate -s 50M "$sdir/tunnelsmith"
+  mkdir -p "$sdir/www/download"
+  cp "$sdir/tunnelsmith" "$sdir/www/download/tunnelsmith"
+  start_serve "$sdir" "$sdir/tunnelsmith" "$sport"
+  idle_kb="$(rss_kb "$serve_pid")"
+
+  : >"$work/stats.ours"
+  : >"$work/stats.ref"
+  for _ in $(seq "$runs"); do
+    wrk_rate "http://127.0.0.1:$sport/api/stats" 32 10 >>"$work/stats.ours"
+    "$benchdir/stats_reference" "$sdir/serve.db" 10 >>"$work/stats.ref"
+  done
+  so="$(median "$work/stats.ours")"
+  sr="$(median "$work/stats.ref")"
+  sratio="$(ratio "$so" "$sr")"
+  row "GET /api/stats, 500 services, 32 connections" "${so} req/s" "${sr} rounds/s (C API)" \
+    "${sratio}x" ">= 0.5x" "$(at_least "$sratio" 0.5)"
+
+  nport="$(free_port)"
+  cat >"$sdir/nginx.conf" <<CONF
+worker_processes 1;
+pid $sdir/nginx.pid;
+error_log $sdir/nginx.err;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $sdir/tmp; proxy_temp_path $sdir/tmp; fastcgi_temp_path $sdir/tmp;
+  uwsgi_temp_path $sdir/tmp; scgi_temp_path $sdir/tmp;
+  server { listen 127.0.0.1:$nport; root $sdir/www; }
+}
+CONF
+  mkdir -p "$sdir/tmp"
+  nginx -c "$sdir/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_http "http://127.0.0.1:$nport/download/tunnelsmith"
+  : >"$work/download.ours"
+  : >"$work/download.ref"
+  for _ in $(seq "$runs"); do
+    wrk_mb "http://127.0.0.1:$sport/download/tunnelsmith" 4 5 >>"$work/download.ours"
+    wrk_mb "http://127.0.0.1:$nport/download/tunnelsmith" 4 5 >>"$work/download.ref"
+  done
+  dlo="$(median "$work/download.ours")"
+  dlr="$(median "$work/download.ref")"
+  dlratio="$(ratio "$dlo" "$dlr")"
+  row "GET /download/tunnelsmith, 50 MB, 4 connections" "${dlo} MB/s" "${dlr} MB/s (nginx)" \
+    "${dlratio}x" ">= 0.8x" "$(at_least "$dlratio" 0.8)"
+
+  # 200 connections that each made one request and stay open.
+  python3 bench/hold_connections.py 127.0.0.1 "$sport" 200 "$sdir/held" &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 100); do [ -e "$sdir/held" ] && break; sleep 0.1; done
+  loaded_kb="$(rss_kb "$serve_pid")"
+  kill "$holder" 2>/dev/null || true
+  mem="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { printf "%.1f MB / %.1f MB", i / 1024, l / 1024 }')"
+  met="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { print (i <= 20480 && l <= 65536) ? "yes" : "NO" }')"
+  row "serve resident memory, idle / 200 keep-alive connections" "$mem" "-" "-" \
+    "<= 20 MB / <= 64 MB" "$met"
+fi

@@ -1,0 +1,59 @@
+# 10 parallel registrations into 10 containers whose stand-in `incus` sleeps 1 s per command,
+# against one registration alone, on a running `serve` (POST /api/register with curl).
+
+# container_root DIR N: a test root for the stand-in incus with containers ct0..ct(N-1) and the
+# frp archive it serves to the stand-in wget.
+container_root() {
+  local dir="$1" n="$2"
+  mkdir -p "$dir/downloads" "$dir/release/frp_0.52.0_linux_amd64"
+  printf '#!/bin/sh\necho "frpc stand-in: $*"\n' >"$dir/release/frp_0.52.0_linux_amd64/frpc"
+  chmod 755 "$dir/release/frp_0.52.0_linux_amd64/frpc"
+  tar -czf "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" -C "$dir/release" frp_0.52.0_linux_amd64
+  for i in $(seq 0 $((n - 1))); do mkdir -p "$dir/containers/ct$i/opt" "$dir/containers/ct$i/systemd"; done
+}
+
+# register_one PORT NAME CONTAINER: one registration; fails unless it succeeded.
+register_one() {
+  curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' \
+    --data "{\"service_name\":\"$2\",\"container_name\":\"$3\",\"domain\":\"$2.example.com\",\"local_port\":8080}" \
+    "http://127.0.0.1:$1/api/register"
+}
+
+if placeholder --config /dev/null serve || placeholder --config /dev/null register; then
+  pending "10 parallel registrations, incus 1 s per command" "<= 1.5x" \
+    "serve and the endpoint land with the web and register branches"
+else
+  rdir="$work/register"
+  mkdir -p "$rdir"
+  rport="$(free_port)"
+  serve_config "$rdir" "$rport"
+  "$bin" --config "$rdir/config.yaml" init >/dev/null 2>&1
+  # Every registration gets a container of its own, so that each installs frpc afresh.
+  container_root "$rdir/root" $((runs * 11))
+  (
+    export PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$rdir/root"
+    export TUNNELSMITH_FAKE_INCUS_DELAY=1
+    start_serve "$rdir" "$bin" "$rport"
+    echo "$serve_pid" >"$rdir/serve.pid"
+  )
+  pids+=("$(cat "$rdir/serve.pid")")
+  next=0
+  reg_one() { register_one "$rport" "one$next" "ct$next" && next=$((next + 1)); }
+  reg_ten() {
+    local p=() i ok=0
+    for i in $(seq "$next" $((next + 9))); do
+      register_one "$rport" "ten$i" "ct$i" &
+      p+=($!)
+    done
+    next=$((next + 10))
+    for i in "${p[@]}"; do wait "$i" || ok=1; done
+    return "$ok"
+  }
+  alternate register "$runs" reg_ten reg_one
+  ro="$(median "$work/register.ours")"
+  rr="$(median "$work/register.ref")"
+  rratio="$(ratio "$ro" "$rr")"
+  row "10 parallel registrations, incus 1 s per command" "$(awk -v v="$ro" 'BEGIN { printf "%.2f s", v / 1000 }')" \
+    "$(awk -v v="$rr" 'BEGIN { printf "%.2f s (one alone)", v / 1000 }')" "${rratio}x" "<= 1.5x" \
+    "$(at_most "$rratio" 1.5)"
+fi
