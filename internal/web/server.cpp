@@ -1,0 +1,99 @@
+#include "internal/web/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/log/logger.h"
+#include "internal/web/routing.h"
+#include "internal/web/static_file.h"
+
+namespace tunnelsmith::web {
+
+extern const std::string_view kLandingPage;
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "./tunnelsmith";
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
+               std::string host, int64_t port, Options options)
+    : portPool(portPool),
+      deployer(deployer),
+      database(database),
+      host(std::move(host)),
+      port(port),
+      binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
+      limits(options.limits) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(core::PortPool* portPool, core::Deployer* deployer,
+                                  db::Database* database, std::string host, int64_t port,
+                                  Server::Options options) {
+  return std::make_unique<Server>(portPool, deployer, database, std::move(host), port,
+                                  std::move(options));
+}
+
+std::shared_ptr<const Mux> Server::routes() {
+  auto mux = std::make_shared<Mux>();
+  auto bind = [this](void (Server::*handler)(Response&, const Request&)) {
+    return [this, handler](Response& w, const Request& r) { (this->*handler)(w, r); };
+  };
+  mux->Handle("/", bind(&Server::handleIndex));
+  mux->Handle("/download", bind(&Server::handleDownload));
+  mux->Handle("/download/tunnelsmith", bind(&Server::handleDownloadBinary));
+  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  return mux;
+}
+
+base::Status Server::Start() {
+  const std::string address = fmt::format("{}:{}", host, port);
+  log::Printf("Starting web server on http://{}\n", address);
+  log::Printf("Binary download: http://{}/download/tunnelsmith\n", address);
+  TRY(Listen());
+  return Serve();
+}
+
+base::Status Server::Listen() {
+  auto listening = HttpListener::Listen(host, port);
+  if (!listening) return std::unexpected(std::move(listening).error());
+  listener = std::move(*listening);
+  return {};
+}
+
+uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
+
+base::Status Server::Serve() { return listener->Serve(routes(), limits); }
+
+void Server::Close() {
+  if (listener) listener->Close();
+}
+
+void Server::handleIndex(Response& w, const Request& r) {
+  if (r.path != "/") return Error(w, "404 page not found", 404);
+  w.header.Set("Content-Type", "text/html; charset=utf-8");
+  w.status = 200;
+  w.body.assign(kLandingPage);
+}
+
+void Server::handleDownload(Response& w, const Request& r) { Redirect(w, r, "/", 302); }
+
+void Server::handleDownloadBinary(Response& w, const Request& r) {
+  struct stat st {};
+  if (::stat(binaryPath.c_str(), &st) != 0) return Error(w, "Binary not found", 404);
+  w.header.Set("Content-Disposition", "attachment; filename=tunnelsmith");
+  w.header.Set("Content-Type", "application/octet-stream");
+  w.header.Set("Content-Length", std::to_string(st.st_size));
+  ServeFile(w, r, binaryPath);
+  w.after_sent = [client = r.remote_addr] { log::Printf("Binary downloaded by {}\n", client); };
+}
+
+}  // namespace tunnelsmith::web
