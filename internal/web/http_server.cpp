@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -222,7 +223,12 @@ class Connection {
       : fd_(fd), remote_(std::move(remote)), mux_(std::move(mux)), limits_(limits), stream_(fd) {}
 
   void Run() {
-    while (ServeOne()) {
+    try {
+      while (ServeOne()) {
+      }
+    } catch (const std::exception& e) {
+      // Nothing may escape a connection thread: that would end the whole process.
+      log::Printf("http: panic serving {}: {}", remote_, e.what());
     }
   }
 
@@ -235,7 +241,12 @@ class Connection {
     head.body_limit(std::numeric_limits<uint64_t>::max());
     beast::error_code ec;
     stream_.SetDeadline(Clock::now() + limits_.header_timeout);
-    http::read_header(stream_, buffer_, head, ec);
+    try {
+      http::read_header(stream_, buffer_, head, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps field sizes in 16 bits: one field of 64 KiB or more is refused outright.
+      ec = http::error::header_limit;
+    }
     stream_.SetDeadline(std::nullopt);
     if (ec == http::error::header_limit) {
       return Refuse(11, "431 Request Header Fields Too Large", 431);
@@ -247,14 +258,15 @@ class Connection {
           ec == boost::asio::error::eof) {
         return false;
       }
+      if (ec == http::error::bad_version && AsksForOtherVersion()) {
+        return Refuse(11, "505 HTTP Version Not Supported", 505);
+      }
       return Refuse(11, "400 Bad Request", 400);
     }
 
     const auto& h = head.get();
     Request r;
-    r.version = static_cast<int>(h.version());
-    if (r.version / 10 != 1) return Refuse(11, "505 HTTP Version Not Supported", 505);
-    r.version = r.version == 10 ? 10 : 11;
+    r.version = h.version() == 10 ? 10 : 11;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
     r.remote_addr = remote_;
@@ -300,6 +312,16 @@ class Connection {
       }
     }
     return Reply(r, w, keep_alive);
+  }
+
+  // Whether the request line that the parser refused is well formed but names a version other
+  // than 1.0 and 1.1 ("HTTP/2.0").
+  bool AsksForOtherVersion() const {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::string_view line = data.substr(0, data.find("\r\n"));
+    return line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" &&
+           std::isdigit(static_cast<unsigned char>(line[line.size() - 3])) &&
+           line[line.size() - 2] == '.' && std::isdigit(static_cast<unsigned char>(line.back()));
   }
 
   bool Reply(const Request& r, const Response& w, bool keep_alive) {

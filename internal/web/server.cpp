@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 
 #include "internal/log/logger.h"
+#include "internal/web/landing.h"
 #include "internal/web/routing.h"
 #include "internal/web/static_file.h"
 
 namespace tunnelsmith::web {
-
-extern const std::string_view kLandingPage;
 
 std::string ExecutablePath() {
   char buf[4096];
