@@ -1,0 +1,75 @@
+// frpc provisioning: installs frp 0.52.0 in an Incus container when it is missing, writes the frp
+// client configuration frpc.ini and the systemd unit `frpc`, and (re)starts the unit; also owns the
+// command that stops and removes the unit. Everything runs as bash text through the executor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/ssh/executor.h"
+
+namespace tunnelsmith::core {
+
+// One service to forward from a container, as the deployer hands it over.
+struct FRPCConfig {
+  std::string ContainerName;
+  std::string ServiceName;  // also the name of the frpc proxy section
+  int64_t LocalPort = 0;    // the port the service listens on inside the container
+  int64_t RemotePort = 0;   // the public port on the frp server
+  std::string Domain;       // carried along; no text here uses it
+};
+
+// Where frp releases are downloaded from when no download base is configured.
+inline constexpr std::string_view kDefaultFRPDownloadBase =
+    "https://github.com/fatedier/frp/releases/download";
+
+// Immutable after construction, so one instance may serve several threads. Nothing here
+// serialises two deployments into the same container; the caller does.
+class FRPCManager {
+ public:
+  FRPCManager(std::shared_ptr<ssh::Executor> sshExecutor, std::string serverAddr,
+              int64_t serverPort, std::string token, std::string downloadBase);
+
+  // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
+  base::Status Deploy(const FRPCConfig& config) const;
+  // Provisions one container for all of `services` (at least one, all naming the same container):
+  // installs frp when the installed test prints "not_installed", writes frpc.ini with one proxy
+  // section per service in the given order, writes the unit, then reloads systemd and enables and
+  // restarts `frpc`. Stops at the first failure with "failed to check FRP installation: ",
+  // "failed to install FRP: ", "failed to write config: ", "failed to create systemd service: " or
+  // "failed to start service: " before the executor's error; undoes nothing.
+  base::Status Deploy(std::span<const FRPCConfig> services) const;
+
+  // Stops and disables `frpc` and deletes its unit file; frp and frpc.ini stay. Returns the
+  // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
+  base::Status Remove(const std::string& containerName) const;
+
+  // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
+  // per service. Fields are inserted verbatim.
+  std::string generateConfig(std::span<const FRPCConfig> services) const;
+
+ private:
+  base::Status installFRP(const std::string& containerName) const;
+  base::Status writeConfig(const std::string& containerName, std::string_view config) const;
+  base::Status createSystemdService(const std::string& containerName) const;
+  base::Status startService(const std::string& containerName) const;
+  base::Status run(const std::string& containerName, const std::string& command) const;
+
+  std::shared_ptr<ssh::Executor> sshExecutor;
+  std::string serverAddr;
+  int64_t serverPort;
+  std::string token;
+  std::string downloadBase;  // without a trailing '/'
+};
+
+// `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
+// empty means kDefaultFRPDownloadBase.
+std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<ssh::Executor> sshExecutor,
+                                            std::string serverAddr, int64_t serverPort,
+                                            std::string token, std::string downloadBase);
+
+}  // namespace tunnelsmith::core

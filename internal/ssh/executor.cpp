@@ -1,0 +1,210 @@
+#include "internal/ssh/executor.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tunnelsmith::ssh {
+namespace {
+
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kProgram = "incus";
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Owns the file actions and attributes of one posix_spawn call.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child gets `outputFd` as standard output and standard error (the duplicates lose
+  // close-on-exec), /dev/null as standard input, and nothing above 2, so it never inherits a
+  // descriptor some library opened without close-on-exec. It starts with no blocked signals and
+  // SIGPIPE at its default, whatever this process set for itself. Returns 0 or an errno value.
+  int Configure(int outputFd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO)) return rc;
+    if (int rc =
+            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&attributes_, &none)) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attributes_, &pipeOnly)) return rc;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// The first executable regular file named `program` in the PATH folders (an empty entry meaning the
+// working directory), or nothing when there is none or PATH is unset or empty.
+std::optional<std::string> LookPath(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  int sig = WTERMSIG(status);
+  const char* description = sigdescr_np(sig);
+  std::string text = description != nullptr ? description : fmt::format("signal {}", sig);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
+}
+
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and standard output
+// and standard error on one pipe, appending what it writes to `output` until it has ended.
+// The error is the bare cause ("exit status 1"); the caller adds the context.
+Status RunMerged(std::vector<std::string> argv, std::string& output) {
+  std::optional<std::string> program = LookPath(argv[0]);
+  if (!program) {
+    return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]),
+                ErrorKind::kUnavailable);
+  }
+
+  // Both ends are close-on-exec, so a child started by another thread at the same time never holds
+  // this pipe open (which would keep our read waiting for that unrelated process to end).
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+
+  SpawnSetup setup;
+  if (int rc = setup.Configure(writeEnd.get()); rc != 0) {
+    return Fail(base::SystemError("prepare to start " + argv[0], rc));
+  }
+
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attributes(), args.data(),
+                         environ);
+  if (rc != 0) return Fail(base::SystemError(fmt::format("exec: \"{}\"", argv[0]), rc));
+  // Only the child may hold the write end now, so the read below ends when the child (and anything
+  // it left running with the pipe) has closed it.
+  writeEnd.reset();
+
+  int readErrno = 0;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readErrno = errno;
+      break;
+    }
+  }
+  // Closed before waiting, so a child still writing after a failed read gets EPIPE instead of
+  // blocking on a full pipe forever.
+  readEnd.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(base::SystemError("wait", errno));
+  }
+  if (readErrno != 0) return Fail(base::SystemError("read output", readErrno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return Fail(DescribeWaitStatus(status), ErrorKind::kUnavailable);
+}
+
+class IncusExecutor final : public Executor {
+ public:
+  Result<std::string> ExecuteInContainer(const std::string& containerName,
+                                         const std::string& command) override {
+    if (containerName.starts_with('-')) {
+      return Fail(
+          fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
+          ErrorKind::kInvalid);
+    }
+    std::string output;
+    Status run = RunMerged(
+        {std::string(kProgram), "exec", containerName, "--", "bash", "-c", command}, output);
+    if (!run) {
+      // Rendered before the cause is moved into the wrapper.
+      std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
+                                        containerName, run.error().message(), output);
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+    }
+    return output;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> NewExecutor() { return std::make_unique<IncusExecutor>(); }
+
+}  // namespace tunnelsmith::ssh

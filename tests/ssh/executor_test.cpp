@@ -1,0 +1,205 @@
+#include "internal/ssh/executor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith::ssh {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Stands in for the Incus client: container "argv" prints the arguments it got, each followed by
+// a NUL byte; any other container runs the command with bash, in this same process.
+constexpr const char* kStandIn = R"(#!/bin/bash
+: >>"${0%/*}/started"
+if [ "$2" = argv ]; then
+  printf '%s\0' "$@"
+  exit 0
+fi
+exec bash -c "$6"
+)";
+
+// Sets PATH for one test and restores it afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() : path_(dir_.path() + ":/usr/bin:/bin") {
+    fs::permissions(dir_.Write("incus", kStandIn), fs::perms::owner_all);
+  }
+
+  std::string Failure(const std::string& container, const std::string& cause,
+                      const std::string& output) {
+    return "failed to execute command in container " + container + ": " + cause +
+           "\nOutput: " + output;
+  }
+
+  TempDir dir_;
+  ScopedPath path_;
+  std::unique_ptr<Executor> executor_ = NewExecutor();
+};
+
+TEST_F(ExecutorTest, PassesTheCommandAsOneArgumentByteForByte) {
+  const std::string command =
+      "echo 'single' \"double $HOME\" `date` \\\n"
+      "cat > /tmp/x << 'EOF'\n"
+      "[common]\ntoken = $secret ${x} \"q\" 'q'\n"
+      "EOF\n";
+  auto out = executor_->ExecuteInContainer("argv", command);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, std::string("exec\0argv\0--\0bash\0-c\0", 21) + command + '\0');
+}
+
+TEST_F(ExecutorTest, BashInTheContainerInterpretsTheCommand) {
+  auto out =
+      executor_->ExecuteInContainer("box", "x=1\ncat << 'EOF'\n$x `y` \"q\" 'q'\nEOF\necho $x");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "$x `y` \"q\" 'q'\n1\n");
+}
+
+TEST_F(ExecutorTest, MergesOutputAndErrorsInWriteOrder) {
+  auto out = executor_->ExecuteInContainer("box", "echo one; echo two >&2; echo three");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "one\ntwo\nthree\n");
+}
+
+TEST_F(ExecutorTest, StandardInputIsEmpty) {
+  auto out = executor_->ExecuteInContainer("box", "cat; echo done");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "done\n");
+}
+
+TEST_F(ExecutorTest, ReadsOutputLargerThanThePipe) {
+  auto out = executor_->ExecuteInContainer("box", "head -c 300000 /dev/zero | tr '\\0' a; exit 0");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, std::string(300000, 'a'));
+}
+
+TEST_F(ExecutorTest, ReportsHowTheCommandEnded) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> output;  // on success
+    std::string error;                  // otherwise
+  };
+  const std::vector<Case> cases = {
+      {"true", "", ""},
+      {"echo warning >&2", "warning\n", ""},
+      {"echo partial; exit 3", std::nullopt, Failure("box", "exit status 3", "partial\n")},
+      {"exit 255", std::nullopt, Failure("box", "exit status 255", "")},
+      {"kill -KILL $$", std::nullopt, Failure("box", "signal: killed", "")},
+      {"echo before; kill -TERM $$", std::nullopt,
+       Failure("box", "signal: terminated", "before\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto out = executor_->ExecuteInContainer("box", c.command);
+    if (c.output) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, *c.output);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ExecutorTest, MissingIncusIsNotFoundOnPath) {
+  TempDir empty;
+  fs::permissions(empty.Write("incus", "#!/bin/sh\n"), fs::perms::owner_read);  // not executable
+  ScopedPath path(empty.path() + "::/nonexistent");
+  auto out = executor_->ExecuteInContainer("box", "true");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            Failure("box", "exec: \"incus\": executable file not found in $PATH", ""));
+}
+
+TEST_F(ExecutorTest, RefusesNamesThatReadAsOptions) {
+  for (const std::string name : {"-h", "--all", "-"}) {
+    auto out = executor_->ExecuteInContainer(name, "true");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_NE(out.error().message().find("\"" + name + "\""), std::string::npos)
+        << out.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir_.File("started")));
+}
+
+TEST_F(ExecutorTest, ManyCallsAtOnceEachGetTheirOwnOutput) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 16;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto out =
+            executor_->ExecuteInContainer("box" + id, "echo out-" + id + "; echo err-" + id +
+                                                          " >&2; exit " + std::to_string(i % 2));
+        got[t].push_back(out ? *out : out.error().message());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string id = std::to_string(t) + "-" + std::to_string(i);
+      std::string printed = "out-" + id + "\nerr-" + id + "\n";
+      EXPECT_EQ(got[t][i], i % 2 == 0 ? printed : Failure("box" + id, "exit status 1", printed));
+    }
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(ExecutorTest, ChildInheritsNoDescriptorAndNoneLeaks) {
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);  // without close-on-exec, as a careless library would
+  const size_t before = OpenDescriptors();
+
+  auto out = executor_->ExecuteInContainer(
+      "box", "for fd in 3 4 5 6 7 8 9 " + std::to_string(inheritable[1]) +
+                 "; do [ -e /proc/$$/fd/$fd ] && echo inherited $fd; done; echo checked");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "checked\n");
+  for (int i = 0; i < 10; ++i) {
+    (void)executor_->ExecuteInContainer("box", i % 2 ? "exit 1" : "echo ok");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+}
+
+}  // namespace
+}  // namespace tunnelsmith::ssh

@@ -1,0 +1,157 @@
+#include "tests/support/container_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace tunnelsmith::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRoot = "TUNNELSMITH_TEST_ROOT";
+constexpr const char* kDelay = "TUNNELSMITH_FAKE_INCUS_DELAY";
+constexpr const char* kSystemctlFail = "TUNNELSMITH_FAKE_SYSTEMCTL_FAIL";
+constexpr const char* kArchive = "frp_0.52.0_linux_amd64.tar.gz";
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!fs::exists(path)) return lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+bool ContainerFixture::Supported() {
+  static const bool supported =
+      ::geteuid() == 0 && fs::is_directory("/opt") && fs::is_directory("/etc/systemd/system") &&
+      RunProcess({"unshare", "--mount", "--propagation", "private", "true"}).status == 0;
+  return supported;
+}
+
+ContainerFixture::ContainerFixture(const std::vector<std::string>& containers) {
+  const char* path = std::getenv("PATH");
+  path_ = TestsDir() + "/fixtures/incus:" + (path != nullptr ? path : "/usr/bin:/bin");
+  fs::create_directories(root() + "/containers");
+  fs::create_directories(root() + "/downloads");
+
+  // The release as the installation expects it: one folder with the frpc executable.
+  std::string frpc =
+      root_.Write("release/frp_0.52.0_linux_amd64/frpc", "#!/bin/sh\necho \"frpc stand-in: $*\"\n");
+  fs::permissions(frpc, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ProcessResult tar = RunProcess({"tar", "-czf", root() + "/downloads/" + kArchive, "-C",
+                                  root() + "/release", "frp_0.52.0_linux_amd64"});
+  if (tar.status != 0) throw std::runtime_error("cannot build the frp archive: " + tar.err);
+  fs::remove_all(root() + "/release");
+
+  for (const std::string& name : containers) AddContainer(name);
+}
+
+ContainerFixture::~ContainerFixture() {
+  for (const auto& [variable, value] : saved_) {
+    if (value) {
+      ::setenv(variable.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(variable.c_str());
+    }
+  }
+}
+
+void ContainerFixture::AddContainer(const std::string& name) const {
+  fs::create_directories(root() + "/containers/" + name + "/opt");
+  fs::create_directories(root() + "/containers/" + name + "/systemd");
+}
+
+void ContainerFixture::RemoveArchive() const { fs::remove(root() + "/downloads/" + kArchive); }
+
+void ContainerFixture::SetDelay(double seconds) {
+  delay_ = seconds > 0 ? std::to_string(seconds) : "";
+  Export(kDelay, delay_);
+}
+
+void ContainerFixture::FailSystemctl(const std::string& verb, int status) {
+  systemctlFail_ = verb.empty() ? "" : verb + ":" + std::to_string(status);
+  Export(kSystemctlFail, systemctlFail_);
+}
+
+std::vector<std::pair<std::string, std::string>> ContainerFixture::Env() const {
+  std::vector<std::pair<std::string, std::string>> env{{"PATH", path_}, {kRoot, root()}};
+  if (!delay_.empty()) env.emplace_back(kDelay, delay_);
+  if (!systemctlFail_.empty()) env.emplace_back(kSystemctlFail, systemctlFail_);
+  return env;
+}
+
+ProcessOptions ContainerFixture::Options() const {
+  ProcessOptions options;
+  options.env = Env();
+  if (delay_.empty()) options.unset.push_back(kDelay);
+  if (systemctlFail_.empty()) options.unset.push_back(kSystemctlFail);
+  return options;
+}
+
+void ContainerFixture::Activate() {
+  if (active_) return;
+  for (const char* variable : {"PATH", kRoot, kDelay, kSystemctlFail}) {
+    const char* value = std::getenv(variable);
+    saved_.emplace_back(variable,
+                        value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  active_ = true;
+  Export("PATH", path_);
+  Export(kRoot, root());
+  Export(kDelay, delay_);
+  Export(kSystemctlFail, systemctlFail_);
+}
+
+void ContainerFixture::Export(const std::string& variable, const std::string& value) {
+  if (!active_) return;
+  if (value.empty()) {
+    ::unsetenv(variable.c_str());
+  } else {
+    ::setenv(variable.c_str(), value.c_str(), 1);
+  }
+}
+
+std::string ContainerFixture::HostPath(const std::string& name,
+                                       const std::string& insidePath) const {
+  std::string container = root() + "/containers/" + name;
+  for (const auto& [inside, host] :
+       {std::pair<std::string, std::string>{"/opt", "/opt"}, {"/etc/systemd/system", "/systemd"}}) {
+    if (insidePath == inside || insidePath.starts_with(inside + "/")) {
+      return container + host + insidePath.substr(inside.size());
+    }
+  }
+  throw std::invalid_argument("not inside a stand-in container folder: " + insidePath);
+}
+
+bool ContainerFixture::Exists(const std::string& name, const std::string& insidePath) const {
+  return fs::exists(HostPath(name, insidePath));
+}
+
+std::string ContainerFixture::ReadFile(const std::string& name,
+                                       const std::string& insidePath) const {
+  return testing::ReadFile(HostPath(name, insidePath));
+}
+
+int ContainerFixture::Mode(const std::string& name, const std::string& insidePath) const {
+  struct stat st;
+  if (::stat(HostPath(name, insidePath).c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& name) const {
+  return Lines(root() + "/containers/" + name + "/systemctl.log");
+}
+
+std::vector<std::string> ContainerFixture::Downloads(const std::string& name) const {
+  return Lines(root() + "/containers/" + name + "/wget.log");
+}
+
+}  // namespace tunnelsmith::testing

@@ -1,0 +1,93 @@
+// Stand-in Incus containers for end-to-end tests. The fixture makes a test root under /tmp and
+// puts the fake `incus` of tests/fixtures/incus first on PATH. `incus exec NAME -- bash -c CMD`
+// then runs CMD with the real bash as root in a private mount namespace where the container's
+// folders are /opt and /etc/systemd/system, so provisioning runs for real (the script, wget, tar,
+// here-documents, file modes) without touching the host. Needs root and `unshare --mount`.
+//
+// Test root layout:
+//   containers/NAME/           one folder per container; a container exists when its folder does
+//   containers/NAME/opt/       the container's /opt
+//   containers/NAME/systemd/   the container's /etc/systemd/system
+//   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
+//   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
+//                                             that name; holds frp_0.52.0_linux_amd64/frpc
+//
+// Environment the fake reads (Env() and Activate() set them):
+//   PATH                             tests/fixtures/incus first
+//   TUNNELSMITH_TEST_ROOT            the test root
+//   TUNNELSMITH_FAKE_INCUS_DELAY     seconds (decimals allowed) each command sleeps first
+//   TUNNELSMITH_FAKE_SYSTEMCTL_FAIL  "VERB" or "VERB:STATUS": `systemctl VERB` fails with STATUS
+//
+// An unknown container fails like the real client: "Error: Failed to fetch instance "NAME" in
+// project "default": Instance not found" and exit status 1.
+//
+//   ContainerFixture fixture({"web"});
+//   RunTunnelsmith({"deploy", ...}, fixture.Options());   // or fixture.Activate() in-process
+//   fixture.ReadFile("web", "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini");
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith::testing {
+
+class ContainerFixture {
+ public:
+  // Whether the fake can run here (root, and unshare --mount works); tests skip otherwise.
+  static bool Supported();
+
+  // A fresh test root with the frp archive and the named (empty) containers.
+  explicit ContainerFixture(const std::vector<std::string>& containers = {});
+  // Restores this process's environment if Activate() changed it; removes the test root.
+  ~ContainerFixture();
+  ContainerFixture(const ContainerFixture&) = delete;
+  ContainerFixture& operator=(const ContainerFixture&) = delete;
+
+  const std::string& root() const { return root_.path(); }
+
+  // Makes container `name` exist, with an empty /opt and /etc/systemd/system.
+  void AddContainer(const std::string& name) const;
+  // Deletes the frp archive, so the stand-in wget fails with status 8.
+  void RemoveArchive() const;
+
+  // Knobs; they reach the fake through Env()/Options(), and at once when Activate()d.
+  // seconds <= 0 removes the delay.
+  void SetDelay(double seconds);
+  // `systemctl VERB ...` fails with `status` in every container; an empty verb fails nothing.
+  void FailSystemctl(const std::string& verb, int status = 1);
+
+  // The variables above, for a child process (tunnelsmith).
+  std::vector<std::pair<std::string, std::string>> Env() const;
+  ProcessOptions Options() const;
+  // Sets Env() in this process until the fixture ends (for the real executor in-process). Do not
+  // call it while other threads of the test are running.
+  void Activate();
+
+  // Where `insidePath` (under /opt or /etc/systemd/system) of container `name` is on the host.
+  std::string HostPath(const std::string& name, const std::string& insidePath) const;
+  bool Exists(const std::string& name, const std::string& insidePath) const;
+  // The whole file; throws when it cannot be read.
+  std::string ReadFile(const std::string& name, const std::string& insidePath) const;
+  // Permission bits, such as 0600; -1 when the file is missing.
+  int Mode(const std::string& name, const std::string& insidePath) const;
+  // One entry per call in container `name`: systemctl's arguments ("restart frpc"), wget's URL.
+  std::vector<std::string> SystemctlCalls(const std::string& name) const;
+  std::vector<std::string> Downloads(const std::string& name) const;
+
+ private:
+  void Export(const std::string& variable, const std::string& value);
+
+  TempDir root_;
+  std::string path_;  // PATH for the fake: tests/fixtures/incus, then the PATH found at the start
+  std::string delay_;
+  std::string systemctlFail_;
+  bool active_ = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // before Activate()
+};
+
+}  // namespace tunnelsmith::testing
