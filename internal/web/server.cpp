@@ -70,7 +70,10 @@ base::Status Server::Listen() {
 
 uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
 
-base::Status Server::Serve() { return listener->Serve(routes(), limits); }
+base::Status Server::Serve() {
+  if (!listener) TRY(Listen());
+  return listener->Serve(routes(), limits);
+}
 
 void Server::Close() {
   if (listener) listener->Close();

@@ -41,6 +41,9 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (for a child server to listen on).
+uint16_t FreePort();
+
 // Sends one request on a fresh connection and reads its reply.
 HttpReply Fetch(uint16_t port, const std::string& request, bool head_request = false);
 
