@@ -1,10 +1,36 @@
+// Program entry: the command tree of tunnelsmith and the configuration it loads before a command
+// runs.
 #include <string>
 #include <vector>
 
+#include "cmd/commands.h"
 #include "internal/cli/command.h"
+#include "internal/config/config.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  (void)words;
-  return 0;
+  using namespace tunnelsmith;
+
+  config::Config config;
+
+  cli::Command rootCmd;
+  rootCmd.use = "tunnelsmith";
+  rootCmd.short_description = "Tunnelsmith - Automated FRP deployment tool";
+  rootCmd.long_description =
+      "A tool to manage FRP Client deployments and Traefik configurations automatically.";
+  rootCmd.persistent_flags = {{"config", '\0', cli::FlagType::kString,
+                               "config file (default is ./config/config.yaml)", false}};
+  rootCmd.commands = {
+      cmd::NewInitCommand(config),     cmd::NewDeployCommand(config), cmd::NewListCommand(config),
+      cmd::NewDeleteCommand(config),   cmd::NewPortsCommand(config),  cmd::NewServeCommand(config),
+      cmd::NewRegisterCommand(config),
+  };
+
+  // Runs before every action, once per invocation.
+  auto initConfig = [&config](const cli::Invocation& invocation) {
+    const std::string cfgFile = invocation.GetString("config");
+    config.Load(cfgFile);
+  };
+
+  return cli::Execute(std::move(rootCmd), std::vector<std::string>(argv + 1, argv + argc),
+                      initConfig);
 }

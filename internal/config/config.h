@@ -1,34 +1,41 @@
-// The configuration: one file (YAML by default) plus environment overrides, loaded once before a
-// command runs and read through typed lookups with lenient conversions. There are no defaults: an
-// absent key reads as "", 0 or the empty list. Problems with the file are silent.
+// The configuration: one file plus environment overrides, loaded once before a command runs and
+// read through typed lookups with lenient conversions. There are no defaults: an absent key reads
+// as "", 0 or the empty list. Problems with the file are silent.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/config/value.h"
 
 namespace tunnelsmith::config {
 
 class Config {
  public:
-  Config();
-  ~Config();
-  Config(Config&&) noexcept;
-  Config& operator=(Config&&) noexcept;
-
-  // Loads the file named by `cfg_file`, or searches ./config when it is empty; logs
-  // "Using config file: PATH" on success and nothing on any failure.
+  // Loads the file named by `cfg_file`, whose extension picks the format (yaml or yml, json,
+  // toml, env or dotenv), or, when it is empty, the first of config.json, config.toml,
+  // config.yaml, config.yml, config.properties, config.props, config.prop, config.hcl,
+  // config.tfvars, config.dotenv, config.env, config.ini and config that exists under ./config,
+  // read as YAML whatever its name. Logs "Using config file: PATH" on success (PATH as given, or
+  // absolute when found by the search) and nothing on any failure, which leaves the file's
+  // settings empty.
   void Load(const std::string& cfg_file);
 
+  // Typed lookups (conversions in value.h). The key is matched ignoring case. An environment
+  // variable named by the whole key in upper case, dots kept (DATABASE.PATH), wins when it is set
+  // and not empty; otherwise the file's entry is found by following the dotted parts through
+  // nested mappings, where an entry named by several parts at once ("database.path") counts too.
   std::string GetString(std::string_view key) const;
   int64_t GetInt(std::string_view key) const;
   std::vector<std::string> GetStringList(std::string_view key) const;
 
  private:
-  struct Tree;
-  std::unique_ptr<Tree> tree_;
+  std::optional<Value> Lookup(std::string_view key) const;
+
+  Value::Map settings_;
 };
 
 }  // namespace tunnelsmith::config

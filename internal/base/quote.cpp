@@ -1,0 +1,123 @@
+#include "internal/base/quote.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace tunnelsmith::base {
+namespace {
+
+char32_t Decode(std::string_view seq) {
+  const auto b = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(seq[i]));
+  };
+  switch (seq.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Characters beyond ASCII that do not show as themselves on a terminal.
+bool Invisible(char32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
+         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF || c >= 0xF0000;
+}
+
+// Appends one character (or one broken byte) of `text` at `i` and returns its length.
+size_t AppendEscaped(std::string& out, std::string_view text, size_t i, char quote) {
+  const size_t n = Utf8SequenceLength(text.substr(i));
+  if (n == 0) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    return 1;
+  }
+  const std::string_view seq = text.substr(i, n);
+  const char32_t c = Decode(seq);
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else if (c < 0x80) {
+    switch (c) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+    }
+  } else if (Invisible(c)) {
+    out += c > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(c))
+                      : fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+  } else {
+    out += seq;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  auto cont = [&](size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) i += AppendEscaped(out, text, i, '"');
+  out += '"';
+  return out;
+}
+
+std::string QuoteChar(std::string_view text) {
+  std::string out = "'";
+  if (!text.empty()) AppendEscaped(out, text, 0, '\'');
+  out += '\'';
+  return out;
+}
+
+}  // namespace tunnelsmith::base
