@@ -236,6 +236,54 @@ class Connection {
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
     http::request_parser<http::empty_body> head;
+    switch (ReadHead(head)) {
+      case HeadRead::kOk:
+        break;
+      case HeadRead::kGone:
+        return false;
+      case HeadRead::kTooLarge:
+        return Refuse(11, "431 Request Header Fields Too Large", 431);
+      case HeadRead::kOtherVersion:
+        return Refuse(11, "505 HTTP Version Not Supported", 505);
+      case HeadRead::kMalformed:
+        return Refuse(11, "400 Bad Request", 400);
+    }
+    Request r = RequestOf(head.get());
+    bool keep_alive = head.keep_alive();
+    std::optional<Target> target = ParseTarget(r.method, r.target);
+    if (!target) return Refuse(r.version, "400 Bad Request", 400);
+    r.path = std::move(target->path);
+    r.query = std::move(target->query);
+
+    Response w;
+    if (r.method == "OPTIONS" && r.target == "*") {  // about the server itself: nothing to say
+      return DiscardBody(head, r) == BodyRead::kOk && Reply(r, w, keep_alive);
+    }
+    const Mux::Decision d = mux_->Find(r);
+    const Mux::Route* route = d.redirect.empty() ? d.route : nullptr;
+    switch (route && route->body_limit ? ReadBody(head, r, *route->body_limit)
+                                       : DiscardBody(head, r)) {
+      case BodyRead::kOk:
+        break;
+      case BodyRead::kTooLarge:
+        return Refuse(r.version, "Request body too large", 413);
+      case BodyRead::kBroken:
+        return false;
+    }
+    if (!d.redirect.empty()) {
+      Redirect(w, r, d.redirect, 301);
+    } else if (route == nullptr) {
+      Error(w, "404 page not found", 404);
+    } else if (!Handle(*route, w, r)) {
+      keep_alive = false;
+    }
+    return Reply(r, w, keep_alive);
+  }
+
+  enum class HeadRead { kOk, kGone, kTooLarge, kOtherVersion, kMalformed };
+
+  // Reads one request header, waiting at most the header time-out for it.
+  HeadRead ReadHead(http::request_parser<http::empty_body>& head) {
     head.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
     // Bodies are limited per route once the route is known.
     head.body_limit(std::numeric_limits<uint64_t>::max());
@@ -248,23 +296,19 @@ class Connection {
       ec = http::error::header_limit;
     }
     stream_.SetDeadline(std::nullopt);
-    if (ec == http::error::header_limit) {
-      return Refuse(11, "431 Request Header Fields Too Large", 431);
+    if (!ec) return HeadRead::kOk;
+    if (ec == http::error::header_limit) return HeadRead::kTooLarge;
+    // A peer that closed, broke off or took too long is simply let go.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == beast::error::timeout || ec == boost::asio::error::eof ||
+        ec.category() == boost::system::system_category()) {
+      return HeadRead::kGone;
     }
-    if (ec) {
-      // A peer that closed or timed out is simply let go; garbage gets a 400.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == beast::error::timeout || ec.category() == boost::system::system_category() ||
-          ec == boost::asio::error::eof) {
-        return false;
-      }
-      if (ec == http::error::bad_version && AsksForOtherVersion()) {
-        return Refuse(11, "505 HTTP Version Not Supported", 505);
-      }
-      return Refuse(11, "400 Bad Request", 400);
-    }
+    if (ec == http::error::bad_version && AsksForOtherVersion()) return HeadRead::kOtherVersion;
+    return HeadRead::kMalformed;
+  }
 
-    const auto& h = head.get();
+  Request RequestOf(const http::request_header<>& h) const {
     Request r;
     r.version = h.version() == 10 ? 10 : 11;
     r.method = std::string(h.method_string());
@@ -273,45 +317,19 @@ class Connection {
     for (const auto& field : h) {
       r.header.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    bool keep_alive = head.keep_alive();
-    std::optional<Target> target = ParseTarget(r.method, r.target);
-    if (!target) return Refuse(r.version, "400 Bad Request", 400);
-    r.path = std::move(target->path);
-    r.query = std::move(target->query);
+    return r;
+  }
 
-    Response w;
-    if (r.method == "OPTIONS" && r.target == "*") {
-      if (!DiscardBody(head, r)) return false;
-      return Reply(r, w, keep_alive);
-    }
-    Mux::Decision d = mux_->Find(r);
-    if (d.route != nullptr && d.redirect.empty() && d.route->body_limit) {
-      switch (ReadBody(head, r, *d.route->body_limit)) {
-        case BodyRead::kOk:
-          break;
-        case BodyRead::kTooLarge:
-          return Refuse(r.version, "Request body too large", 413);
-        case BodyRead::kBroken:
-          return false;
-      }
-    } else if (!DiscardBody(head, r)) {
+  // Runs the route's handler; false when it failed so badly that the connection should end.
+  bool Handle(const Mux::Route& route, Response& w, const Request& r) {
+    try {
+      route.handler(w, r);
+      return true;
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remote_, e.what());
+      w = PlainReply("500 Internal Server Error", 500);
       return false;
     }
-
-    if (!d.redirect.empty()) {
-      Redirect(w, r, d.redirect, 301);
-    } else if (d.route == nullptr) {
-      Error(w, "404 page not found", 404);
-    } else {
-      try {
-        d.route->handler(w, r);
-      } catch (const std::exception& e) {
-        log::Printf("http: panic serving {}: {}", remote_, e.what());
-        w = PlainReply("500 Internal Server Error", 500);
-        keep_alive = false;
-      }
-    }
-    return Reply(r, w, keep_alive);
   }
 
   // Whether the request line that the parser refused is well formed but names a version other
@@ -361,8 +379,8 @@ class Connection {
   }
 
   // Reads a body nobody wants, a piece at a time, so the next request can follow.
-  bool DiscardBody(http::request_parser<http::empty_body>& head, const Request& r) {
-    if (head.is_done()) return true;
+  BodyRead DiscardBody(http::request_parser<http::empty_body>& head, const Request& r) {
+    if (head.is_done()) return BodyRead::kOk;
     ContinueIfExpected(r);
     http::request_parser<http::buffer_body> parser(std::move(head));
     char sink[16384];
@@ -371,10 +389,9 @@ class Connection {
       parser.get().body().size = sizeof sink;
       beast::error_code ec;
       http::read(stream_, buffer_, parser, ec);
-      if (ec == http::error::need_buffer) continue;
-      if (ec) return false;
+      if (ec && ec != http::error::need_buffer) return BodyRead::kBroken;
     }
-    return true;
+    return BodyRead::kOk;
   }
 
   int fd_;
