@@ -1,16 +1,41 @@
 // init and ports: create the database and fill the port pool; print the pool's statistics.
+#include <cmath>
+#include <string>
+
 #include "cmd/commands.h"
+#include "internal/base/output.h"
+#include "internal/db/database.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
+namespace {
+
+db::Database OpenDatabase(const config::Config& config) {
+  auto database = db::NewDatabase(config.GetString("database.path"));
+  if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
+  return std::move(*database);
+}
+
+// One decimal, rounded to nearest; an empty pool divides 0 by 0 and shows NaN.
+std::string Percent(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.1f}", value);
+}
+
+}  // namespace
 
 cli::Command NewInitCommand(const config::Config& config) {
   cli::Command c;
   c.use = "init";
   c.short_description = "Initialize database and port pool";
   c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("init: not implemented yet");
+    const db::Database database = OpenDatabase(config);
+    auto status =
+        database.InitPortPool(config.GetInt("port_pool.start"), config.GetInt("port_pool.end"),
+                              config.GetStringList("port_pool.reserved"));
+    if (!status) log::Fatalf("Failed to initialize port pool: {}", status.error().message());
+    base::Print("✓ Database and port pool initialized successfully\n");
   };
   return c;
 }
@@ -20,8 +45,20 @@ cli::Command NewPortsCommand(const config::Config& config) {
   c.use = "ports";
   c.short_description = "Show port pool status";
   c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("ports: not implemented yet");
+    const db::Database database = OpenDatabase(config);
+    auto stats = database.GetPortStats();
+    if (!stats) log::Fatalf("Failed to get port stats: {}", stats.error().message());
+    auto count = [&](const char* name) {
+      auto it = stats->find(name);
+      return it == stats->end() ? int64_t{0} : it->second;
+    };
+    const int64_t total = count("total");
+    const int64_t used = count("used");
+    base::Print(
+        "\nPort Pool Status:\n----------------\nTotal:    {}\nFree:     {}\nUsed:     {}\n"
+        "Reserved: {}\n\nUsage:    {}%\n",
+        total, count("free"), used, count("reserved"),
+        Percent(static_cast<double>(used) / static_cast<double>(total) * 100));
   };
   return c;
 }

@@ -1,0 +1,406 @@
+#include "internal/core/traefik_manager.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "internal/core/natural_order.h"
+#include "internal/core/yaml_reader.h"
+
+namespace tunnelsmith::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::SystemError;
+using base::Wrap;
+
+namespace {
+
+constexpr std::string_view kCertResolver = "letsencrypt";
+constexpr mode_t kFileMode = 0644;
+
+// Owns one file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` and holds an exclusive lock on it until the descriptor is closed. The file is
+// rewritten in place, so its inode stays the lock for every writer; if someone replaced the file
+// while we waited, the lock is taken again on the new one.
+Result<FileDescriptor> LockFile(const std::string& path) {
+  for (;;) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return Fail(SystemError("open " + path, errno));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(SystemError("lock " + path, errno));
+    }
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(file.get(), &held) != 0) return Fail(SystemError("stat " + path, errno));
+    if (::stat(path.c_str(), &current) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: the next open reports it
+      return Fail(SystemError("stat " + path, errno));
+    }
+    if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return file;
+  }
+}
+
+// The rest of an open file.
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read " + path, errno));
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+struct FileContent {
+  std::string bytes;
+  mode_t mode = kFileMode;  // permission bits
+};
+
+Result<FileContent> ReadWholeFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Fail(SystemError("open " + path, errno));
+  FileContent content;
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0) content.mode = st.st_mode & 07777;
+  auto bytes = ReadAll(file.get(), path);
+  if (!bytes) return Fail(bytes.error());
+  content.bytes = std::move(*bytes);
+  return content;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes `bytes` to `path` in place: opened for writing, created with `mode` (less the umask)
+// when missing, truncated when present, so that its inode, permissions and owner stay and a
+// reader through a bind mount sees the new content. When the write fails part-way, `restore` (the
+// previous content) is put back as well as it can be, so that the file is not left cut off.
+Status WriteInPlace(const std::string& path, std::string_view bytes, mode_t mode,
+                    std::optional<std::string_view> restore = std::nullopt) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (file.get() < 0) return Fail(SystemError("open " + path, errno));
+  if (!WriteAll(file.get(), bytes)) {
+    const int error = errno;
+    if (restore && ::ftruncate(file.get(), 0) == 0 && ::lseek(file.get(), 0, SEEK_SET) == 0) {
+      WriteAll(file.get(), *restore);
+    }
+    return Fail(SystemError("write " + path, error));
+  }
+  if (::close(file.release()) != 0) return Fail(SystemError("close " + path, errno));
+  return {};
+}
+
+// --- The shape of the file where this manager reads it ---
+
+std::string Position(const YamlNode& node) {
+  if (node.line == 0) return "";
+  return fmt::format("line {}, column {}: ", node.line, node.column);
+}
+
+std::string_view KindName(YamlKind kind) {
+  switch (kind) {
+    case YamlKind::kMapping:
+      return "mapping";
+    case YamlKind::kSequence:
+      return "sequence";
+    default:
+      return "scalar";
+  }
+}
+
+// A value at `path` must be absent, null or of kind `want` (kText standing for any scalar).
+Status Expect(const YamlNode* node, YamlKind want, const std::string& path) {
+  if (node == nullptr || node->kind == YamlKind::kNull) return {};
+  const bool fits = want == YamlKind::kText ? node->IsScalar() : node->kind == want;
+  if (fits) return {};
+  return Fail(fmt::format("yaml: {}{}: expected a {}, found a {}", Position(*node), path,
+                          KindName(want), KindName(node->kind)));
+}
+
+bool Is(const YamlNode* node, YamlKind kind) { return node != nullptr && node->kind == kind; }
+
+Status CheckRouter(const YamlNode& router, const std::string& path) {
+  TRY(Expect(&router, YamlKind::kMapping, path));
+  if (!Is(&router, YamlKind::kMapping)) return {};
+  TRY(Expect(router.Find("rule"), YamlKind::kText, path + ".rule"));
+  TRY(Expect(router.Find("service"), YamlKind::kText, path + ".service"));
+  const YamlNode* tls = router.Find("tls");
+  TRY(Expect(tls, YamlKind::kMapping, path + ".tls"));
+  if (Is(tls, YamlKind::kMapping)) {
+    TRY(Expect(tls->Find("certResolver"), YamlKind::kText, path + ".tls.certResolver"));
+  }
+  return {};
+}
+
+Status CheckService(const YamlNode& service, const std::string& path) {
+  TRY(Expect(&service, YamlKind::kMapping, path));
+  if (!Is(&service, YamlKind::kMapping)) return {};
+  const YamlNode* balancer = service.Find("loadBalancer");
+  TRY(Expect(balancer, YamlKind::kMapping, path + ".loadBalancer"));
+  if (!Is(balancer, YamlKind::kMapping)) return {};
+  const YamlNode* servers = balancer->Find("servers");
+  TRY(Expect(servers, YamlKind::kSequence, path + ".loadBalancer.servers"));
+  if (!Is(servers, YamlKind::kSequence)) return {};
+  for (size_t i = 0; i < servers->items.size(); ++i) {
+    const YamlNode& server = servers->items[i];
+    const std::string at = fmt::format("{}.loadBalancer.servers[{}]", path, i);
+    TRY(Expect(&server, YamlKind::kMapping, at));
+    if (Is(&server, YamlKind::kMapping))
+      TRY(Expect(server.Find("url"), YamlKind::kText, at + ".url"));
+  }
+  return {};
+}
+
+// Refuses a file whose routers or services this manager could not read.
+Status CheckShape(const YamlNode& root) {
+  TRY(Expect(&root, YamlKind::kMapping, "the document"));
+  const YamlNode* http = root.Find("http");
+  TRY(Expect(http, YamlKind::kMapping, "http"));
+  if (!Is(http, YamlKind::kMapping)) return {};
+  for (const auto& [section, check] :
+       {std::pair{"routers", &CheckRouter}, {"services", &CheckService}}) {
+    const YamlNode* entries = http->Find(section);
+    const std::string path = std::string("http.") + section;
+    TRY(Expect(entries, YamlKind::kMapping, path));
+    if (!Is(entries, YamlKind::kMapping)) continue;
+    for (const YamlEntry& entry : entries->entries) {
+      TRY(check(entry.value, path + "." + entry.key.text));
+    }
+  }
+  return {};
+}
+
+// --- The layout this system writes ---
+
+// The mapping under `key`, created empty when absent or null.
+YamlNode& MappingAt(YamlNode& parent, std::string_view key) {
+  YamlNode* node = parent.Find(key);
+  if (node == nullptr) node = &parent.Set(key, YamlNode::Mapping());
+  if (node->kind == YamlKind::kNull) *node = YamlNode::Mapping();
+  return *node;
+}
+
+// Puts the entries named in `first` at the front in that order; the others keep their order.
+void OrderFirst(YamlNode& mapping, std::initializer_list<std::string_view> first) {
+  if (mapping.kind != YamlKind::kMapping) return;
+  const auto rank = [&](const YamlEntry& e) {
+    return std::ranges::find(first, e.key.text) - first.begin();
+  };
+  std::ranges::stable_sort(mapping.entries, {}, rank);
+}
+
+void SortNames(YamlNode& mapping) {
+  std::ranges::stable_sort(mapping.entries, [](const YamlEntry& a, const YamlEntry& b) {
+    return NaturalLess(a.key.text, b.key.text);
+  });
+}
+
+// This system's fields first, in their order; router and service names in natural order. Where
+// the file has no http, routers or services, empty ones are written.
+void Layout(YamlNode& root) {
+  if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  YamlNode& routers = MappingAt(http, "routers");
+  SortNames(routers);
+  for (YamlEntry& router : routers.entries) {
+    OrderFirst(router.value, {"rule", "service", "tls"});
+    if (YamlNode* tls = router.value.Find("tls")) OrderFirst(*tls, {"certResolver"});
+  }
+  YamlNode& services = MappingAt(http, "services");
+  SortNames(services);
+  for (YamlEntry& service : services.entries) {
+    OrderFirst(service.value, {"loadBalancer"});
+    YamlNode* balancer = service.value.Find("loadBalancer");
+    if (!Is(balancer, YamlKind::kMapping)) continue;
+    OrderFirst(*balancer, {"servers"});
+    YamlNode* servers = balancer->Find("servers");
+    if (!Is(servers, YamlKind::kSequence)) continue;
+    for (YamlNode& server : servers->items) OrderFirst(server, {"url"});
+  }
+  OrderFirst(http, {"routers", "services"});
+  OrderFirst(root, {"http"});
+}
+
+YamlNode Router(std::string_view serviceName, std::string_view domain) {
+  return YamlNode::Mapping({
+      {YamlNode::Text("rule"), YamlNode::Text(fmt::format("Host(`{}`)", domain))},
+      {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
+      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                                                  YamlNode::Text(std::string(kCertResolver))}})},
+  });
+}
+
+YamlNode Service(std::string url) {
+  YamlNode server = YamlNode::Mapping({{YamlNode::Text("url"), YamlNode::Text(std::move(url))}});
+  YamlNode balancer =
+      YamlNode::Mapping({{YamlNode::Text("servers"), YamlNode::Sequence({std::move(server)})}});
+  return YamlNode::Mapping({{YamlNode::Text("loadBalancer"), std::move(balancer)}});
+}
+
+// Sets the entry `name` of a mapping, dropping an entry of that name whatever its key's kind.
+void Replace(YamlNode& mapping, std::string_view name, YamlNode value) {
+  mapping.Erase(name);
+  mapping.entries.push_back({YamlNode::Text(std::string(name)), std::move(value)});
+}
+
+// The routers or services mapping of the file, or nullptr.
+YamlNode* Section(YamlNode& root, std::string_view section) {
+  YamlNode* http = root.kind == YamlKind::kMapping ? root.Find("http") : nullptr;
+  YamlNode* entries = Is(http, YamlKind::kMapping) ? http->Find(section) : nullptr;
+  return Is(entries, YamlKind::kMapping) ? entries : nullptr;
+}
+
+bool RemoveEntries(YamlNode& root, std::string_view name) {
+  bool removed = false;
+  for (std::string_view section : {"routers", "services"}) {
+    if (YamlNode* entries = Section(root, section)) removed = entries->Erase(name) || removed;
+  }
+  return removed;
+}
+
+// Whether the service `name` sends requests to `url`.
+bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
+  YamlNode* services = Section(root, "services");
+  YamlNode* service = services != nullptr ? services->Find(name) : nullptr;
+  YamlNode* balancer = Is(service, YamlKind::kMapping) ? service->Find("loadBalancer") : nullptr;
+  YamlNode* servers = Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+  if (!Is(servers, YamlKind::kSequence)) return false;
+  return std::ranges::any_of(servers->items, [&](const YamlNode& server) {
+    const YamlNode* serverURL = Is(&server, YamlKind::kMapping) ? server.Find("url") : nullptr;
+    return serverURL != nullptr && serverURL->IsScalar() && serverURL->text == url;
+  });
+}
+
+}  // namespace
+
+TraefikManager::TraefikManager(std::string configPath, std::string hostIP)
+    : configPath(std::move(configPath)), hostIP(std::move(hostIP)) {}
+
+std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP) {
+  return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP));
+}
+
+std::string TraefikManager::BackendURL(int64_t remotePort) const {
+  return fmt::format("http://{}:{}", hostIP, remotePort);
+}
+
+template <typename Change>
+Result<bool> TraefikManager::update(Change change) {
+  std::lock_guard lock(fileMutex);
+  auto file = LockFile(configPath);
+  if (!file) return Fail(Wrap("failed to read config", file.error()));
+  auto snapshot = readConfig(file->get());
+  if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
+  if (!change(snapshot->tree)) return false;
+  if (auto written = writeConfig(snapshot->tree, snapshot->text); !written) {
+    return Fail(Wrap("failed to write config", written.error()));
+  }
+  return true;
+}
+
+Status TraefikManager::AddService(std::string_view serviceName, std::string_view domain,
+                                  int64_t remotePort) {
+  const auto updated = update([&](YamlNode& root) {
+    if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+    YamlNode& http = MappingAt(root, "http");
+    Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+    Replace(MappingAt(http, "services"), serviceName, Service(BackendURL(remotePort)));
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Status TraefikManager::RemoveService(std::string_view serviceName) {
+  const auto updated = update([&](YamlNode& root) {
+    RemoveEntries(root, serviceName);
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName,
+                                                    std::string_view backendURL) {
+  return update([&](YamlNode& root) {
+    return HasBackend(root, serviceName, backendURL) && RemoveEntries(root, serviceName);
+  });
+}
+
+Status TraefikManager::ValidateDomain(std::string_view domain) {
+  if (domain.empty()) return Fail("domain cannot be empty", base::ErrorKind::kInvalid);
+  if (domain.find('`') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
+    return Fail(fmt::format("invalid domain format: {}", domain), base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) const {
+  auto text = ReadAll(fd, configPath);
+  if (!text) return Fail(text.error());
+  auto tree = ReadYaml(*text);
+  if (!tree) return Fail(tree.error());
+  TRY(CheckShape(*tree));
+  return Snapshot{std::move(*text), std::move(*tree)};
+}
+
+Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
+  Layout(config);
+  auto text = WriteYaml(config);
+  if (!text) return Fail(text.error());
+  if (auto saved = backupConfig(BackupPath()); !saved) {
+    return Fail(Wrap("failed to backup config", saved.error()));
+  }
+  return WriteInPlace(configPath, *text, kFileMode, previous);
+}
+
+Status TraefikManager::backupConfig(const std::string& backupPath) const {
+  // Read again: an editor that does not take the lock may have changed the file since it was
+  // parsed, and the backup is to hold what the write replaces.
+  auto current = ReadWholeFile(configPath);
+  if (!current) return Fail(current.error());
+  // A new backup gets the file's own permissions, so that it never shows more than the file.
+  return WriteInPlace(backupPath, current->bytes, current->mode & 0777);
+}
+
+}  // namespace tunnelsmith::core

@@ -1,0 +1,77 @@
+// The Traefik dynamic configuration file: one router and one service per deployed service, named
+// after it, that send requests for its domain (certificate from the resolver "letsencrypt") to the
+// host address at its public port. Changes touch only those two entries; everything else in the
+// file is kept. The file must exist; it is never created, and Traefik is never signalled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/core/yaml_writer.h"
+
+namespace tunnelsmith::core {
+
+class TraefikManager {
+ public:
+  TraefikManager(std::string configPath, std::string hostIP);
+  TraefikManager(const TraefikManager&) = delete;
+  TraefikManager& operator=(const TraefikManager&) = delete;
+
+  // Sets http.routers.<serviceName> (rule Host(`domain`), service serviceName, tls with
+  // certResolver letsencrypt) and http.services.<serviceName> (one server, BackendURL(remotePort)),
+  // replacing entries of that name. Errors: "failed to read config: %w" (the file is missing,
+  // unreadable, not YAML, or holds a value of the wrong kind where a router or service is read),
+  // "failed to write config: %w" (the backup or the file cannot be written). The domain is not
+  // checked here; see ValidateDomain.
+  base::Status AddService(std::string_view serviceName, std::string_view domain,
+                          int64_t remotePort);
+
+  // Drops the router and the service named serviceName (missing ones are no error) and rewrites
+  // the file in any case. Errors as AddService.
+  base::Status RemoveService(std::string_view serviceName);
+
+  // Drops the router and the service named serviceName only while the service still sends to
+  // backendURL, that is while they are the entries that a deployment with this URL wrote; returns
+  // whether it did. Nothing is written when they are not. Errors as AddService.
+  base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
+                                            std::string_view backendURL);
+
+  // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
+  std::string BackendURL(int64_t remotePort) const;
+
+  // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
+  // stop ("invalid domain format: <domain>"); nothing else is checked.
+  static base::Status ValidateDomain(std::string_view domain);
+
+  const std::string& ConfigPath() const { return configPath; }
+  std::string BackupPath() const { return configPath + ".bak"; }
+
+ private:
+  // One read-change-write cycle. `change` edits the file's tree and says whether to write it.
+  // The mutex orders the threads of this process; a lock on the file itself orders processes.
+  template <typename Change>
+  base::Result<bool> update(Change change);
+
+  struct Snapshot {
+    std::string text;
+    YamlNode tree;
+  };
+  // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
+  // file) whose router and service entries have the kinds this manager reads.
+  base::Result<Snapshot> readConfig(int fd) const;
+  // Lays the tree out in this system's order, saves the backup, then rewrites the file in place.
+  base::Status writeConfig(YamlNode& config, std::string_view previous) const;
+  base::Status backupConfig(const std::string& backupPath) const;
+
+  const std::string configPath;
+  const std::string hostIP;
+  std::mutex fileMutex;  // held across read, backup and write
+};
+
+std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP);
+
+}  // namespace tunnelsmith::core

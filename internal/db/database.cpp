@@ -1,0 +1,388 @@
+#include "internal/db/database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <source_location>
+
+#include "internal/db/trace.h"
+
+namespace tunnelsmith::db {
+namespace {
+
+using base::Result;
+using base::Status;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// ---- Reading a stored CREATE TABLE ---------------------------------------------------------
+
+// One column as a stored CREATE TABLE declares it.
+struct ColumnDefinition {
+  std::string name;
+  std::string type;  // "integer", "varchar(255)"
+  bool not_null = false;
+  std::string default_value;  // as written; empty when there is none
+  std::string text;           // the whole definition
+};
+
+struct TableDefinition {
+  std::vector<ColumnDefinition> columns;
+  std::vector<std::string> constraints;  // table constraints, as written
+};
+
+// Splits the text of one definition into words, quoted names and parenthesised groups.
+std::vector<std::pair<std::string, bool>> Words(std::string_view text) {
+  std::vector<std::pair<std::string, bool>> words;  // text, quoted
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '"' || c == '`' || c == '\'' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::string word;
+      size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        if (text[j] == close) {
+          if (close != ']' && j + 1 < text.size() && text[j + 1] == close) {
+            word += close;
+            ++j;
+            continue;
+          }
+          break;
+        }
+        word += text[j];
+      }
+      // A quoted default keeps its quotes so that 'a' and a stay different.
+      words.emplace_back(c == '\'' ? "'" + word + "'" : word, true);
+      i = j + 1;
+    } else if (c == '(') {
+      int depth = 0;
+      size_t j = i;
+      for (; j < text.size(); ++j) {
+        if (text[j] == '(') ++depth;
+        if (text[j] == ')' && --depth == 0) break;
+      }
+      words.emplace_back(std::string(text.substr(i, j - i + 1)), false);
+      i = j + 1;
+    } else {
+      size_t j = i;
+      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
+             text[j] != '(' && text[j] != '"' && text[j] != '`' && text[j] != '\'' &&
+             text[j] != '[') {
+        ++j;
+      }
+      words.emplace_back(std::string(text.substr(i, j - i)), false);
+      i = j;
+    }
+  }
+  return words;
+}
+
+bool IsKeyword(const std::pair<std::string, bool>& word,
+               std::initializer_list<std::string_view> keywords) {
+  if (word.second) return false;
+  return std::ranges::any_of(keywords,
+                             [&](std::string_view k) { return EqualFold(word.first, k); });
+}
+
+ColumnDefinition ParseColumn(std::string_view text) {
+  const auto words = Words(text);
+  ColumnDefinition column;
+  column.text = std::string(text);
+  if (words.empty()) return column;
+  column.name = words[0].first;
+  size_t i = 1;
+  for (; i < words.size(); ++i) {
+    if (IsKeyword(words[i], {"CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
+                             "COLLATE", "REFERENCES", "GENERATED", "AS"})) {
+      break;
+    }
+    if (!column.type.empty() && !words[i].first.starts_with('(')) column.type += ' ';
+    column.type += words[i].first;
+  }
+  for (; i < words.size(); ++i) {
+    if (IsKeyword(words[i], {"NOT"}) && i + 1 < words.size() && IsKeyword(words[i + 1], {"NULL"})) {
+      column.not_null = true;
+    } else if (IsKeyword(words[i], {"DEFAULT"}) && i + 1 < words.size()) {
+      column.default_value = words[++i].first;
+    }
+  }
+  return column;
+}
+
+// The column definitions and table constraints of a stored CREATE TABLE statement.
+TableDefinition ParseCreateTable(std::string_view sql) {
+  TableDefinition table;
+  const size_t open = sql.find('(');
+  if (open == std::string_view::npos) return table;
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  char quote = 0;
+  size_t start = open + 1;
+  for (size_t i = open; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      quote = ']';
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      parts.push_back(sql.substr(start, i - start));
+      break;
+    } else if (c == ',' && depth == 1) {
+      parts.push_back(sql.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (std::string_view part : parts) {
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
+      part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
+      part.remove_suffix(1);
+    const auto words = Words(part);
+    if (!words.empty() &&
+        IsKeyword(words[0], {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})) {
+      table.constraints.emplace_back(part);
+    } else if (!words.empty()) {
+      table.columns.push_back(ParseColumn(part));
+    }
+  }
+  return table;
+}
+
+// Whether a stored declaration says what ours says: the same type, NOT NULL and default.
+bool SameDeclaration(const ColumnDefinition& stored, std::string_view ours) {
+  const ColumnDefinition wanted = ParseColumn(fmt::format("x {}", ours));
+  return EqualFold(stored.type, wanted.type) && stored.not_null == wanted.not_null &&
+         stored.default_value == wanted.default_value;
+}
+
+// ---- Migration -----------------------------------------------------------------------------
+
+// Brings one table up to its record's schema on one connection, tracing every statement with
+// the line that issued it.
+class Migrator {
+ public:
+  explicit Migrator(Connection& connection) : c_(connection) {}
+
+  template <Record R>
+  Status Migrate();
+
+ private:
+  enum class Shown { kNone, kRead, kChanged };  // rows in the trace: "-", rows read, rows changed
+
+  Status Run(const std::string& sql, std::vector<Value> values, Shown shown,
+             const RowFunction& on_row = nullptr, std::vector<std::string>* columns = nullptr,
+             std::source_location location = std::source_location::current());
+
+  template <Record R>
+  Status Rebuild(const std::vector<std::string>& definitions,
+                 const std::vector<std::string>& present);
+
+  Connection& c_;
+};
+
+Status Migrator::Run(const std::string& sql, std::vector<Value> values, Shown shown,
+                     const RowFunction& on_row, std::vector<std::string>* columns,
+                     std::source_location location) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t read = 0;
+  auto changed = c_.Exec(
+      sql, values,
+      [&](const Row& row) -> Status {
+        ++read;
+        return on_row ? on_row(row) : Status();
+      },
+      columns);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  int64_t rows = trace::kNoRows;
+  if (shown == Shown::kRead) rows = changed ? read : 0;
+  if (shown == Shown::kChanged) rows = changed ? *changed : 0;
+  trace::Write({.location = location,
+                .milliseconds = elapsed.count(),
+                .rows = rows,
+                .sql = sql,
+                .values = values,
+                .error = changed ? nullptr : &changed.error()});
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+RowFunction ReadCount(int64_t& count) {
+  return [&count](const Row& row) -> Status {
+    count = row.Integer(0);
+    return {};
+  };
+}
+
+template <Record R>
+Status Migrator::Migrate() {
+  const Table<R>& table = TableOf<R>();
+  const std::string name(table.name);
+  int64_t exists = 0;
+  TRY(Run("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", {name}, Shown::kNone,
+          ReadCount(exists)));
+  if (exists == 0) {
+    TRY(Run(CreateTableSql<R>(name), {}, Shown::kChanged));
+    // Indexes go in the reverse of their declaration order.
+    for (auto index = table.indexes.rbegin(); index != table.indexes.rend(); ++index) {
+      TRY(Run(CreateIndexSql(name, *index), {}, Shown::kChanged));
+    }
+    return {};
+  }
+
+  std::vector<std::string> definitions;  // the table's statement first, then its indexes'
+  TRY(
+      Run("SELECT sql FROM sqlite_master WHERE type IN (?,?) AND tbl_name = ? AND sql IS NOT NULL "
+          "order by type = ? desc",
+          {"table", "index", name, "table"}, Shown::kRead, [&](const Row& row) -> Status {
+            definitions.push_back(row.Text(0));
+            return {};
+          }));
+  std::vector<std::string> present;
+  TRY(Run(fmt::format("SELECT * FROM `{}` LIMIT 1", name), {}, Shown::kNone, nullptr, &present));
+
+  const TableDefinition stored =
+      ParseCreateTable(definitions.empty() ? std::string_view() : definitions.front());
+  auto stored_column = [&](std::string_view column) -> const ColumnDefinition* {
+    auto it = std::ranges::find_if(stored.columns,
+                                   [&](const auto& c) { return EqualFold(c.name, column); });
+    return it == stored.columns.end() ? nullptr : &*it;
+  };
+  auto is_present = [&](std::string_view column) {
+    return std::ranges::any_of(present, [&](const std::string& p) { return EqualFold(p, column); });
+  };
+
+  // A missing column that may hold NULL is added in place. SQLite cannot add a NOT NULL column
+  // without a default, and a changed declaration cannot be altered, so those rebuild the table.
+  std::vector<const Field<R>*> missing;
+  bool rebuild = false;
+  for (const Field<R>& field : table.fields) {
+    if (!is_present(field.column)) {
+      if (field.declaration.find("NOT NULL") != std::string_view::npos) rebuild = true;
+      missing.push_back(&field);
+    } else if (field.column != "id") {
+      const ColumnDefinition* column = stored_column(field.column);
+      if (column != nullptr && !SameDeclaration(*column, field.declaration)) rebuild = true;
+    }
+  }
+  if (rebuild) {
+    TRY(Rebuild<R>(definitions, present));
+  } else {
+    for (const Field<R>* field : missing) {
+      TRY(Run(fmt::format("ALTER TABLE `{}` ADD `{}` {}", name, field->column, field->declaration),
+              {}, Shown::kChanged));
+    }
+  }
+
+  for (const Index& index : table.indexes) {
+    int64_t count = 0;
+    TRY(Run("SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?",
+            {"index", name, std::string(index.name)}, Shown::kNone, ReadCount(count)));
+    if (count == 0) TRY(Run(CreateIndexSql(name, index), {}, Shown::kChanged));
+  }
+  return {};
+}
+
+// Rebuilds the table with the record's declarations in one transaction: a new table holding
+// every column of the record and every other column of the old one, all rows copied (NULL
+// becoming the empty value where the record wants NOT NULL), the AUTOINCREMENT counter carried
+// over so identifiers are never handed out twice, and the old indexes made again.
+template <Record R>
+Status Migrator::Rebuild(const std::vector<std::string>& definitions,
+                         const std::vector<std::string>& present) {
+  const Table<R>& table = TableOf<R>();
+  const std::string name(table.name);
+  const std::string temp = name + "__temp";
+  const TableDefinition stored =
+      ParseCreateTable(definitions.empty() ? std::string_view() : definitions.front());
+
+  std::string create = CreateTableSql<R>(temp);
+  create.pop_back();  // the closing parenthesis
+  std::string columns;
+  std::string selected;
+  auto copy = [&](std::string_view column, std::string_view expression) {
+    if (!columns.empty()) {
+      columns += ',';
+      selected += ',';
+    }
+    fmt::format_to(std::back_inserter(columns), "`{}`", column);
+    selected += expression;
+  };
+  for (const Field<R>& field : table.fields) {
+    const bool not_null = field.declaration.find("NOT NULL") != std::string_view::npos;
+    const std::string_view empty = field.declaration.starts_with("text") ? "''" : "0";
+    const bool here = std::ranges::any_of(
+        present, [&](const std::string& p) { return EqualFold(p, field.column); });
+    if (here) {
+      copy(field.column, not_null ? fmt::format("coalesce(`{}`,{})", field.column, empty)
+                                  : fmt::format("`{}`", field.column));
+    } else if (not_null) {
+      copy(field.column, empty);
+    }
+  }
+  for (const ColumnDefinition& column : stored.columns) {
+    const bool ours = std::ranges::any_of(
+        table.fields, [&](const Field<R>& f) { return EqualFold(f.column, column.name); });
+    if (ours) continue;
+    create += ',';
+    create += column.text;
+    copy(column.name, fmt::format("`{}`", column.name));
+  }
+  for (const std::string& constraint : stored.constraints) {
+    create += ',';
+    create += constraint;
+  }
+  create += ')';
+
+  TRY(c_.Control("BEGIN IMMEDIATE"));
+  auto steps = [&]() -> Status {
+    TRY(Run(create, {}, Shown::kChanged));
+    TRY(Run(
+        "INSERT INTO sqlite_sequence (name, seq) SELECT ?, seq FROM sqlite_sequence WHERE name = ?",
+        {temp, name}, Shown::kChanged));
+    TRY(Run(fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", temp, columns, selected, name),
+            {}, Shown::kChanged));
+    TRY(Run(fmt::format("DROP TABLE `{}`", name), {}, Shown::kChanged));
+    TRY(Run(fmt::format("ALTER TABLE `{}` RENAME TO `{}`", temp, name), {}, Shown::kChanged));
+    for (size_t i = 1; i < definitions.size(); ++i) TRY(Run(definitions[i], {}, Shown::kChanged));
+    return {};
+  };
+  Status status = steps();
+  if (status) status = c_.Control("COMMIT");
+  if (!status) (void)c_.Control("ROLLBACK");
+  return status;
+}
+
+}  // namespace
+
+Result<Database> NewDatabase(const std::string& dbPath) {
+  auto store = Store::Open(dbPath);
+  if (!store) return std::unexpected(base::Wrap("failed to connect database", store.error()));
+  Status migrated = (*store)->WithConnection([](Connection& c) -> Status {
+    Migrator migrator(c);
+    TRY(migrator.Migrate<Port>());
+    TRY(migrator.Migrate<Service>());
+    TRY(migrator.Migrate<Log>());
+    return {};
+  });
+  if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
+  return Database{std::move(*store)};
+}
+
+}  // namespace tunnelsmith::db

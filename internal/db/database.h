@@ -1,0 +1,46 @@
+// Database: the store handle the commands open once and keep until the process ends. Opening
+// creates the file and the schema when they are missing and brings an older schema up to date.
+// The pool operations of the `ports` table live here too: filling the pool once and counting it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/db/store.h"
+
+namespace tunnelsmith::db {
+
+// "total", "free", "used" and "reserved" with their counts (keys in this sorted order in JSON).
+using PortStats = std::map<std::string, int64_t>;
+
+struct Database {
+  // The connection pool shared by every user of the store (allocator, deployer, web server).
+  std::shared_ptr<Store> DB;
+
+  // Fills the pool once with the ports startPort..endPort, both included, as "free" records;
+  // a pool that already holds records is left unchanged ("Port pool already initialized").
+  // Each entry of `reserved` is a port number ("20000") or an inclusive range ("20990-20999");
+  // the ports of the pool it names are stored as "reserved", the rest of it is ignored. A
+  // malformed entry, or an end port more than one below the start port, fails before anything
+  // is written; end = start - 1 is the empty range and stores nothing. Records go in batches of
+  // 100, all in one transaction when there are more than 100, so either every port is stored
+  // or none: "failed to initialize port pool: <store error>".
+  base::Status InitPortPool(int64_t startPort, int64_t endPort,
+                            const std::vector<std::string>& reserved) const;
+
+  // Counts the pool: all records, then those "free", "used" and "reserved", four statements
+  // outside any transaction. A failing count reads 0, so this never fails.
+  base::Result<PortStats> GetPortStats() const;
+};
+
+// Opens the database at `dbPath` (handed to SQLite unchanged; its folder must exist) and
+// migrates the tables `ports`, `services` and `logs`. Errors: "failed to connect database: ..."
+// ("unable to open database file: no such file or directory") and "failed to migrate
+// database: ...".
+base::Result<Database> NewDatabase(const std::string& dbPath);
+
+}  // namespace tunnelsmith::db

@@ -1,0 +1,70 @@
+// The three stored records: a public port of the pool, a deployed service and an audit entry.
+// Fields follow their table's columns in order. The JSON forms are what the web server sends:
+// keys in field order, empty optional texts and absent values left out, times in RFC 3339.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+
+namespace tunnelsmith::db {
+
+// Status words of ports, services and audit entries, and the audit actions.
+inline constexpr std::string_view kPortFree = "free";
+inline constexpr std::string_view kPortUsed = "used";
+inline constexpr std::string_view kPortReserved = "reserved";
+inline constexpr std::string_view kServiceActive = "active";
+inline constexpr std::string_view kLogSuccess = "success";
+inline constexpr std::string_view kActionDeploy = "deploy";
+inline constexpr std::string_view kActionDelete = "delete";
+
+// One public port of the pool; table `ports`, unique on `port`.
+struct Port {
+  uint64_t ID = 0;  // assigned by the insert; 0 until stored
+  int64_t Port = 0;
+  std::string Status{};  // kPortFree, kPortUsed or kPortReserved
+  // The service holding the port while it is used; empty otherwise.
+  std::string ServiceName{};
+  std::string ContainerName{};
+  std::string Domain{};
+  base::Time CreatedAt{};  // set to now by an insert when zero
+  base::Time UpdatedAt{};  // set to now by an insert when zero and by every update
+};
+
+// One deployed service; table `services`, unique on `name`.
+struct Service {
+  uint64_t ID = 0;
+  std::string Name{};
+  std::string ContainerName{};
+  std::string Domain{};
+  int64_t LocalPort = 0;     // the port inside the container
+  int64_t RemotePort = 0;    // the public port from the pool
+  std::string Status{};      // kServiceActive once deployed
+  std::string FRPCStatus{};  // column `f_rpc_status`; JSON "frpc_status"
+  std::optional<base::Time> LastCheck{};
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
+};
+
+// One audit entry; table `logs`. ServiceID is a plain number, not a foreign key.
+struct Log {
+  uint64_t ID = 0;
+  std::optional<uint64_t> ServiceID{};
+  std::string Action{};  // kActionDeploy or kActionDelete
+  std::string Status{};  // kLogSuccess
+  std::string Message{};
+  base::Time CreatedAt{};
+};
+
+// The JSON object of a record, appended to `out` or returned.
+void AppendJson(std::string& out, const Port& port);
+void AppendJson(std::string& out, const Service& service);
+void AppendJson(std::string& out, const Log& log);
+std::string ToJson(const Port& port);
+std::string ToJson(const Service& service);
+std::string ToJson(const Log& log);
+
+}  // namespace tunnelsmith::db

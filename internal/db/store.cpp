@@ -1,0 +1,441 @@
+#include "internal/db/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "internal/db/trace.h"
+
+namespace tunnelsmith::db {
+namespace {
+
+using base::ErrorKind;
+using base::Status;
+using base::Time;
+
+base::Error Invalid(std::string message) {
+  return base::Error(std::move(message), ErrorKind::kInvalid);
+}
+
+// Appends " WHERE " and the condition to `sql` and its values to `values`; a list value becomes
+// "(?,?,...)" with its elements as values. A "?" inside a quoted text or name is no placeholder.
+Status AppendWhere(std::string& sql, std::vector<Value>& values, const Where& where) {
+  if (where.condition.empty()) return {};
+  sql += " WHERE ";
+  size_t placeholders = 0;
+  char quote = 0;
+  for (char c : where.condition) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '?' && placeholders++ < where.values.size()) {
+      const Value& v = where.values[placeholders - 1];
+      if (const Value::List* list = v.AsList()) {
+        sql += '(';
+        for (size_t i = 0; i < list->size(); ++i) sql += i == 0 ? "?" : ",?";
+        if (list->empty()) sql += "NULL";
+        sql += ')';
+        values.insert(values.end(), list->begin(), list->end());
+      } else {
+        sql += '?';
+        values.push_back(v);
+      }
+      continue;
+    }
+    sql += c;
+  }
+  if (placeholders != where.values.size()) {
+    return std::unexpected(
+        Invalid(fmt::format("condition {:?} has {} placeholders for {} values", where.condition,
+                            placeholders, where.values.size())));
+  }
+  return {};
+}
+
+template <Record R>
+std::string ColumnList(const Table<R>& table) {
+  std::string out;
+  for (size_t i = 1; i < table.fields.size(); ++i) {
+    if (i > 1) out += ',';
+    fmt::format_to(std::back_inserter(out), "`{}`", table.fields[i].column);
+  }
+  return out;
+}
+
+// Reads result rows into records, matching columns by name: a table migrated from an older
+// layout may hold its columns in another order, and columns we do not know are skipped.
+template <Record R>
+class RecordReader {
+ public:
+  Status Read(const Row& row, R& record) {
+    if (!mapped_) {
+      const auto& fields = TableOf<R>().fields;
+      for (int i = 0; i < row.Size(); ++i) {
+        auto it = std::find_if(fields.begin(), fields.end(),
+                               [&](const Field<R>& f) { return f.column == row.Name(i); });
+        columns_.push_back(it == fields.end() ? nullptr : &*it);
+      }
+      mapped_ = true;
+    }
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i] != nullptr) TRY(Set(record, *columns_[i], row.Get(static_cast<int>(i))));
+    }
+    return {};
+  }
+
+ private:
+  bool mapped_ = false;
+  std::vector<const Field<R>*> columns_;
+};
+
+void Stamp(Port& r, const Time& now) {
+  if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+  if (r.UpdatedAt.IsZero()) r.UpdatedAt = now;
+}
+void Stamp(Service& r, const Time& now) {
+  if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+  if (r.UpdatedAt.IsZero()) r.UpdatedAt = now;
+}
+void Stamp(Log& r, const Time& now) {
+  if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+}
+
+bool HasUpdatedAt(std::string_view table) { return table != TableOf<Log>().name; }
+
+}  // namespace
+
+bool SupportsReturning(std::string_view version) {
+  int parts[3] = {0, 0, 0};
+  const char* p = version.data();
+  const char* end = p + version.size();
+  for (int& part : parts) {
+    auto [next, ec] = std::from_chars(p, end, part);
+    if (ec != std::errc()) break;
+    p = next;
+    if (p == end || *p != '.') break;
+    ++p;
+  }
+  return std::tie(parts[0], parts[1], parts[2]) >= std::make_tuple(3, 35, 0);
+}
+
+// ---- Session -------------------------------------------------------------------------------
+
+Status Session::Traced(Location location, bool write, const std::string& sql,
+                       const std::vector<Value>& values, int64_t& rows,
+                       const std::function<Status(Connection&, int64_t&)>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  rows = 0;
+  Status status = Run(write, [&](Connection& c) { return work(c, rows); });
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  trace::Write({.location = location,
+                .milliseconds = elapsed.count(),
+                .rows = status ? rows : 0,
+                .sql = sql,
+                .values = values,
+                .error = status ? nullptr : &status.error()});
+  return status;
+}
+
+template <Record R>
+Status Session::Create(R& record, Location location) {
+  return Create(std::span<R>(&record, 1), location);
+}
+
+template <Record R>
+Status Session::Create(std::span<R> records, Location location) {
+  if (records.empty()) return {};
+  const Table<R>& table = TableOf<R>();
+  const size_t width = table.fields.size() - 1;
+
+  const Time now = Time::Now();
+  std::string sql = fmt::format("INSERT INTO `{}` ({}) VALUES ", table.name, ColumnList(table));
+  std::string list = "(";
+  for (size_t i = 0; i < width; ++i) list += i == 0 ? "?" : ",?";
+  list += ')';
+  sql.reserve(sql.size() + records.size() * (list.size() + 1) + 16);
+  std::vector<Value> values;
+  values.reserve(records.size() * width);
+  for (size_t r = 0; r < records.size(); ++r) {
+    Stamp(records[r], now);
+    if (r > 0) sql += ',';
+    sql += list;
+    for (size_t i = 1; i <= width; ++i) values.push_back(Get(records[r], table.fields[i]));
+  }
+  if (returning_) sql += " RETURNING `id`";
+
+  std::vector<uint64_t> ids;
+  int64_t rows = 0;
+  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    ids.clear();
+    if (returning_) {
+      auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
+        ids.push_back(static_cast<uint64_t>(row.Integer(0)));
+        return {};
+      });
+      if (!done) return std::unexpected(done.error());
+    } else {
+      auto done = c.Exec(sql, values);
+      if (!done) return std::unexpected(done.error());
+      // One statement's rows get consecutive IDs ending at the last inserted one.
+      const auto last = static_cast<uint64_t>(c.LastInsertRowId());
+      for (size_t i = records.size(); i > 0; --i) ids.push_back(last - i + 1);
+    }
+    counted = static_cast<int64_t>(ids.size());
+    return {};
+  }));
+  // IDs grow in insertion order; sorting keeps that pairing whatever order RETURNING uses.
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < records.size() && i < ids.size(); ++i) records[i].ID = ids[i];
+  return {};
+}
+
+template <Record R>
+base::Result<int64_t> Session::Save(R& record, Location location) {
+  const Table<R>& table = TableOf<R>();
+  if (record.ID == 0) {
+    return std::unexpected(
+        Invalid(fmt::format("cannot save a {} record that was never stored", table.name)));
+  }
+  if (Time* updated = UpdatedAt(record)) *updated = Time::Now();
+  std::string sql = fmt::format("UPDATE `{}` SET ", table.name);
+  std::vector<Value> values;
+  for (size_t i = 1; i < table.fields.size(); ++i) {
+    if (i > 1) sql += ',';
+    fmt::format_to(std::back_inserter(sql), "`{}`=?", table.fields[i].column);
+    values.push_back(Get(record, table.fields[i]));
+  }
+  sql += " WHERE `id` = ?";
+  values.push_back(Value(record.ID));
+
+  int64_t rows = 0;
+  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    auto changed = c.Exec(sql, values);
+    if (!changed) return std::unexpected(changed.error());
+    counted = *changed;
+    return {};
+  }));
+  return rows;
+}
+
+template <Record R>
+base::Result<int64_t> Session::Update(const Where& where, const Columns& columns,
+                                      Location location) {
+  const Table<R>& table = TableOf<R>();
+  if (where.condition.empty()) {
+    return std::unexpected(Invalid(fmt::format("refusing to update every row of {}", table.name)));
+  }
+  std::string sql = fmt::format("UPDATE `{}` SET ", table.name);
+  std::vector<Value> values;
+  for (const auto& [column, value] : columns) {
+    auto known = std::find_if(table.fields.begin() + 1, table.fields.end(),
+                              [&](const Field<R>& f) { return f.column == column; });
+    if (known == table.fields.end()) {
+      return std::unexpected(Invalid(fmt::format("{} has no column {:?}", table.name, column)));
+    }
+    if (!values.empty()) sql += ',';
+    fmt::format_to(std::back_inserter(sql), "`{}`=?", column);
+    values.push_back(value);
+  }
+  if (HasUpdatedAt(table.name) && !columns.contains("updated_at")) {
+    if (!values.empty()) sql += ',';
+    sql += "`updated_at`=?";
+    values.push_back(Time::Now());
+  }
+  TRY(AppendWhere(sql, values, where));
+
+  int64_t rows = 0;
+  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    auto changed = c.Exec(sql, values);
+    if (!changed) return std::unexpected(changed.error());
+    counted = *changed;
+    return {};
+  }));
+  return rows;
+}
+
+template <Record R>
+base::Result<int64_t> Session::Delete(uint64_t id, Location location) {
+  const std::string_view name = TableOf<R>().name;
+  const std::string sql = fmt::format("DELETE FROM `{0}` WHERE `{0}`.`id` = ?", name);
+  const std::vector<Value> values = {Value(id)};
+  int64_t rows = 0;
+  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    auto changed = c.Exec(sql, values);
+    if (!changed) return std::unexpected(changed.error());
+    counted = *changed;
+    return {};
+  }));
+  return rows;
+}
+
+template <Record R>
+base::Result<R> Session::First(const Query& query, Location location) {
+  const std::string_view name = TableOf<R>().name;
+  std::string sql = fmt::format("SELECT * FROM `{}`", name);
+  std::vector<Value> values;
+  TRY(AppendWhere(sql, values, query.where));
+  sql += " ORDER BY ";
+  if (!query.order.empty()) {
+    sql += query.order;
+    sql += ',';
+  }
+  fmt::format_to(std::back_inserter(sql), "`{}`.`id` LIMIT 1", name);
+
+  std::optional<R> found;
+  int64_t rows = 0;
+  TRY(Traced(location, false, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    found.reset();
+    RecordReader<R> reader;
+    auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
+      R record;
+      TRY(reader.Read(row, record));
+      found = std::move(record);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    counted = found ? 1 : 0;
+    if (!found) return base::Fail("record not found", ErrorKind::kNotFound);
+    return {};
+  }));
+  return std::move(*found);
+}
+
+template <Record R>
+base::Result<std::vector<R>> Session::Find(const Query& query, Location location) {
+  std::string sql = fmt::format("SELECT * FROM `{}`", TableOf<R>().name);
+  std::vector<Value> values;
+  TRY(AppendWhere(sql, values, query.where));
+  if (!query.order.empty()) {
+    sql += " ORDER BY ";
+    sql += query.order;
+  }
+  if (query.limit || query.offset)
+    fmt::format_to(std::back_inserter(sql), " LIMIT {}", query.limit.value_or(-1));
+  if (query.offset) fmt::format_to(std::back_inserter(sql), " OFFSET {}", *query.offset);
+
+  std::vector<R> found;
+  int64_t rows = 0;
+  TRY(Traced(location, false, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    found.clear();
+    RecordReader<R> reader;
+    auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
+      R record;
+      TRY(reader.Read(row, record));
+      found.push_back(std::move(record));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    counted = static_cast<int64_t>(found.size());
+    return {};
+  }));
+  return found;
+}
+
+template <Record R>
+int64_t Session::Count(const Where& where, Location location) {
+  std::string sql = fmt::format("SELECT count(*) FROM `{}`", TableOf<R>().name);
+  std::vector<Value> values;
+  if (!AppendWhere(sql, values, where)) return 0;
+
+  int64_t count = 0;
+  int64_t rows = 0;
+  auto status =
+      Traced(location, false, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+        auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
+          count = row.Integer(0);
+          return {};
+        });
+        if (!done) return std::unexpected(done.error());
+        counted = 1;
+        return {};
+      });
+  return status ? count : 0;
+}
+
+#define TUNNELSMITH_INSTANTIATE(R)                                                           \
+  template Status Session::Create<R>(R&, Location);                                          \
+  template Status Session::Create<R>(std::span<R>, Location);                                \
+  template base::Result<int64_t> Session::Save<R>(R&, Location);                             \
+  template base::Result<int64_t> Session::Update<R>(const Where&, const Columns&, Location); \
+  template base::Result<int64_t> Session::Delete<R>(uint64_t, Location);                     \
+  template base::Result<R> Session::First<R>(const Query&, Location);                        \
+  template base::Result<std::vector<R>> Session::Find<R>(const Query&, Location);            \
+  template int64_t Session::Count<R>(const Where&, Location);
+TUNNELSMITH_INSTANTIATE(Port)
+TUNNELSMITH_INSTANTIATE(Service)
+TUNNELSMITH_INSTANTIATE(Log)
+#undef TUNNELSMITH_INSTANTIATE
+
+// ---- Store ---------------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path,
+                                                 std::optional<bool> returning) {
+  auto connection = Connection::Open(path);
+  if (!connection) return std::unexpected(connection.error());
+  std::string version;
+  auto read = connection->Exec("select sqlite_version()", {}, [&](const Row& row) -> Status {
+    version = row.Text(0);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  TRY(connection->Control("SELECT 1"));  // the connection answers
+
+  std::shared_ptr<Store> store(new Store(path, returning.value_or(SupportsReturning(version))));
+  store->Release(std::move(*connection));
+  return store;
+}
+
+Store::~Store() = default;
+
+base::Result<Connection> Store::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      Connection c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return Connection::Open(path_);
+}
+
+void Store::Release(Connection connection) {
+  // A transaction left open would hold its locks for whoever takes the connection next.
+  if (connection.InTransaction()) (void)connection.Control("ROLLBACK");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+Status Store::WithConnection(const std::function<Status(Connection&)>& work) {
+  auto connection = Acquire();
+  if (!connection) return std::unexpected(connection.error());
+  Status status = work(*connection);
+  Release(std::move(*connection));
+  return status;
+}
+
+Status Store::Run(bool write, const std::function<Status(Connection&)>& work) {
+  if (!write) return WithConnection(work);
+  return Transaction([&](Tx& tx) { return work(tx.connection_); });
+}
+
+Status Store::Transaction(const std::function<Status(Tx&)>& work) {
+  return WithConnection([&](Connection& c) -> Status {
+    TRY(c.Control("BEGIN IMMEDIATE"));
+    Tx tx(c, returning());
+    Status status = work(tx);
+    if (status) status = c.Control("COMMIT");
+    if (!status) (void)c.Control("ROLLBACK");
+    return status;
+  });
+}
+
+// ---- Tx ------------------------------------------------------------------------------------
+
+Status Tx::Run(bool, const std::function<Status(Connection&)>& work) { return work(connection_); }
+
+}  // namespace tunnelsmith::db

@@ -1,0 +1,187 @@
+// Store: the access layer over one SQLite file. It pools connections (opened on demand, a few
+// kept idle for reuse) and offers the record operations on Port, Service and Log, each one SQL
+// statement of a fixed shape. A Store is shared by every thread of the process.
+//
+// Every statement is traced on standard output (trace.h) once it completes. The location shown
+// is the caller's: each operation takes a std::source_location defaulted at the call site, so
+// leave that argument out.
+//
+//   auto port = db->First<Port>({.where = {"status = ?", {"free"}}, .order = "port ASC"});
+//   int64_t used = db->Count<Port>({"status = ?", {"used"}});
+//   auto rows = db->Update<Port>({"port = ?", {10000}}, {{"status", "free"}, {"domain", ""}});
+//   base::Status s = db->Transaction([&](Tx& tx) -> base::Status {
+//     auto port = tx.First<Port>({.where = {"status = ?", {"free"}}, .order = "port ASC"});
+//     if (!port) return std::unexpected(port.error());
+//     port->Status = "used";
+//     TRY(tx.Save(*port));
+//     return {};
+//   });
+//
+// Conditions and orders are SQL written by our own code ("status = ?", "port ASC") and appear
+// in the statement as written: never build them from outside input. Values always travel
+// separately and are bound to the "?" in order; a Value::List stands for "(?,?,...)".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/db/connection.h"
+#include "internal/db/records.h"
+#include "internal/db/schema.h"
+#include "internal/db/value.h"
+
+namespace tunnelsmith::db {
+
+// The rows an operation works on: {"status = ?", {"free"}}. An empty condition means all rows.
+struct Where {
+  std::string condition{};
+  std::vector<Value> values{};  // one per "?" of the condition
+};
+
+struct Query {
+  Where where{};
+  std::string order{};              // "created_at DESC"; empty: none
+  std::optional<int64_t> limit{};   // LIMIT n when set
+  std::optional<int64_t> offset{};  // OFFSET m when set (after "LIMIT -1" when there is no limit)
+};
+
+// Chosen columns and their new values, by column name; written in ascending name order.
+using Columns = std::map<std::string, Value, std::less<>>;
+
+class Tx;
+
+// The record operations, on the store (each statement on a pooled connection) or on a
+// transaction (each statement on the transaction's connection). Inserts, updates and deletes
+// issued on the store run in a writing transaction of their own; queries and counts run
+// without one. Errors are SQLite's texts unchanged: "UNIQUE constraint failed: ports.port"
+// (kind kConflict), "database is locked" (kUnavailable, after waiting up to 5000 ms).
+class Session {
+ public:
+  using Location = std::source_location;
+
+  virtual ~Session() = default;
+
+  // Inserts the record and sets its ID: INSERT INTO `t` (every column but `id`, in table
+  // order) VALUES (?,...) RETURNING `id`. A zero CreatedAt or UpdatedAt is set to now. An ID
+  // the record already holds is not written; SQLite assigns a new one.
+  template <Record R>
+  base::Status Create(R& record, Location location = Location::current());
+  // Inserts a batch in one statement, one value list per record, all stamped with the same now,
+  // and sets their IDs in order. An empty batch sends nothing. SQLite takes at most 32766
+  // values per statement (Port has 7 per record).
+  template <Record R>
+  base::Status Create(std::span<R> records, Location location = Location::current());
+
+  // Writes the whole stored record back by its ID with UpdatedAt set to now: UPDATE `t` SET
+  // `col`=?,... (every column but `id`) WHERE `id` = ?. Returns the rows changed (0 when the
+  // row is gone). A record whose ID is 0 was never stored and is refused (kInvalid).
+  template <Record R>
+  base::Result<int64_t> Save(R& record, Location location = Location::current());
+
+  // Sets the chosen columns of every row that meets `where`, plus `updated_at` = now where the
+  // table has it: UPDATE `t` SET `a`=?,`b`=?,`updated_at`=? WHERE condition. Returns the rows
+  // changed. An empty condition or a column the table lacks is refused (kInvalid).
+  template <Record R>
+  base::Result<int64_t> Update(const Where& where, const Columns& columns,
+                               Location location = Location::current());
+
+  // DELETE FROM `t` WHERE `t`.`id` = ?. Returns the rows changed.
+  template <Record R>
+  base::Result<int64_t> Delete(uint64_t id, Location location = Location::current());
+
+  // The first record that meets the query's condition, in its order and then by ID:
+  // SELECT * FROM `t` WHERE ... ORDER BY order,`t`.`id` LIMIT 1. Fails with "record not
+  // found" (kNotFound) when no row meets it. The query's limit and offset are not used.
+  template <Record R>
+  base::Result<R> First(const Query& query = {}, Location location = Location::current());
+
+  // Every record that meets the query: SELECT * FROM `t` [WHERE ...] [ORDER BY ...] [LIMIT n]
+  // [OFFSET m]. Nothing found is an empty list.
+  template <Record R>
+  base::Result<std::vector<R>> Find(const Query& query = {},
+                                    Location location = Location::current());
+
+  // SELECT count(*) FROM `t` [WHERE ...]. A count that fails reads 0; the trace shows why.
+  template <Record R>
+  int64_t Count(const Where& where = {}, Location location = Location::current());
+
+ protected:
+  explicit Session(bool returning) : returning_(returning) {}
+  bool returning() const { return returning_; }
+
+  // Lends a connection to `work`: on the store a pooled one, inside a writing transaction of
+  // its own when `write`; on a transaction its own.
+  virtual base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) = 0;
+
+ private:
+  // Runs `sql` through Run, sets `rows` as `work` reports it, and traces the statement.
+  base::Status Traced(Location location, bool write, const std::string& sql,
+                      const std::vector<Value>& values, int64_t& rows,
+                      const std::function<base::Status(Connection&, int64_t&)>& work);
+
+  bool returning_;  // inserts read IDs back with RETURNING (SQLite 3.35.0 and later)
+};
+
+class Store final : public Session {
+ public:
+  // Opens the first connection on `path`, reads SQLite's version (it decides the insert form)
+  // and checks the connection. `returning` forces the insert form (tests).
+  static base::Result<std::shared_ptr<Store>> Open(const std::string& path,
+                                                   std::optional<bool> returning = std::nullopt);
+  ~Store() override;
+
+  // Runs `work` as one writing transaction on one connection: BEGIN IMMEDIATE, then COMMIT when
+  // `work` succeeds and ROLLBACK when it fails or the commit does. Beginning takes the write
+  // lock at once, so two writers wait for each other (up to the busy time-out) instead of one
+  // failing with "database is locked" after it has read. Inside `work` use only `tx`: the
+  // store would take another connection and wait for the lock `tx` holds. Begin, commit and
+  // rollback are not traced.
+  base::Status Transaction(const std::function<base::Status(Tx&)>& work);
+
+  // For the store's own code (the migration): a pooled connection outside any transaction.
+  base::Status WithConnection(const std::function<base::Status(Connection&)>& work);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+
+  Store(std::string path, bool returning) : Session(returning), path_(std::move(path)) {}
+
+  base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
+  base::Result<Connection> Acquire();
+  void Release(Connection connection);
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::vector<Connection> idle_;  // guarded by mutex_; the last released is reused first
+};
+
+// A writing transaction in progress; made only by Store::Transaction.
+class Tx final : public Session {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+ private:
+  friend class Store;
+  Tx(Connection& connection, bool returning) : Session(returning), connection_(connection) {}
+
+  base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
+
+  Connection& connection_;
+};
+
+// Whether SQLite `version` ("3.40.1") has INSERT ... RETURNING (3.35.0 and later).
+bool SupportsReturning(std::string_view version);
+
+}  // namespace tunnelsmith::db

@@ -1,0 +1,353 @@
+#include "internal/core/traefik_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith::core {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(TUNNELSMITH_TESTS_DIR) + "/fixtures/traefik/" + name);
+}
+
+const std::string kShop =
+    "http:\n"
+    "    routers:\n"
+    "        shop:\n"
+    "            rule: Host(`shop.internal`)\n"
+    "            service: shop\n"
+    "            tls:\n"
+    "                certResolver: letsencrypt\n"
+    "    services:\n"
+    "        shop:\n"
+    "            loadBalancer:\n"
+    "                servers:\n"
+    "                    - url: http://10.0.0.1:20001\n";
+
+const std::string kEmpty =
+    "http:\n"
+    "    routers: {}\n"
+    "    services: {}\n";
+
+class TraefikManagerTest : public ::testing::Test {
+ protected:
+  std::string Create(const std::string& content) { return dir.Write("dynamic.yml", content); }
+  std::string path() const { return dir.File("dynamic.yml"); }
+  std::string backup() const { return dir.File("dynamic.yml.bak"); }
+  bool Exists(const std::string& p) const { return std::filesystem::exists(p); }
+
+  TempDir dir;
+  std::unique_ptr<TraefikManager> manager = NewTraefikManager(dir.File("dynamic.yml"), "10.0.0.1");
+};
+
+TEST_F(TraefikManagerTest, AddThenRemoveWritesTheLayoutAndKeepsTheLastContentAsBackup) {
+  Create("");
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_EQ(ReadFile(path()), kShop);
+  EXPECT_EQ(ReadFile(backup()), "");
+
+  ASSERT_TRUE(manager->RemoveService("shop"));
+  EXPECT_EQ(ReadFile(path()), kEmpty);
+  EXPECT_EQ(ReadFile(backup()), kShop);
+}
+
+TEST_F(TraefikManagerTest, KeepsEverythingItDoesNotOwn) {
+  Create(Fixture("handwritten.yml"));
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_EQ(ReadFile(path()), Fixture("handwritten_added.yml"));
+  EXPECT_EQ(ReadFile(backup()), Fixture("handwritten.yml"));
+
+  ASSERT_TRUE(manager->RemoveService("shop"));
+  EXPECT_EQ(ReadFile(path()), Fixture("handwritten_removed.yml"));
+}
+
+TEST_F(TraefikManagerTest, ReplacesAnEntryOfTheSameNameWhole) {
+  Create(
+      "http:\n"
+      "  routers:\n"
+      "    shop: {rule: Host(`old.example`), service: shop, middlewares: [auth], priority: 5}\n"
+      "  services:\n"
+      "    shop: {loadBalancer: {servers: [{url: http://10.0.0.1:1}, {url: http://x:2}]}}\n");
+  ASSERT_TRUE(manager->AddService("shop", "other.internal", 20002));
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_EQ(ReadFile(path()), kShop);
+}
+
+TEST_F(TraefikManagerTest, SortsNamesNaturallyAndQuotesNamesThatReadAsOtherTypes) {
+  Create("");
+  for (const char* name : {"app10", "app2", "123", "app1", "yes"}) {
+    ASSERT_TRUE(manager->AddService(name, std::string(name) + ".example", 30000));
+  }
+  const std::string text = ReadFile(path());
+  const auto at = [&](const std::string& line) { return text.find(line); };
+  EXPECT_LT(at("        \"123\":\n"), at("        app1:\n"));
+  EXPECT_LT(at("        app1:\n"), at("        app2:\n"));
+  EXPECT_LT(at("        app2:\n"), at("        app10:\n"));
+  EXPECT_LT(at("        app10:\n"), at("        \"yes\":\n"));
+  EXPECT_NE(at("            service: \"123\"\n"), std::string::npos);
+}
+
+TEST_F(TraefikManagerTest, RemovingAnUnknownNameStillRewritesTheFile) {
+  const std::string original = "# by hand\nhttp: {routers: {}}\n";
+  Create(original);
+  ASSERT_TRUE(manager->RemoveService("nothing"));
+  EXPECT_EQ(ReadFile(path()), kEmpty);
+  EXPECT_EQ(ReadFile(backup()), original);
+}
+
+TEST_F(TraefikManagerTest, RemovesEntriesIfBackendOnlyWhileTheyAreStillThatDeploymentsOwn) {
+  Create("");
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  ASSERT_TRUE(manager->RemoveService("unrelated"));  // leaves kShop in the file and the backup
+
+  // Another deployment of the name took over with port 20002: its entries stay.
+  auto removed = manager->RemoveServiceIfBackend("shop", manager->BackendURL(20002));
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(ReadFile(path()), kShop);
+  EXPECT_EQ(ReadFile(backup()), kShop);
+
+  removed = manager->RemoveServiceIfBackend("shop", "http://10.0.0.1:20001");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ReadFile(path()), kEmpty);
+
+  removed = manager->RemoveServiceIfBackend("shop", "http://10.0.0.1:20001");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(*removed);
+}
+
+TEST_F(TraefikManagerTest, BuildsTheBackendURLFromTheHostAddressAsGiven) {
+  EXPECT_EQ(NewTraefikManager(path(), "")->BackendURL(20001), "http://:20001");
+  EXPECT_EQ(NewTraefikManager(path(), "fd00::1")->BackendURL(20001), "http://fd00::1:20001");
+
+  Create("");
+  ASSERT_TRUE(NewTraefikManager(path(), "fd00::1")->AddService("v6", "v6.example", 20001));
+  EXPECT_NE(ReadFile(path()).find("- url: http://fd00::1:20001\n"), std::string::npos);
+}
+
+TEST_F(TraefikManagerTest, RewritesTheFileInPlace) {
+  Create("");
+  ::chmod(path().c_str(), 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  struct stat after {};
+  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  // The backup shows no more than the file does.
+  struct stat saved {};
+  ASSERT_EQ(::stat(backup().c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 0777, 0600u);
+}
+
+TEST_F(TraefikManagerTest, NeverCreatesAMissingFile) {
+  const std::string missing =
+      "failed to read config: open " + path() + ": no such file or directory";
+  auto added = manager->AddService("shop", "shop.internal", 20001);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), missing);
+  EXPECT_TRUE(added.error().IsNotFound());
+  auto removed = manager->RemoveService("shop");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), missing);
+  auto ifBackend = manager->RemoveServiceIfBackend("shop", "http://10.0.0.1:20001");
+  ASSERT_FALSE(ifBackend);
+  EXPECT_EQ(ifBackend.error().message(), missing);
+  EXPECT_FALSE(Exists(path()));
+  EXPECT_FALSE(Exists(backup()));
+}
+
+TEST_F(TraefikManagerTest, RefusesFilesItCannotReadAndLeavesThemAlone) {
+  struct Case {
+    std::string content;
+    std::string error;  // after "failed to read config: "
+  } cases[] = {
+      {"http: [\n", "yaml: line 2, column 1: end of sequence flow not found"},
+      {"http:\n  routers:\n    a: {}\n    a: {}\n",
+       "yaml: line 4, column 5: mapping key \"a\" already defined at line 3"},
+      {"Http: {}\nhttp: {}\nhttp: {}\n",
+       "yaml: line 3, column 1: mapping key \"http\" already defined at line 2"},
+      {"- http\n", "yaml: line 1, column 1: the document: expected a mapping, found a sequence"},
+      {"just text\n", "yaml: line 1, column 1: the document: expected a mapping, found a scalar"},
+      {"http: [a]\n", "yaml: line 1, column 7: http: expected a mapping, found a sequence"},
+      {"http:\n  routers: x\n",
+       "yaml: line 2, column 12: http.routers: expected a mapping, found a scalar"},
+      {"http:\n  routers:\n    r: [x]\n",
+       "yaml: line 3, column 8: http.routers.r: expected a mapping, found a sequence"},
+      {"http:\n  routers:\n    r:\n      rule: [x]\n",
+       "yaml: line 4, column 13: http.routers.r.rule: expected a scalar, found a sequence"},
+      {"http:\n  routers:\n    r:\n      tls: {certResolver: {a: b}}\n",
+       "yaml: line 4, column 27: http.routers.r.tls.certResolver: expected a scalar, found a "
+       "mapping"},
+      {"http:\n  services:\n    s:\n      loadBalancer:\n        servers: {url: x}\n",
+       "yaml: line 5, column 18: http.services.s.loadBalancer.servers: expected a sequence, found "
+       "a mapping"},
+      {"http:\n  services:\n    s:\n      loadBalancer:\n        servers:\n          - url: [x]\n",
+       "yaml: line 6, column 18: http.services.s.loadBalancer.servers[0].url: expected a scalar, "
+       "found a sequence"},
+  };
+  for (const Case& c : cases) {
+    Create(c.content);
+    auto added = manager->AddService("shop", "shop.internal", 20001);
+    ASSERT_FALSE(added) << c.content;
+    EXPECT_EQ(added.error().message(), "failed to read config: " + c.error) << c.content;
+    EXPECT_EQ(ReadFile(path()), c.content);
+    EXPECT_FALSE(Exists(backup()));
+  }
+}
+
+TEST_F(TraefikManagerTest, AcceptsNullsAndAnyScalarWhereItReadsText) {
+  Create(
+      "http:\n"
+      "  routers:\n"
+      "    n:\n"
+      "    r: {rule: 123, service: true, tls: ~}\n"
+      "  services:\n");
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_EQ(ReadFile(path()),
+            "http:\n"
+            "    routers:\n"
+            "        n: null\n"
+            "        r:\n"
+            "            rule: 123\n"
+            "            service: true\n"
+            "            tls: null\n"
+            "        shop:\n"
+            "            rule: Host(`shop.internal`)\n"
+            "            service: shop\n"
+            "            tls:\n"
+            "                certResolver: letsencrypt\n"
+            "    services:\n"
+            "        shop:\n"
+            "            loadBalancer:\n"
+            "                servers:\n"
+            "                    - url: http://10.0.0.1:20001\n");
+}
+
+TEST_F(TraefikManagerTest, ReportsAFileThatCannotBeRead) {
+  std::filesystem::create_directory(path());
+  auto added = manager->AddService("shop", "shop.internal", 20001);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "failed to read config: read " + path() + ": is a directory");
+}
+
+TEST_F(TraefikManagerTest, LeavesTheFileAloneWhenTheBackupFails) {
+  const std::string original = "http: {}\n";
+  Create(original);
+  std::filesystem::create_directory(backup());
+  auto added = manager->AddService("shop", "shop.internal", 20001);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "failed to write config: failed to backup config: open " +
+                                         backup() + ": is a directory");
+  EXPECT_EQ(ReadFile(path()), original);
+}
+
+TEST_F(TraefikManagerTest, RefusesTextsThatCannotBeWrittenBeforeTouchingAnyFile) {
+  Create("");
+  auto added = manager->AddService("shop", "bad\xff.example", 20001);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "failed to write config: yaml: a text is not valid UTF-8");
+  EXPECT_EQ(ReadFile(path()), "");
+  EXPECT_FALSE(Exists(backup()));
+}
+
+// A write cut short (here by a file size limit, as by a full disk) puts the previous content
+// back instead of leaving half a file that Traefik cannot read.
+TEST_F(TraefikManagerTest, PutsThePreviousContentBackWhenTheWriteFails) {
+  const std::string original = "http:\n    routers: {}\n";
+  Create(original);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto added = manager->AddService("shop", "shop.internal", 20001);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(),
+            "failed to write config: write " + path() + ": file too large");
+  EXPECT_EQ(ReadFile(path()), original);
+  EXPECT_EQ(ReadFile(backup()), original);
+}
+
+// Threads of one process and separate managers (as separate processes would) add and remove at
+// once; no change is lost.
+TEST_F(TraefikManagerTest, ConcurrentChangesAreNotLost) {
+  Create("");
+  auto second = NewTraefikManager(path(), "10.0.0.1");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 6;
+  const auto name = [](int t, int i) {
+    return "svc" + std::to_string(t) + "x" + std::to_string(i);
+  };
+  const auto run = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        TraefikManager& m = t % 2 == 0 ? *manager : *second;
+        for (int i = 0; i < kPerThread; ++i) work(m, t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+
+  run([&](TraefikManager& m, int t, int i) {
+    EXPECT_TRUE(m.AddService(name(t, i), name(t, i) + ".example", 20000 + t * 100 + i));
+  });
+  run([&](TraefikManager& m, int t, int i) {
+    if (i % 2 == 1) {
+      EXPECT_TRUE(m.RemoveService(name(t, i)));
+    }
+  });
+
+  const std::string text = ReadFile(path());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const bool present = text.find("        " + name(t, i) + ":\n") != std::string::npos;
+      EXPECT_EQ(present, i % 2 == 0) << name(t, i);
+      const std::string url = "url: http://10.0.0.1:" + std::to_string(20000 + t * 100 + i);
+      EXPECT_EQ(text.find(url) != std::string::npos, i % 2 == 0) << url;
+    }
+  }
+}
+
+TEST(TraefikValidateDomainTest, RefusesEmptyDomainsBackticksAndNamesWithoutADot) {
+  struct Case {
+    std::string domain;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"", "domain cannot be empty"},
+      {"localhost", "invalid domain format: localhost"},
+      {"a`b.com", "invalid domain format: a`b.com"},
+      {"`", "invalid domain format: `"},
+      {"shop.internal", ""},
+      {"a.b", ""},
+      {".com", ""},
+      {"my shop.example", ""},
+      {"Bücher.Example.", ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = TraefikManager::ValidateDomain(c.domain);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error) << c.domain;
+  }
+}
+
+}  // namespace
+}  // namespace tunnelsmith::core
