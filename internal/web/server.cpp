@@ -3,14 +3,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "internal/db/database.h"
 #include "internal/log/logger.h"
+#include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
 #include "internal/web/routing.h"
 #include "internal/web/static_file.h"
 
 namespace tunnelsmith::web {
+namespace {
+
+template <typename Record>
+std::string JsonArrayOf(const std::vector<Record>& records) {
+  std::string out = "[";
+  for (const Record& record : records) {
+    if (out.size() > 1) out += ',';
+    db::AppendJson(out, record);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
 
 std::string ExecutablePath() {
   char buf[4096];
@@ -49,6 +67,9 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/", bind(&Server::handleIndex));
   mux->Handle("/download", bind(&Server::handleDownload));
   mux->Handle("/download/tunnelsmith", bind(&Server::handleDownloadBinary));
+  mux->Handle("/api/services", bind(&Server::handleServices));
+  mux->Handle("/api/ports", bind(&Server::handlePorts));
+  mux->Handle("/api/stats", bind(&Server::handleStats));
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
   return mux;
 }
@@ -96,6 +117,51 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
   w.header.Set("Content-Length", std::to_string(st.st_size));
   ServeFile(w, r, binaryPath);
   w.after_sent = [client = r.remote_addr] { log::Printf("Binary downloaded by {}\n", client); };
+}
+
+void Server::handleServices(Response& w, const Request&) {
+  auto services = listServices();
+  if (!services) return Error(w, services.error().message(), 500);
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("services", JsonArrayOf(*services))
+                .Int("total", static_cast<int64_t>(services->size()))
+                .Text());
+}
+
+void Server::handlePorts(Response& w, const Request&) {
+  auto ports = listPorts("", 100, 0);
+  if (!ports) return Error(w, ports.error().message(), 500);
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("ports", JsonArrayOf(*ports))
+                .Int("total", static_cast<int64_t>(ports->size()))
+                .Text());
+}
+
+void Server::handleStats(Response& w, const Request&) {
+  auto stats = database->GetPortStats();
+  if (!stats) return Error(w, stats.error().message(), 500);
+  auto services = listServices();
+  if (!services) return Error(w, services.error().message(), 500);
+  JsonObject ports;
+  for (const char* name : {"free", "reserved", "total", "used"}) {
+    auto it = stats->find(name);
+    ports.Int(name, it == stats->end() ? 0 : it->second);
+  }
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("ports", ports.Text())
+                .Raw("services", JsonObject()
+                                     .Int("active", countActiveServices(*services))
+                                     .Int("total", static_cast<int64_t>(services->size()))
+                                     .Text())
+                .Text());
+}
+
+int64_t countActiveServices(const std::vector<db::Service>& services) {
+  return std::count_if(services.begin(), services.end(),
+                       [](const db::Service& s) { return s.Status == db::kServiceActive; });
 }
 
 }  // namespace tunnelsmith::web

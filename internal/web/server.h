@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/db/records.h"
 #include "internal/web/http.h"
 #include "internal/web/http_server.h"
 
@@ -18,7 +20,7 @@ class Deployer;
 }  // namespace tunnelsmith::core
 
 namespace tunnelsmith::db {
-class Database;
+struct Database;
 }  // namespace tunnelsmith::db
 
 namespace tunnelsmith::web {
@@ -58,7 +60,16 @@ class Server {
   void handleIndex(Response& w, const Request& r);
   void handleDownload(Response& w, const Request& r);
   void handleDownloadBinary(Response& w, const Request& r);
+  void handleServices(Response& w, const Request& r);
+  void handlePorts(Response& w, const Request& r);
+  void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+
+  // The lists behind the read API, as the deployer and the port pool give them: every service
+  // newest first; the ports with the lowest numbers, whatever their status.
+  base::Result<std::vector<db::Service>> listServices();
+  base::Result<std::vector<db::Port>> listPorts(const std::string& status, int64_t limit,
+                                                int64_t offset);
 
   std::shared_ptr<const Mux> routes();
 
@@ -78,6 +89,9 @@ class Server {
 std::unique_ptr<Server> NewServer(core::PortPool* portPool, core::Deployer* deployer,
                                   db::Database* database, std::string host, int64_t port,
                                   Server::Options options = {});
+
+// How many of `services` have the status "active", compared exactly.
+int64_t countActiveServices(const std::vector<db::Service>& services);
 
 // The path of the running executable as the system reports it, or "./tunnelsmith".
 std::string ExecutablePath();

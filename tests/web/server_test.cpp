@@ -2,7 +2,6 @@
 // conditional and range rules, framing and the limits.
 #include "internal/web/server.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/web_testing.h"
 
 namespace tunnelsmith::web {
 namespace {
@@ -27,41 +27,13 @@ using testing::Fetch;
 using testing::Get;
 using testing::HttpConnection;
 using testing::HttpReply;
+using testing::TestServer;
 
 std::string FileContent(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return s;
 }
-
-// A server on a free port serving `binary` as the download; its log goes to a file.
-class TestServer {
- public:
-  TestServer(const std::string& binary, HttpLimits limits = {}) {
-    log_fd_ = ::open(log_.File("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log::SetOutputFd(log_fd_);
-    server_ = NewServer(nullptr, nullptr, nullptr, "127.0.0.1", 0,
-                        {.binaryPath = binary, .limits = limits});
-    auto listening = server_->Listen();
-    if (!listening) throw std::runtime_error(listening.error().message());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~TestServer() {
-    server_->Close();
-    serving_.join();
-    server_.reset();
-    log::SetOutputFd(-1);
-    ::close(log_fd_);
-  }
-  uint16_t port() const { return server_->BoundPort(); }
-  std::string Log() const { return testing::StripLogTimes(testing::ReadFile(log_.File("log"))); }
-
- private:
-  testing::TempDir log_;
-  int log_fd_;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
