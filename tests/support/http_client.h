@@ -44,6 +44,9 @@ class HttpConnection {
 // A TCP port on 127.0.0.1 that was free a moment ago (for a child server to listen on).
 uint16_t FreePort();
 
+// Waits until something accepts connections on 127.0.0.1:port; throws after 30 s.
+void WaitForListening(uint16_t port);
+
 // Sends one request on a fresh connection and reads its reply.
 HttpReply Fetch(uint16_t port, const std::string& request, bool head_request = false);
 
