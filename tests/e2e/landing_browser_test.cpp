@@ -1,4 +1,4 @@
-// The landing page in headless Chromium against a live server: the figures and the service
+// The landing page in headless Chromium against a running `serve`: the figures and the service
 // list come from the API after the scripts ran, and values from the store never become markup.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,19 +8,37 @@
 #include <regex>
 
 #include "internal/base/time.h"
+#include "internal/db/database.h"
+#include "tests/db/db_testing.h"
 #include "tests/support/browser.h"
-#include "tests/web/web_testing.h"
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
-namespace tunnelsmith::web {
+namespace tunnelsmith {
 namespace {
 
 class LandingBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::HaveChromium()) GTEST_SKIP() << "chromium is not installed";
+    auto database = db::NewDatabase(db_path_);
+    ASSERT_TRUE(database);
+    database_ = std::move(*database);
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+  // Starts serve on the database as the test left it.
+  void Serve() {
+    const std::string config =
+        dir_.Write("tunnelsmith.yaml",
+                   "database:\n  path: " + db_path_ +
+                       "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n");
+    serve_ =
+        std::make_unique<testing::Child>(testing::TunnelsmithArgv({"--config", config, "serve"}));
+    testing::WaitForListening(port_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   std::string Dom() {
     testing::ProcessResult r = testing::DumpDom(Url());
@@ -37,7 +55,7 @@ class LandingBrowserTest : public ::testing::Test {
     s.RemotePort = 20000 + minute;
     s.Status = status;
     s.CreatedAt = s.UpdatedAt = base::Time::FromCivil(2025, 1, 2, 3, minute, 5);
-    ASSERT_TRUE(server_.database().DB->Create(s));
+    ASSERT_TRUE(database_.DB->Create(s));
   }
 
   static int Count(const std::string& text, const std::string& what) {
@@ -47,16 +65,20 @@ class LandingBrowserTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::TestServer server_{dir_.Write("bin", "x")};
+  testing::Capture quiet_;  // this process's statement trace
+  std::string db_path_ = dir_.File("tunnelsmith.db");
+  uint16_t port_ = testing::FreePort();
+  db::Database database_;
+  std::unique_ptr<testing::Child> serve_;
 };
 
 TEST_F(LandingBrowserTest, FiguresAndServicesComeFromTheApiAsText) {
-  ASSERT_TRUE(server_.database().InitPortPool(20000, 20999, {"20999"}));
-  ASSERT_TRUE(server_.database().DB->Update<db::Port>({"port < ?", {int64_t{20003}}},
-                                                      {{"status", "used"}}));
+  ASSERT_TRUE(database_.InitPortPool(20000, 20999, {"20999"}));
+  ASSERT_TRUE(database_.DB->Update<db::Port>({"port < ?", {int64_t{20003}}}, {{"status", "used"}}));
   AddService("api", "active", 1);
   AddService("<img src=x onerror=\"document.title='owned'\"><b>blog</b>", "active", 2);
   AddService("grafana", "stopped", 3);
+  Serve();
 
   const std::string dom = Dom();
   EXPECT_NE(dom.find("<title>Tunnelsmith</title>"), std::string::npos);
@@ -89,9 +111,10 @@ TEST_F(LandingBrowserTest, FiguresAndServicesComeFromTheApiAsText) {
 TEST_F(LandingBrowserTest, Screenshots) {
   const char* folder = std::getenv("TUNNELSMITH_SCREENSHOT_DIR");
   if (folder == nullptr) GTEST_SKIP() << "TUNNELSMITH_SCREENSHOT_DIR is not set";
-  ASSERT_TRUE(server_.database().InitPortPool(20000, 20099, {}));
+  ASSERT_TRUE(database_.InitPortPool(20000, 20099, {}));
   AddService("blog", "active", 1);
   AddService("grafana-monitoring", "active", 2);
+  Serve();
   for (auto [name, width, height] : {std::tuple{"desktop", 1280, 1000}, {"phone", 390, 1700}}) {
     const std::string png = std::string(folder) + "/landing-" + name + ".png";
     testing::ProcessResult shot = testing::Screenshot(Url(), png, width, height);
@@ -101,6 +124,7 @@ TEST_F(LandingBrowserTest, Screenshots) {
 }
 
 TEST_F(LandingBrowserTest, EmptyStoreSaysSo) {
+  Serve();
   const std::string dom = Dom();
   EXPECT_NE(dom.find("id=\"total-ports\">0<"), std::string::npos);
   EXPECT_NE(dom.find("id=\"services-count\">0<"), std::string::npos);
@@ -108,8 +132,9 @@ TEST_F(LandingBrowserTest, EmptyStoreSaysSo) {
 }
 
 TEST_F(LandingBrowserTest, FailedRequestsLeaveThePlaceholders) {
+  Serve();
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(server_.DatabasePath().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE services", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   const std::string dom = Dom();
@@ -120,4 +145,4 @@ TEST_F(LandingBrowserTest, FailedRequestsLeaveThePlaceholders) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::web
+}  // namespace tunnelsmith
