@@ -306,7 +306,8 @@ void ServeFile(Response& w, const Request& r, const std::string& path) {
       Error(w, "500 Internal Server Error", 500);
     }
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps a FIFO in the file's place from hanging the open; regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail_open(errno);
   auto file = std::make_shared<const OpenFile>(fd);
   struct stat st {};

@@ -236,10 +236,12 @@ TEST_F(ServerTest, MissingBinaryIs404WithoutLogLine) {
   EXPECT_EQ(server_->Log(), "");
 }
 
-TEST(ServerFileTest, DirectoryAndEmptyFile) {
+TEST(ServerFileTest, OnlyRegularFilesAreServed) {
   testing::TempDir dir;
-  {
-    TestServer server(dir.path());  // a folder where the executable should be is not listed
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  // Neither a folder (never listed) nor a FIFO (whose open would wait for a writer).
+  for (const std::string& path : {dir.path(), dir.File("fifo")}) {
+    TestServer server(path);
     HttpReply r = Fetch(server.port(), Get("/download/tunnelsmith"));
     ExpectPlainError(r, 404, "404 page not found\n");
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=tunnelsmith");
