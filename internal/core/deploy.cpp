@@ -123,10 +123,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                       .RemotePort = remotePort,
                       .Status = std::string(db::kServiceActive)};
   if (Status saved = db->Create(service); !saved) {
-    // Only while the entries still send to this deployment's port: another process that won a
-    // race for this name has written its own, which stay.
-    (void)traefikManager.RemoveServiceIfBackend(req.ServiceName,
-                                                traefikManager.BackendURL(remotePort));
+    restoreRoutes(req.ServiceName, remotePort);
     restoreContainer();
     (void)portPool.ReleasePort(remotePort);
     return Fail(Wrap("failed to save service to database", saved.error()));
@@ -215,6 +212,19 @@ Result<std::vector<FRPCConfig>> Deployer::storedProxies(const std::string& conta
   proxies.reserve(services->size());
   std::ranges::transform(*services, std::back_inserter(proxies), ProxyOf);
   return proxies;
+}
+
+void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort) {
+  // Another process that won a race for this name has stored its service, and its entries may
+  // since have been overwritten by ours: they are written back from its record.
+  Result<db::Service> winner = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
+  if (winner) {
+    (void)traefikManager.AddService(winner->Name, winner->Domain, winner->RemotePort);
+    return;
+  }
+  // Otherwise the entries go only while they still send to this deployment's port, so those of
+  // a deployment of the same name still in progress elsewhere stay.
+  (void)traefikManager.RemoveServiceIfBackend(serviceName, traefikManager.BackendURL(remotePort));
 }
 
 Status Deployer::forwardOnly(const std::string& containerName,

@@ -68,6 +68,9 @@ class Deployer {
   // removes the unit when there are none.
   base::Status forwardOnly(const std::string& containerName,
                            const std::vector<FRPCConfig>& proxies) const;
+  // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
+  // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
+  void restoreRoutes(const std::string& serviceName, int64_t remotePort);
 
   PortPool& portPool;
   FRPCManager& frpcManager;
