@@ -327,5 +327,185 @@ TEST_F(DeployerTest, FailedInsertRemovesRoutesAndUnitAndReleasesThePort) {
   EXPECT_EQ(ReadFile(traefikPath_), kNoRoutes);
 }
 
+TEST_F(DeployerTest, DeletesEverythingAndKeepsTheAuditTrail) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Commands();
+  Log();
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(Log(), "Deleting service: web\nService deleted: web\n");
+  EXPECT_THAT(Commands(), ElementsAre("box: remove"));
+  EXPECT_EQ(ReadFile(traefikPath_), kNoRoutes);
+  EXPECT_THAT(UsedPorts(), IsEmpty());
+  EXPECT_THAT(Services(), IsEmpty());
+  EXPECT_THAT(
+      Logs(),
+      ElementsAre("1|deploy|success|Service deployed successfully at https://web.example.com",
+                  "1|delete|success|Service deleted successfully"));
+}
+
+TEST_F(DeployerTest, DeletingAnUnknownNameDoesNothing) {
+  const auto before = State();
+  EXPECT_EQ(Outcome(host_->deployer().Delete("nope")), "service not found: record not found");
+  EXPECT_EQ(Log(), "Deleting service: nope\n");
+  EXPECT_EQ(State(), before);
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+TEST_F(DeployerTest, DeletionWarnsAboutEachFailedCleanUpAndGoesOn) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Log();
+  executor_->ReplyFailure("box", 1, "Error: Instance not found\n");
+  std::filesystem::remove(traefikPath_);
+  Sql(dbPath_, "DELETE FROM ports WHERE port = 20000");
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(Log(),
+            "Deleting service: web\n"
+            "Warning: failed to remove FRP Client: failed to execute command in container box: "
+            "exit status 1\nOutput: Error: Instance not found\n"
+            "Warning: failed to remove Traefik config: failed to read config: open " +
+                traefikPath_ +
+                ": no such file or directory\n"
+                "Warning: failed to release port: port 20000 not found\n"
+                "Service deleted: web\n");
+  EXPECT_THAT(Services(), IsEmpty());
+  EXPECT_THAT(Logs(), ElementsAre(::testing::StartsWith("1|deploy|"),
+                                  "1|delete|success|Service deleted successfully"));
+}
+
+TEST_F(DeployerTest, ARecordThatCannotBeDeletedStays) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Sql(dbPath_,
+      "CREATE TRIGGER keep BEFORE DELETE ON services "
+      "BEGIN SELECT RAISE(ABORT, 'read-only medium'); END");
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+            "failed to delete service from database: read-only medium");
+  EXPECT_THAT(Services(), ElementsAre(::testing::StartsWith("1|web|")));
+  EXPECT_THAT(Logs(), ElementsAre(::testing::StartsWith("1|deploy|")));
+  // The clean-up already ran; deleting again finds the record and repeats it.
+  Sql(dbPath_, "DROP TRIGGER keep");
+  Commands();
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_THAT(Commands(), ElementsAre("box: remove"));
+}
+
+TEST_F(DeployerTest, ServicesOfOneContainerShareItsFrpcConfiguration) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  ASSERT_TRUE(Deploy("api", "box", 9000));
+  ASSERT_TRUE(Deploy("db", "other"));
+  ASSERT_TRUE(Deploy("docs", "box"));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start", "box: test",
+                          "box: ini web:20000 api:20001", "box: unit", "box: start", "other: test",
+                          "other: ini db:20002", "other: unit", "other: start", "box: test",
+                          "box: ini web:20000 api:20001 docs:20003", "box: unit", "box: start"));
+
+  // Deleting one of several rewrites the configuration without it; the last one removes the unit.
+  ASSERT_TRUE(host_->deployer().Delete("api"));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini web:20000 docs:20003", "box: unit", "box: start"));
+  ASSERT_TRUE(host_->deployer().Delete("web"));
+  ASSERT_TRUE(host_->deployer().Delete("docs"));
+  EXPECT_THAT(Commands(), ElementsAre("box: test", "box: ini docs:20003", "box: unit", "box: start",
+                                      "box: remove"));
+  EXPECT_EQ(Routes(traefikPath_),
+            (std::map<std::string, std::string>{{"db", Route("db.example.com", 20002)}}));
+}
+
+TEST_F(DeployerTest, UndoInASharedContainerRestoresTheOtherServices) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Commands();
+  // A failed Traefik update, then a failed insert.
+  const std::string routes = ReadFile(traefikPath_);
+  std::filesystem::remove(traefikPath_);
+  EXPECT_THAT(Outcome(Deploy("api", "box")),
+              ::testing::StartsWith("failed to update Traefik config: "));
+  dir_.Write("traefik.yml", routes);
+  Sql(dbPath_,
+      "CREATE TRIGGER refuse BEFORE INSERT ON services "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  EXPECT_EQ(Outcome(Deploy("api", "box")), "failed to save service to database: disk on fire");
+  const std::vector<std::string> attempt = {"box: test", "box: ini web:20000 api:20001",
+                                            "box: unit", "box: start"};
+  const std::vector<std::string> restore = {"box: test", "box: ini web:20000", "box: unit",
+                                            "box: start"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2; ++i) {
+    expected.insert(expected.end(), attempt.begin(), attempt.end());
+    expected.insert(expected.end(), restore.begin(), restore.end());
+  }
+  EXPECT_EQ(Commands(), expected);
+  EXPECT_EQ(ReadFile(traefikPath_), routes);
+  EXPECT_THAT(UsedPorts(), ElementsAre("20000|web|box|web.example.com"));
+}
+
+TEST_F(DeployerTest, ListsNewestFirst) {
+  auto empty = host_->deployer().ListServices();
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(*empty, IsEmpty());
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(Deploy(name, "box"));
+  auto services = host_->deployer().ListServices();
+  ASSERT_TRUE(services);
+  std::vector<std::string> names;
+  for (const db::Service& s : *services) names.push_back(s.Name);
+  EXPECT_THAT(names, ElementsAre("c", "b", "a"));
+}
+
+// Runs `hook` once, in the middle of the first command of `container` that matches `command`.
+class HookedExecutor : public FakeExecutor {
+ public:
+  HookedExecutor(std::string container, std::string command, std::function<void()> hook)
+      : container_(std::move(container)), command_(std::move(command)), hook_(std::move(hook)) {}
+
+  base::Result<std::string> ExecuteInContainer(const std::string& containerName,
+                                               const std::string& command) override {
+    if (hook_ && containerName == container_ && command == command_) std::exchange(hook_, {})();
+    return FakeExecutor::ExecuteInContainer(containerName, command);
+  }
+
+ private:
+  std::string container_;
+  std::string command_;
+  std::function<void()> hook_;
+};
+
+// Two processes deploy the same name; the other one stores it while this one provisions frpc,
+// then this one overwrites the other's routes and fails at the insert. Its undo must leave the
+// winner's port, routes and frpc section as the winner made them.
+TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
+  for (const std::string winnerContainer : {"other", "box"}) {
+    SCOPED_TRACE(winnerContainer);
+    TempDir dir;
+    const std::string dbPath = dir.File("shared.db");
+    const std::string traefikPath = dir.Write("traefik.yml", "");
+    auto winnerExecutor = std::make_shared<FakeExecutor>();
+    Host winner(dbPath, traefikPath, winnerExecutor);
+    std::string winnerOutcome;
+    auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
+      winnerOutcome =
+          Outcome(winner.deployer().Deploy({"web", winnerContainer, "web.example.com", 8080}));
+    });
+    Host loser(dbPath, traefikPath, loserExecutor);
+
+    EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
+              "failed to save service to database: UNIQUE constraint failed: services.name");
+    EXPECT_EQ(winnerOutcome, "deployed web on 20001");
+    EXPECT_EQ(Routes(traefikPath),
+              (std::map<std::string, std::string>{{"web", Route("web.example.com", 20001)}}));
+    EXPECT_THAT(Sql(dbPath,
+                    "SELECT port, service_name, container_name FROM ports "
+                    "WHERE status != 'free' OR service_name != ''"),
+                ElementsAre("20001|web|" + winnerContainer));
+    std::vector<std::string> loserCommands;
+    for (const auto& call : loserExecutor->calls()) loserCommands.push_back(Describe(call));
+    // The loser's container goes back to what the store says it forwards.
+    EXPECT_EQ(loserCommands.back(), winnerContainer == "box" ? "box: start" : "box: remove");
+    if (winnerContainer == "box") {
+      EXPECT_THAT(loserCommands,
+                  ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start",
+                              "box: test", "box: ini web:20001", "box: unit", "box: start"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunnelsmith::core
