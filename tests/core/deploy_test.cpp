@@ -34,6 +34,16 @@ const std::string kRemove =
     "systemctl stop frpc && systemctl disable frpc && rm -f /etc/systemd/system/frpc.service";
 const std::string kNoRoutes = "http:\n    routers: {}\n    services: {}\n";
 
+// The proxy sections of an frpc.ini text, in order, as "name:public port".
+std::vector<std::string> Proxies(const std::string& ini) {
+  static const std::regex kSection(R"(\n\[([^\n]*)\]\n(?:[^\n]+\n)*?remote_port = (\d+)\n)");
+  std::vector<std::string> proxies;
+  for (std::sregex_iterator it(ini.begin(), ini.end(), kSection), end; it != end; ++it) {
+    proxies.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  }
+  return proxies;
+}
+
 // A container command in short: "box: test", "box: install", "box: ini web:20000 api:20001"
 // (the proxy sections written, with their public ports), "box: unit", "box: start", "box: remove".
 std::string Describe(const FakeExecutor::Call& call) {
@@ -50,11 +60,8 @@ std::string Describe(const FakeExecutor::Call& call) {
   } else if (c == kRemove) {
     what = "remove";
   } else if (c.find("frpc.ini") != std::string::npos) {
-    static const std::regex kSection(R"(\n\[([^\n]*)\]\n(?:[^\n]+\n)*remote_port = (\d+)\n)");
     what = "ini";
-    for (std::sregex_iterator it(c.begin(), c.end(), kSection), end; it != end; ++it) {
-      what += " " + (*it)[1].str() + ":" + (*it)[2].str();
-    }
+    for (const std::string& proxy : Proxies(c)) what += " " + proxy;
   }
   return call.container + ": " + what;
 }
@@ -505,6 +512,138 @@ TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
                               "box: test", "box: ini web:20001", "box: unit", "box: start"));
     }
   }
+}
+
+// Deployments from many threads through the real executor and the stand-in containers.
+class DeployerConcurrencyTest : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 8;
+  static constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+  static constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
+
+  void SetUp() override {
+    if (!ContainerFixture::Supported()) GTEST_SKIP() << "needs root and unshare --mount";
+    fixture_.Activate();
+  }
+
+  // Runs `work(i)` for i in [0, n) on n threads at once and returns the outcomes by i.
+  template <typename Work>
+  static std::vector<std::string> InParallel(int n, Work work) {
+    std::vector<std::string> outcomes(n);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { outcomes[i] = Outcome(work(i)); });
+    threads.clear();
+    return outcomes;
+  }
+
+  std::vector<std::string> UsedPorts() {
+    return Sql(dbPath_,
+               "SELECT port, service_name, container_name FROM ports "
+               "WHERE status != 'free' OR service_name != '' ORDER BY port");
+  }
+  std::vector<std::string> ProxiesIn(const std::string& container) {
+    return Proxies("\n" + fixture_.ReadFile(container, kIni));
+  }
+
+  Capture capture_;
+  ContainerFixture fixture_{{"c0", "c1", "c2", "c3"}};
+  TempDir dir_;
+  std::string dbPath_ = dir_.File("tunnelsmith.db");
+  std::string traefikPath_ = dir_.Write("traefik.yml", "");
+  Host host_{dbPath_, traefikPath_, ssh::NewExecutor()};
+};
+
+TEST_F(DeployerConcurrencyTest, DistinctNamesAllSucceedAndAllDeleteCleanly) {
+  // Two services in each of four containers.
+  auto outcomes = InParallel(kThreads, [&](int i) {
+    const std::string name = "s" + std::to_string(i);
+    return host_.deployer().Deploy({name, "c" + std::to_string(i % 4), name + ".example.com", 80});
+  });
+  std::map<std::string, std::string> expectedRoutes;
+  std::map<std::string, std::set<std::string>> expectedProxies;
+  std::set<std::string> ports;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const std::string port = outcomes[i].substr(outcomes[i].rfind(' ') + 1);
+    ASSERT_EQ(outcomes[i], "deployed " + name + " on " + port);
+    ports.insert(port);
+    expectedRoutes[name] = Route(name + ".example.com", std::stoi(port));
+    expectedProxies["c" + std::to_string(i % 4)].insert(name + ":" + port);
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(Routes(traefikPath_), expectedRoutes);
+  for (const auto& [container, proxies] : expectedProxies) {
+    const auto written = ProxiesIn(container);
+    EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), proxies) << container;
+    EXPECT_EQ(written.size(), 2u) << container;
+  }
+  EXPECT_EQ(UsedPorts().size(), static_cast<size_t>(kThreads));
+
+  auto deleted =
+      InParallel(kThreads, [&](int i) { return host_.deployer().Delete("s" + std::to_string(i)); });
+  EXPECT_THAT(deleted, ::testing::Each("success"));
+  EXPECT_EQ(ReadFile(traefikPath_), kNoRoutes);
+  EXPECT_THAT(UsedPorts(), IsEmpty());
+  for (const char* container : {"c0", "c1", "c2", "c3"}) {
+    EXPECT_FALSE(fixture_.Exists(container, kUnit)) << container;
+  }
+}
+
+TEST_F(DeployerConcurrencyTest, OneNameHasExactlyOneWinner) {
+  auto outcomes = InParallel(4, [&](int i) {
+    return host_.deployer().Deploy({"web", "c" + std::to_string(i), "web.example.com", 80});
+  });
+  int winner = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (outcomes[i].starts_with("deployed ")) {
+      ASSERT_EQ(winner, -1) << "two winners";
+      winner = i;
+    } else {
+      EXPECT_EQ(outcomes[i], "validation failed: service name already exists: web");
+    }
+  }
+  ASSERT_NE(winner, -1);
+  const std::string container = "c" + std::to_string(winner);
+  const std::string port = outcomes[winner].substr(outcomes[winner].rfind(' ') + 1);
+  EXPECT_THAT(UsedPorts(), ElementsAre(port + "|web|" + container));
+  EXPECT_EQ(
+      Routes(traefikPath_),
+      (std::map<std::string, std::string>{{"web", Route("web.example.com", std::stoi(port))}}));
+  EXPECT_THAT(ProxiesIn(container), ElementsAre("web:" + port));
+  for (int i = 0; i < 4; ++i) {
+    if (i != winner) EXPECT_FALSE(fixture_.Exists("c" + std::to_string(i), kIni)) << i;
+  }
+}
+
+TEST_F(DeployerConcurrencyTest, AFailedDeploymentsUndoTouchesNoOtherService) {
+  Sql(dbPath_,
+      "CREATE TRIGGER refuse BEFORE INSERT ON services WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'bad deployment'); END");
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"a", "c0"}, {"bad", "c0"}, {"b", "c0"}, {"c", "c1"}};
+  auto outcomes = InParallel(4, [&](int i) {
+    const auto& [name, container] = requests[i];
+    return host_.deployer().Deploy({name, container, name + ".example.com", 80});
+  });
+  EXPECT_EQ(outcomes[1], "failed to save service to database: bad deployment");
+  std::map<std::string, std::string> routes;
+  std::vector<std::string> used;
+  std::set<std::string> c0;
+  for (int i : {0, 2, 3}) {
+    const auto& [name, container] = requests[i];
+    const std::string port = outcomes[i].substr(outcomes[i].rfind(' ') + 1);
+    ASSERT_EQ(outcomes[i], "deployed " + name + " on " + port);
+    routes[name] = Route(name + ".example.com", std::stoi(port));
+    used.push_back(port + "|" + name + "|" + container);
+    if (container == "c0") c0.insert(name + ":" + port);
+  }
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(UsedPorts(), used);
+  EXPECT_EQ(Routes(traefikPath_), routes);
+  const auto written = ProxiesIn("c0");
+  EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), c0);
+  EXPECT_EQ(written.size(), 2u);
+  EXPECT_TRUE(fixture_.Exists("c0", kUnit));
 }
 
 }  // namespace
