@@ -50,8 +50,9 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   };
   if (kGlobalInit != CURLE_OK) return fail(curl_easy_strerror(kGlobalInit));
 
-  // Parsed here rather than by the transfer so that a URL without a scheme is refused instead of
-  // being guessed to be http, and so that dot segments reach the server as they were written.
+  // libcurl would take a bare "host:port" for http; the address must say what it speaks.
+  if (url.find("://") == std::string::npos) return fail("no scheme in URL (http:// or https://)");
+  // Parsed here rather than by the transfer so that dot segments reach the server as written.
   CurlPtr<CURLU> target(curl_url());
   if (!target) return fail("out of memory");
   if (const CURLUcode rc = curl_url_set(target.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
@@ -114,7 +115,8 @@ base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body) {
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(JsonErrorText(e), base::ErrorKind::kInvalid);
   }
-  if (reply.is_null()) return RegistrationReply{.Error = "Unknown error"};
+  if (reply.is_null())
+    return RegistrationReply{.Success = false, .Error = "Unknown error", .Service = {}};
   if (!reply.is_object()) {
     return base::Fail(fmt::format("the reply is a JSON {}, not an object", reply.type_name()),
                       base::ErrorKind::kInvalid);

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,10 +72,10 @@ class StandIn {
  public:
   // `routes` maps request paths to replies; `tls` serves https with a fresh self-signed
   // certificate for 127.0.0.1.
-  explicit StandIn(const json& routes, bool tls = false) {
+  explicit StandIn(const std::map<std::string, json>& routes, bool tls = false) {
     std::vector<std::string> argv = {"python3",
                                      testing::TestsDir() + "/fixtures/register/stand_in.py",
-                                     dir_.Write("routes.json", routes.dump()), log_};
+                                     dir_.Write("routes.json", json(routes).dump()), log_};
     if (tls) {
       const std::string cert = dir_.File("cert.pem"), key = dir_.File("key.pem");
       const ProcessResult made = testing::RunProcess(
@@ -146,18 +147,54 @@ class StandIn {
 
 class RegisterStandInTest : public ::testing::Test {
  protected:
+  // Starting Python costs far more than a request, so the suite shares two stand-ins: `server_`
+  // with every canned reply, and `other`, a second host that `server_` redirects to.
+  static void SetUpTestSuite() {
+    other_ = std::make_unique<StandIn>(
+        std::map<std::string, json>{{"/ok/api/register", Reply(200, kSuccessBody)}});
+    json gzipped = Reply(200, kSuccessBody);
+    gzipped["gzip"] = true;
+    server_ = std::make_unique<StandIn>(std::map<std::string, json>{
+        {"/ok/api/register", Reply(200, kSuccessBody)},
+        {"/null/api/register", Reply(200, "null")},
+        {"/no-success/api/register", Reply(200, R"({"message":"done"})")},
+        {"/failed/api/register",
+         Reply(500,
+               R"({"error":"validation failed: service name already exists: web","success":false})"
+               "\n")},
+        {"/no-service/api/register", Reply(200, R"({"success":true})")},
+        {"/plain/api/register", Reply(400, "Missing required fields\n", "text/plain")},
+        {"/gzip/api/register", gzipped},
+        {"/trailing/api/register", Reply(404, kSuccessBody + "<html>not json</html>")},
+        {"/temporary/api/register", Redirect(307, "/ok/api/register")},
+        {"/permanent/api/register", Redirect(301, "/ok/api/register")},
+        {"/see-other/api/register", Redirect(303, "/ok/api/register")},
+        {"/loop/api/register", Redirect(302, "/loop/api/register")},
+        {"/here/api/register", Redirect(307, "/away/api/register")},
+        {"/away/api/register", Redirect(307, other_->Url("/ok/api/register"))},
+    });
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    other_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(server_ && other_) << "the stand-ins did not start"; }
+
+  static inline std::unique_ptr<StandIn> server_;
+  static inline std::unique_ptr<StandIn> other_;
+
   // Runs register in an empty folder (no configuration) without a token in the environment.
-  ProcessResult Register(const std::string& server, std::vector<std::string> extra = {},
+  ProcessResult Register(const std::string& url, std::vector<std::string> extra = {},
                          ProcessOptions options = {}) {
-    std::vector<std::string> args = {"register",        "web", "-s",  server, "-c", "c1", "-d",
+    std::vector<std::string> args = {"register",        "web", "-s",  url, "-c", "c1", "-d",
                                      "web.example.com", "-p",  "8080"};
     args.insert(args.end(), extra.begin(), extra.end());
     options.cwd = work_.path();
     options.unset.push_back("TUNNELSMITH_TOKEN");
     return testing::RunTunnelsmith(args, options);
   }
-  static std::string Registering(const std::string& server) {
-    return "Registering service 'web' to " + server + "...\n";
+  static std::string Registering(const std::string& url) {
+    return "Registering service 'web' to " + url + "...\n";
   }
   static std::string Header(const json& request, const std::string& name) {
     for (const auto& h : request["headers"]) {
@@ -170,15 +207,15 @@ class RegisterStandInTest : public ::testing::Test {
 };
 
 TEST_F(RegisterStandInTest, SendsTheRequestAndPrintsTheDeployedService) {
-  StandIn server({{"/ok/api/register", Reply(200, kSuccessBody)}});
-  const ProcessResult r = Register(server.Url("/ok"));
+  const size_t before = server_->Requests().size();
+  const ProcessResult r = Register(server_->Url("/ok"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Registering(server.Url("/ok")) + kSuccessLines);
+  EXPECT_EQ(r.out, Registering(server_->Url("/ok")) + kSuccessLines);
   EXPECT_EQ(r.err, "");
 
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const json& request = requests[0];
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const json& request = requests.back();
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/ok/api/register");
   EXPECT_EQ(request["version"], "HTTP/1.1");
@@ -194,7 +231,6 @@ TEST_F(RegisterStandInTest, SendsTheRequestAndPrintsTheDeployedService) {
 }
 
 TEST_F(RegisterStandInTest, SendsTheTokenFromTheFlagOrTheEnvironment) {
-  StandIn server({{"/ok/api/register", Reply(200, kSuccessBody)}});
   struct Case {
     std::vector<std::string> flags;
     std::string environment;  // TUNNELSMITH_TOKEN, "" for unset
@@ -209,39 +245,37 @@ TEST_F(RegisterStandInTest, SendsTheTokenFromTheFlagOrTheEnvironment) {
   for (const Case& c : cases) {
     ProcessOptions options;
     if (!c.environment.empty()) options.env.push_back({"TUNNELSMITH_TOKEN", c.environment});
-    const ProcessResult r = Register(server.Url("/ok"), c.flags, options);
+    const ProcessResult r = Register(server_->Url("/ok"), c.flags, options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Header(server.Requests().back(), "Authorization"), c.want);
+    EXPECT_EQ(Header(server_->Requests().back(), "Authorization"), c.want);
     // The token appears nowhere in what the command writes.
-    for (const std::string& secret : {"s3cret", "from-flag", "from-env"}) {
+    for (const char* secret : {"s3cret", "from-flag", "from-env"}) {
       EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
     }
   }
 }
 
+TEST_F(RegisterStandInTest, TheTokenStaysWithTheServerItWasGivenFor) {
+  const size_t before = server_->Requests().size();
+  const ProcessResult r = Register(server_->Url("/here"), {"-t", "s3cret"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests.back()["path"], "/away/api/register");
+  EXPECT_EQ(Header(requests.back(), "Authorization"), "Bearer s3cret");
+  EXPECT_EQ(Header(other_->Requests().back(), "Authorization"), "<absent>");
+}
+
 TEST_F(RegisterStandInTest, ATokenWithALineBreakIsRefusedBeforeSending) {
-  StandIn server({{"/ok/api/register", Reply(200, kSuccessBody)}});
-  const ProcessResult r = Register(server.Url("/ok"), {"-t", "abc\r\nX-Injected: 1"});
+  const size_t before = server_->Requests().size();
+  const ProcessResult r = Register(server_->Url("/ok"), {"-t", "abc\r\nX-Injected: 1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(StripLogTimes(r.err), "Invalid token: it contains a control character\n");
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(server_->Requests().size(), before);
 }
 
 TEST_F(RegisterStandInTest, ReadsEveryReplyAsJsonWhateverItsStatus) {
-  const std::string kFailure =
-      R"({"error":"validation failed: service name already exists: web","success":false})";
-  json gzipped = Reply(200, kSuccessBody);
-  gzipped["gzip"] = true;
-  StandIn server({
-      {"/null/api/register", Reply(200, "null")},
-      {"/no-success/api/register", Reply(200, R"({"message":"done"})")},
-      {"/failed/api/register", Reply(500, kFailure + "\n")},
-      {"/no-service/api/register", Reply(200, R"({"success":true})")},
-      {"/plain/api/register", Reply(400, "Missing required fields\n", "text/plain")},
-      {"/gzip/api/register", gzipped},
-      {"/trailing/api/register", Reply(404, kSuccessBody + "<html>not json</html>")},
-  });
   struct Case {
     std::string prefix;
     int status;
@@ -258,9 +292,9 @@ TEST_F(RegisterStandInTest, ReadsEveryReplyAsJsonWhateverItsStatus) {
       {"/trailing", 0, kSuccessLines, ""},
   };
   for (const Case& c : cases) {
-    const ProcessResult r = Register(server.Url(c.prefix));
+    const ProcessResult r = Register(server_->Url(c.prefix));
     EXPECT_EQ(r.status, c.status) << c.prefix << "\n" << r.err;
-    EXPECT_EQ(r.out, Registering(server.Url(c.prefix)) + c.out) << c.prefix;
+    EXPECT_EQ(r.out, Registering(server_->Url(c.prefix)) + c.out) << c.prefix;
     if (c.err.ends_with(": ")) {
       EXPECT_THAT(StripLogTimes(r.err), StartsWith(c.err)) << c.prefix;
     } else {
@@ -270,13 +304,6 @@ TEST_F(RegisterStandInTest, ReadsEveryReplyAsJsonWhateverItsStatus) {
 }
 
 TEST_F(RegisterStandInTest, FollowsRedirectsAsHttpClientsDo) {
-  StandIn server({
-      {"/ok/api/register", Reply(200, kSuccessBody)},
-      {"/temporary/api/register", Redirect(307, "/ok/api/register")},
-      {"/permanent/api/register", Redirect(301, "/ok/api/register")},
-      {"/see-other/api/register", Redirect(303, "/ok/api/register")},
-      {"/loop/api/register", Redirect(302, "/loop/api/register")},
-  });
   // 307 repeats the POST with its body; 301 and 303 turn it into a GET without one.
   struct Case {
     std::string prefix;
@@ -288,10 +315,10 @@ TEST_F(RegisterStandInTest, FollowsRedirectsAsHttpClientsDo) {
       {"/see-other", "GET", ""},
   };
   for (const Case& c : cases) {
-    const size_t before = server.Requests().size();
-    const ProcessResult r = Register(server.Url(c.prefix));
+    const size_t before = server_->Requests().size();
+    const ProcessResult r = Register(server_->Url(c.prefix));
     EXPECT_EQ(r.status, 0) << c.prefix << "\n" << r.err;
-    const auto requests = server.Requests();
+    const auto requests = server_->Requests();
     ASSERT_EQ(requests.size(), before + 2) << c.prefix;
     EXPECT_EQ(requests.back()["path"], "/ok/api/register");
     EXPECT_EQ(requests.back()["method"], c.method) << c.prefix;
@@ -299,18 +326,17 @@ TEST_F(RegisterStandInTest, FollowsRedirectsAsHttpClientsDo) {
   }
 
   // The first request and ten redirects, then the client gives up.
-  const size_t before = server.Requests().size();
-  const ProcessResult r = Register(server.Url("/loop"));
+  const size_t before = server_->Requests().size();
+  const ProcessResult r = Register(server_->Url("/loop"));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(StripLogTimes(r.err), StartsWith("Failed to connect to server: Post \"" +
-                                               server.Url("/loop") + "/api/register\": "));
-  EXPECT_EQ(server.Requests().size(), before + 11);
+                                               server_->Url("/loop") + "/api/register\": "));
+  EXPECT_EQ(server_->Requests().size(), before + 11);
 }
 
 TEST_F(RegisterStandInTest, NoReplyMeansAConnectFailure) {
   StandIn https({{"/ok/api/register", Reply(200, kSuccessBody)}}, /*tls=*/true);
-  StandIn http({{"/ok/api/register", Reply(200, kSuccessBody)}});
-  const std::string hostPort = http.Url().substr(std::string("http://").size());
+  const std::string hostPort = server_->Url().substr(std::string("http://").size());
   const std::string servers[] = {
       https.Url("/ok"),      // a certificate no root vouches for
       hostPort,              // no scheme
@@ -318,28 +344,29 @@ TEST_F(RegisterStandInTest, NoReplyMeansAConnectFailure) {
       "http://127.0.0.1:1",  // nothing listens
       "http://[::1",         // not a URL
   };
-  for (const std::string& server : servers) {
-    const ProcessResult r = Register(server);
-    EXPECT_EQ(r.status, 1) << server;
-    EXPECT_EQ(r.out, Registering(server)) << server;
+  const size_t before = server_->Requests().size();
+  for (const std::string& url : servers) {
+    const ProcessResult r = Register(url);
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.out, Registering(url)) << url;
     EXPECT_THAT(StripLogTimes(r.err),
-                StartsWith("Failed to connect to server: Post \"" + server + "/api/register\": "))
-        << server;
+                StartsWith("Failed to connect to server: Post \"" + url + "/api/register\": "))
+        << url;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_TRUE(https.Requests().empty());
-  EXPECT_TRUE(http.Requests().empty());
+  EXPECT_EQ(server_->Requests().size(), before);
 }
 
 TEST_F(RegisterStandInTest, ProxySettingsOfTheEnvironmentAreNotUsed) {
-  StandIn server({{"/ok/api/register", Reply(200, kSuccessBody)}});
   ProcessOptions options;
   options.env = {{"http_proxy", "http://127.0.0.1:1"},
                  {"HTTP_PROXY", "http://127.0.0.1:1"},
                  {"ALL_PROXY", "http://127.0.0.1:1"}};
-  const ProcessResult r = Register(server.Url("/ok"), {}, options);
+  const size_t before = server_->Requests().size();
+  const ProcessResult r = Register(server_->Url("/ok"), {}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server_->Requests().size(), before + 1);
 }
 
 }  // namespace
