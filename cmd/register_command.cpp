@@ -1,10 +1,70 @@
 // register: the client of the registration endpoint, run on another machine.
+#include <cstdlib>
+#include <string>
+
 #include "cmd/commands.h"
+#include "internal/base/output.h"
 #include "internal/log/logger.h"
+#include "internal/web/register_client.h"
+#include "internal/web/register_request.h"
 
 namespace tunnelsmith::cmd {
+namespace {
 
-cli::Command NewRegisterCommand(const config::Config& config) {
+// The token from --token, else from the environment; empty when neither gives one.
+std::string RegistrationToken(const cli::Invocation& invocation) {
+  std::string token = invocation.GetString("token");
+  if (token.empty()) {
+    if (const char* fromEnvironment = std::getenv("TUNNELSMITH_TOKEN")) token = fromEnvironment;
+  }
+  return token;
+}
+
+// A control character would end the Authorization header early and start a line of its own.
+bool UsableInHeader(const std::string& token) {
+  for (const char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void Register(const cli::Invocation& invocation) {
+  const std::string& serviceName = invocation.args()[0];
+  const std::string server = invocation.GetString("server");
+  const std::string token = RegistrationToken(invocation);
+  if (!UsableInHeader(token)) log::Fatal("Invalid token: it contains a control character");
+
+  const std::string body = web::EncodeRegisterRequest({
+      .ServiceName = serviceName,
+      .ContainerName = invocation.GetString("container"),
+      .Domain = invocation.GetString("domain"),
+      .LocalPort = invocation.GetInt("port"),
+  });
+  base::Print("Registering service '{}' to {}...\n", serviceName, server);
+
+  const auto replyBody = web::SendRegistration(server, body, token);
+  if (!replyBody) log::Fatalf("Failed to connect to server: {}", replyBody.error().message());
+  const auto reply = web::ReadRegistrationReply(*replyBody);
+  if (!reply) log::Fatalf("Failed to parse response: {}", reply.error().message());
+  if (!reply->Success) log::Fatalf("Registration failed: {}", reply->Error);
+
+  base::Print("\n✓ Service registered successfully!\n");
+  if (const auto& service = reply->Service) {
+    base::Print(
+        "\nService Details:\n"
+        "  Name:          {}\n"
+        "  Container:     {}\n"
+        "  Domain:        {}\n"
+        "  Port Mapping:  {} (container) → {} (host)\n"
+        "\nAccess URL: https://{}\n",
+        service->Name, service->ContainerName, service->Domain, service->LocalPort,
+        service->RemotePort, service->Domain);
+  }
+}
+
+}  // namespace
+
+cli::Command NewRegisterCommand(const config::Config&) {
   cli::Command c;
   c.use = "register SERVICE_NAME";
   c.short_description = "Register service to central server";
@@ -16,11 +76,9 @@ cli::Command NewRegisterCommand(const config::Config& config) {
       {"container", 'c', cli::FlagType::kString, "Container name (required)", true},
       {"domain", 'd', cli::FlagType::kString, "Domain name (required)", true},
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
+      {"token", 't', cli::FlagType::kString, "Registration token (or TUNNELSMITH_TOKEN)", false},
   };
-  c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("register: not implemented yet");
-  };
+  c.action = Register;
   return c;
 }
 
