@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.Set("If-None-Match", date);
   header.Set("If-Modified-Since", date);
   header.Set("Range", range);
-  const auto decision = EvaluateConditions("GET", header, static_cast<std::time_t>(fileSize % 4102444800));
+  const auto decision =
+      EvaluateConditions("GET", header, static_cast<std::time_t>(fileSize % 4102444800));
   if (decision.outcome == ConditionalDecision::Outcome::kProceed) {
     FUZZ_CHECK(decision.range.empty() || decision.range == range, detail);
   }

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto again = DecodeRegisterRequest(encoded);
   const std::string detail = "body: " + std::string(body) + "\nencoded: " + encoded;
   FUZZ_CHECK(again.has_value(), detail + "\nerror: " + (again ? "" : again.error().message()));
-  FUZZ_CHECK(again->ServiceName == request->ServiceName && again->ContainerName ==
-                 request->ContainerName && again->Domain == request->Domain &&
-                 again->LocalPort == request->LocalPort,
+  FUZZ_CHECK(again->ServiceName == request->ServiceName &&
+                 again->ContainerName == request->ContainerName &&
+                 again->Domain == request->Domain && again->LocalPort == request->LocalPort,
              detail);
   FUZZ_CHECK(EncodeRegisterRequest(*again) == encoded, detail);
   return 0;
