@@ -1,0 +1,203 @@
+// `serve` and the deployer when processes die or callers misbehave, with the built executable on
+// 127.0.0.1: a deployment killed with SIGKILL while it waits in the container, then `serve`
+// started on that state; and a thousand malformed requests of every kind against a running
+// `serve`, which must keep serving with flat memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fault/fault_testing.h"
+#include "tests/support/child.h"
+#include "tests/support/container_fixture.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Traefik file as an operator sets it up before the first deployment.
+constexpr const char* kEmptyTraefik = "http:\n  routers: {}\n  services: {}\n";
+using testing::Child;
+using testing::ContainerFixture;
+using testing::Fetch;
+using testing::Get;
+using ::testing::HasSubstr;
+using testing::ProcessResult;
+using testing::Scalar;
+using testing::TempDir;
+
+class ServeFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ContainerFixture::Supported()) GTEST_SKIP() << "needs root and unshare --mount";
+    fixture_.AddContainer("c1");
+    port_ = testing::FreePort();
+    std::ofstream(traefik_) << kEmptyTraefik;
+    config_ = work_.Write("config.yaml", "database:\n  path: " + db_ +
+                                             "\nport_pool:\n  start: 30000\n  end: 30009\n"
+                                             "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                                             "  token: fault-token\ntraefik:\n  config_path: " +
+                                             traefik_ +
+                                             "\n  host_ip: 192.0.2.2\nserver:\n"
+                                             "  host: 127.0.0.1\n  port: " +
+                                             std::to_string(port_) + "\n");
+    ProcessResult init = testing::RunTunnelsmith({"--config", config_, "init"}, fixture_.Options());
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  // Starts `tunnelsmith ARGS` with its pid in pid_.
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--config", config_};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string pidFile = work_.File("pid");
+    fs::remove(pidFile);
+    auto child = std::make_unique<Child>(
+        testing::WithPidFile(pidFile, testing::TunnelsmithArgv(all)), fixture_.Options());
+    pid_ = testing::ReadPid(pidFile);
+    return child;
+  }
+  std::unique_ptr<Child> StartServe() {
+    auto serve = Start({"serve"});
+    testing::WaitForListening(port_);
+    return serve;
+  }
+
+  ContainerFixture fixture_;
+  TempDir work_;
+  std::string db_ = work_.File("tunnelsmith.db");
+  std::string traefik_ = work_.File("dynamic.yml");
+  std::string config_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// What an operator finds after the kill, and has to clean up by hand: the port stays taken for
+// the service although no service is stored, and the container may hold a half-provisioned frpc.
+TEST_F(ServeFaultTest, DeploymentKilledInTheContainerLeavesOnlyItsPortTaken) {
+  fixture_.SetDelay(0.5);
+  auto deploy = Start({"deploy", "s1", "-c", "c1", "-d", "s1.example.com", "-p", "8080"});
+  // Kill it once the port is taken and it waits in the container.
+  for (int i = 0; i < 300; ++i) {
+    if (Scalar(db_, "SELECT status FROM ports WHERE service_name = 's1'") == "used") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  EXPECT_EQ(deploy->Wait(), 128 + SIGKILL);
+
+  EXPECT_EQ(Scalar(db_, "SELECT port || ' ' || status FROM ports WHERE service_name = 's1'"),
+            "30000 used");
+  EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM services"), "0");
+  EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM logs"), "0");
+  EXPECT_EQ(testing::ReadFile(traefik_), kEmptyTraefik);
+
+  // `serve` starts on that state and reports it.
+  fixture_.SetDelay(0);
+  auto serve = StartServe();
+  testing::HttpReply stats = Fetch(port_, Get("/api/stats"));
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(
+      stats.body,
+      R"({"ports":{"free":9,"reserved":0,"total":10,"used":1},"services":{"active":0,"total":0}})"
+      "\n");
+  // The name is free again; the stranded port stays taken until someone frees it.
+  ProcessResult again = testing::RunTunnelsmith(
+      {"--config", config_, "deploy", "s1", "-c", "c1", "-d", "s1.example.com", "-p", "8080"},
+      fixture_.Options());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Scalar(db_, "SELECT remote_port FROM services WHERE name = 's1'"), "30001");
+}
+
+// Requests that are wrong in every layer: bytes that are no HTTP, broken request lines and
+// headers, lying or conflicting lengths, broken chunking, bodies cut short, paths, ranges and
+// dates that do not parse, JSON that does not decode.
+std::vector<std::string> MalformedRequests() {
+  const std::string big(70000, 'a');
+  auto post = [](const std::string& body) {
+    return "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::vector<std::string> r = {
+      std::string("\x00\x01\x02\xff\xfe garbage\r\n\r\n", 18),
+      "\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET  /  HTTP/1.1\r\nHost: t\r\n\r\n",
+      "/ GET HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : t\r\n\r\n",
+      "GET / HTTP/1.1\r\n X-Folded: v\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+      "GET /" + big + " HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "ffffffffffffffffff\r\n{}\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"service_",
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" + big,
+      post("{"),
+      post(std::string(5000, '[')),
+      post(R"({"service_name":"\ud800","local_port":1e400})"),
+      post("{\"service_name\":\"\xff\xfe\"}"),
+      post(R"({"service_name":"a\nb","container_name":"c","domain":"d","local_port":1})"),
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /% HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /../../../etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /download/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET http://other/api/stats HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+      "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n",
+      std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 31),
+      "GET /download/tunnelsmith HTTP/1.1\r\nHost: t\r\nRange: bytes=99999999999999999999-\r\n\r\n",
+      "GET /download/tunnelsmith HTTP/1.1\r\nHost: t\r\nRange: bytes=-0,5-1,,=\r\n\r\n",
+      "GET /download/tunnelsmith HTTP/1.1\r\nHost: t\r\nRange: bytes=" + std::string(3000, '0') +
+          "-1\r\n\r\n",
+      "GET /download/tunnelsmith HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: yesterday\r\n"
+      "If-Range: \"x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET /api/stats HTTP/1.1\r\nHost: t\r\n",  // never finished
+  };
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 2000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  r.push_back(many + "\r\n");
+  return r;
+}
+
+TEST_F(ServeFaultTest, AThousandMalformedRequestsLeaveItServingWithFlatMemory) {
+  auto serve = StartServe();
+  const std::vector<std::string> requests = MalformedRequests();
+  int sent = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i, ++sent) {
+      (void)testing::SendRaw(port_, requests[sent % requests.size()], 2000);
+    }
+  };
+  // The first round warms the allocator and the thread stacks; after that nothing may grow.
+  send(200);
+  const long warm = testing::ResidentKb(pid_);
+  send(800);
+  const long after = testing::ResidentKb(pid_);
+  EXPECT_EQ(Fetch(port_, Get("/api/stats")).status, 200);
+  EXPECT_EQ(::kill(pid_, 0), 0) << "serve is gone";
+  EXPECT_GT(warm, 0);
+  EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " kB to " << after
+                                << " kB";
+}
+
+}  // namespace
+}  // namespace tunnelsmith
