@@ -73,8 +73,8 @@ void BM_CApiCycle(benchmark::State& state) {
   };
   Statement begin = prepare("BEGIN IMMEDIATE");
   Statement commit = prepare("COMMIT");
-  Statement select = prepare(
-      "SELECT * FROM `ports` WHERE status = ? ORDER BY port ASC,`ports`.`id` LIMIT 1");
+  Statement select =
+      prepare("SELECT * FROM `ports` WHERE status = ? ORDER BY port ASC,`ports`.`id` LIMIT 1");
   Statement save = prepare(
       "UPDATE `ports` SET `port`=?,`status`=?,`service_name`=?,`container_name`=?,`domain`=?,"
       "`created_at`=?,`updated_at`=? WHERE `id` = ?");

@@ -110,10 +110,13 @@ inline pid_t ReadPid(const std::string& path) {
   return -1;
 }
 
-// `argv` run through bash so that its pid lands in `pidFile` first (exec keeps the pid).
+// `argv` run through bash so that its pid lands in `pidFile` first (exec keeps the pid), with
+// its standard output (the statement trace) going to `pidFile`.out: a pipe that nobody reads
+// would fill and stop the program.
 inline std::vector<std::string> WithPidFile(const std::string& pidFile,
                                             std::vector<std::string> argv) {
-  std::vector<std::string> wrapped = {"bash", "-c", "echo $$ >\"$0\"; exec \"$@\"", pidFile};
+  std::vector<std::string> wrapped = {"bash", "-c", "echo $$ >\"$0\"; exec \"$@\" >\"$0.out\"",
+                                      pidFile};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,43 @@ TEST_F(ServeFaultTest, DeploymentKilledInTheContainerLeavesOnlyItsPortTaken) {
       fixture_.Options());
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Scalar(db_, "SELECT remote_port FROM services WHERE name = 's1'"), "30001");
+}
+
+// Readers of every route while a deployment in another process changes the database and the
+// Traefik file: every request is answered, and the figures only ever show the service absent or
+// whole. Under ThreadSanitizer this checks the server's threads too.
+TEST_F(ServeFaultTest, ConcurrentRequestsDuringADeploymentAreAllAnswered) {
+  auto serve = StartServe();
+  fixture_.SetDelay(0.2);
+  std::atomic<bool> done = false;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> readers;
+  // The download is asked for in part: the executable is large, and the point is the threads.
+  const std::pair<std::string, int> requests[] = {
+      {Get("/api/stats"), 200},
+      {Get("/api/services"), 200},
+      {Get("/api/ports"), 200},
+      {Get("/"), 200},
+      {Get("/download/tunnelsmith", "Range: bytes=0-1023\r\n"), 206}};
+  for (const auto& [request, status] : requests) {
+    readers.emplace_back([&, request, status] {
+      while (!done) {
+        EXPECT_EQ(Fetch(port_, request).status, status) << request;
+        ++answered;
+      }
+    });
+  }
+  ProcessResult deploy = testing::RunTunnelsmith(
+      {"--config", config_, "deploy", "s1", "-c", "c1", "-d", "s1.example.com", "-p", "8080"},
+      fixture_.Options());
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(deploy.status, 0) << deploy.err;
+  EXPECT_GT(answered.load(), 5);
+  EXPECT_EQ(Fetch(port_, Get("/api/stats")).body,
+            R"({"ports":{"free":9,"reserved":0,"total":10,"used":1},"services":{"active":1,)"
+            R"("total":1}})"
+            "\n");
 }
 
 // Requests that are wrong in every layer: bytes that are no HTTP, broken request lines and
