@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
 #include "internal/db/database.h"
@@ -9,12 +10,6 @@
 
 namespace tunnelsmith::cmd {
 namespace {
-
-db::Database OpenDatabase(const config::Config& config) {
-  auto database = db::NewDatabase(config.GetString("database.path"));
-  if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
-  return std::move(*database);
-}
 
 // One decimal, rounded to nearest; an empty pool divides 0 by 0 and shows NaN.
 std::string Percent(double value) {

@@ -1,8 +1,55 @@
 // deploy, list and delete: thin shells around the deployer.
+#include <string>
+#include <string_view>
+
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "internal/base/output.h"
+#include "internal/core/utf8.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
+namespace {
+
+// Appends `text` padded with blanks to `width` characters, counted as code points (an invalid
+// byte counts as one); a longer text is appended whole.
+void AppendPadded(std::string& out, std::string_view text, size_t width) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count < width; ++count) core::DecodeUtf8(text, i);
+  out += text;
+  out.append(width - count, ' ');
+}
+
+std::string ServiceTable(const std::vector<db::Service>& services) {
+  std::string out = "\n";
+  const auto row = [&out](std::string_view name, std::string_view container,
+                          std::string_view domain, std::string_view local, std::string_view remote,
+                          std::string_view status) {
+    AppendPadded(out, name, 15);
+    out += ' ';
+    AppendPadded(out, container, 15);
+    out += ' ';
+    AppendPadded(out, domain, 30);
+    out += ' ';
+    AppendPadded(out, local, 10);
+    out += ' ';
+    AppendPadded(out, remote, 10);
+    out += ' ';
+    AppendPadded(out, status, 10);
+    out += '\n';
+  };
+  row("NAME", "CONTAINER", "DOMAIN", "LOCAL", "REMOTE", "STATUS");
+  out.append(80, '-');
+  out += '\n';
+  for (const db::Service& s : services) {
+    row(s.Name, s.ContainerName, s.Domain, std::to_string(s.LocalPort),
+        std::to_string(s.RemotePort), s.Status);
+  }
+  out += fmt::format("\nTotal: {} services\n", services.size());
+  return out;
+}
+
+}  // namespace
 
 cli::Command NewDeployCommand(const config::Config& config) {
   cli::Command c;
@@ -14,9 +61,24 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"domain", 'd', cli::FlagType::kString, "Domain name (required)", true},
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
   };
-  c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("deploy: not implemented yet");
+  c.action = [&config](const cli::Invocation& invocation) {
+    const std::string serviceName = invocation.args()[0];
+    const Assembly assembly = Assemble(config);
+    auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
+                                              .ContainerName = invocation.GetString("container"),
+                                              .Domain = invocation.GetString("domain"),
+                                              .LocalPort = invocation.GetInt("port")});
+    if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
+    base::Print(
+        "\n✓ Service deployed successfully!\n"
+        "\nService Details:\n"
+        "  Name:          {}\n"
+        "  Container:     {}\n"
+        "  Domain:        {}\n"
+        "  Port Mapping:  {} (container) → {} (host)\n"
+        "\nAccess URL: https://{}\n",
+        service->Name, service->ContainerName, service->Domain, service->LocalPort,
+        service->RemotePort, service->Domain);
   };
   return c;
 }
@@ -26,8 +88,14 @@ cli::Command NewListCommand(const config::Config& config) {
   c.use = "list";
   c.short_description = "List all services";
   c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("list: not implemented yet");
+    const Assembly assembly = Assemble(config);
+    auto services = assembly.deployer->ListServices();
+    if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
+    if (services->empty()) {
+      base::WriteStdout("No services found\n");
+      return;
+    }
+    base::WriteStdout(ServiceTable(*services));
   };
   return c;
 }
@@ -37,9 +105,13 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.use = "delete SERVICE_NAME";
   c.short_description = "Delete a service";
   c.exact_args = 1;
-  c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("delete: not implemented yet");
+  c.action = [&config](const cli::Invocation& invocation) {
+    const std::string serviceName = invocation.args()[0];
+    const Assembly assembly = Assemble(config);
+    if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
+      log::Fatalf("Failed to delete service: {}", deleted.error().message());
+    }
+    base::Print("✓ Service '{}' deleted successfully\n", serviceName);
   };
   return c;
 }

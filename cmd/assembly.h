@@ -1,0 +1,37 @@
+// The service assembly: opens the database and builds, once per process, the components that the
+// service commands and `serve` share. Each lives as long as the Assembly that owns it.
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "internal/core/deploy.h"
+#include "internal/core/frpc_manager.h"
+#include "internal/core/port_pool.h"
+#include "internal/core/traefik_manager.h"
+#include "internal/db/database.h"
+#include "internal/ssh/executor.h"
+
+namespace tunnelsmith::cmd {
+
+// Members are built in this order and torn down in the reverse one; the deployer refers to the
+// three components before it, which therefore outlive it.
+struct Assembly {
+  db::Database database{};
+  std::shared_ptr<ssh::Executor> executor{};
+  std::unique_ptr<core::PortPool> portPool{};
+  std::unique_ptr<core::FRPCManager> frpcManager{};
+  std::unique_ptr<core::TraefikManager> traefikManager{};
+  std::unique_ptr<core::Deployer> deployer{};
+};
+
+// Opens the database at database.path; on failure logs "Failed to connect database: ..." and
+// ends the process with status 1.
+db::Database OpenDatabase(const config::Config& config);
+
+// Opens the database (as OpenDatabase) and builds the executor, the port pool, the frpc manager
+// (frp.server_addr, frp.server_port, frp.token, frp.download_base), the Traefik manager
+// (traefik.config_path, traefik.host_ip) and the deployer.
+Assembly Assemble(const config::Config& config);
+
+}  // namespace tunnelsmith::cmd

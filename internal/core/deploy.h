@@ -1,0 +1,87 @@
+// The deployer: sequences a deployment (port, frpc in the container, Traefik entries, stored
+// record) and a deletion across those resources, undoes a deployment that fails part-way, and
+// appends an audit entry after each success. One Deployer is shared by all threads of a process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/core/frpc_manager.h"
+#include "internal/core/keyed_mutex.h"
+#include "internal/core/port_pool.h"
+#include "internal/core/traefik_manager.h"
+#include "internal/db/database.h"
+
+namespace tunnelsmith::core {
+
+struct DeployRequest {
+  std::string ServiceName;    // the stored name, the frpc proxy section and the Traefik entries
+  std::string ContainerName;  // the Incus container that runs the service
+  std::string Domain;         // the public host name, served over HTTPS
+  int64_t LocalPort = 0;      // where the service listens inside the container
+};
+
+// Thread-safe. Deployments and deletions of one service name run one at a time, and so does all
+// frpc work in one container; the Traefik file has its own lock inside TraefikManager. Locks are
+// taken in the order name, container, Traefik file. Other processes on the same database and
+// Traefik file are kept apart by the unique index on service names and the file lock only.
+//
+// A container may hold several services: its frpc.ini then carries one proxy section per stored
+// service of that container, ordered by service ID, the one being deployed last.
+class Deployer {
+ public:
+  // The components and the store must outlive the Deployer.
+  Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager& traefikManager,
+           std::shared_ptr<db::Store> db);
+  Deployer(const Deployer&) = delete;
+  Deployer& operator=(const Deployer&) = delete;
+
+  // Validates the request, takes a public port, provisions frpc in the container, adds the
+  // Traefik entries and stores the service as "active"; returns the stored record. Logs its
+  // progress. On failure undoes what it did, silently, and returns one of "validation failed: ",
+  // "failed to allocate port: ", "failed to deploy FRP Client: ", "failed to update Traefik
+  // config: " or "failed to save service to database: " followed by the cause.
+  base::Result<db::Service> Deploy(DeployRequest req);
+
+  // Removes the service's frpc section (the unit when it was the container's last service), its
+  // Traefik entries and its port, each failure only a logged warning, then deletes the record.
+  // Errors: "service not found: %w" (nothing done) and "failed to delete service from database:
+  // %w" (the clean-up is not undone; deleting again repeats it).
+  base::Status Delete(const std::string& serviceName);
+
+  // Every stored service, newest first. Errors: the store's, unchanged.
+  base::Result<std::vector<db::Service>> ListServices() const;
+
+ private:
+  base::Status validate(const DeployRequest& req) const;
+  // Appends an audit entry; its failure is ignored.
+  void logAction(uint64_t serviceID, std::string_view action, std::string_view status,
+                 std::string message) const;
+
+  // The stored services of a container, in ID order, as frpc proxies.
+  base::Result<std::vector<FRPCConfig>> storedProxies(const std::string& containerName) const;
+  // Leaves the container forwarding exactly `proxies`: rewrites frpc.ini and restarts frpc, or
+  // removes the unit when there are none.
+  base::Status forwardOnly(const std::string& containerName,
+                           const std::vector<FRPCConfig>& proxies) const;
+  // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
+  // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
+  void restoreRoutes(const std::string& serviceName, int64_t remotePort);
+
+  PortPool& portPool;
+  FRPCManager& frpcManager;
+  TraefikManager& traefikManager;
+  std::shared_ptr<db::Store> db;
+
+  KeyedMutex serviceLocks;    // by service name: validation through the insert, or a deletion
+  KeyedMutex containerLocks;  // by container name: frpc work through the insert or the undo
+};
+
+std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
+                                      TraefikManager& traefikManager, const db::Database& database);
+
+}  // namespace tunnelsmith::core

@@ -1,0 +1,63 @@
+#include "internal/core/port_pool.h"
+
+#include <fmt/format.h>
+
+namespace tunnelsmith::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using db::Port;
+
+std::unique_ptr<PortPool> NewPortPool(const db::Database& database) {
+  return std::make_unique<PortPool>(database.DB);
+}
+
+Result<int64_t> PortPool::AllocatePort(const std::string& serviceName,
+                                       const std::string& containerName,
+                                       const std::string& domain) const {
+  int64_t taken = 0;
+  // The transaction holds the write lock from its first statement, so two allocations never
+  // read the same free port: the second waits and then sees the first one's port as used.
+  Status done = db->Transaction([&](db::Tx& tx) -> Status {
+    Result<Port> port = tx.First<Port>(
+        {.where = {"status = ?", {std::string(db::kPortFree)}}, .order = "port ASC"});
+    if (!port) {
+      if (port.error().IsNotFound()) {
+        return Fail("no free ports available", base::ErrorKind::kUnavailable);
+      }
+      return Fail(std::move(port).error());
+    }
+    port->Status = db::kPortUsed;
+    port->ServiceName = serviceName;
+    port->ContainerName = containerName;
+    port->Domain = domain;
+    TRY(tx.Save(*port));
+    taken = port->Port;
+    return {};
+  });
+  if (!done) return Fail(std::move(done).error());
+  return taken;
+}
+
+Status PortPool::ReleasePort(int64_t port) const {
+  Result<int64_t> rows = db->Update<Port>(
+      {"port = ?", {port}},
+      {{"container_name", ""}, {"domain", ""}, {"service_name", ""}, {"status", db::kPortFree}});
+  if (!rows) return Fail(std::move(rows).error());
+  if (*rows == 0) return Fail(fmt::format("port {} not found", port), base::ErrorKind::kNotFound);
+  return {};
+}
+
+Result<std::vector<Port>> PortPool::ListPorts(std::string_view status, int64_t limit,
+                                              int64_t offset) const {
+  db::Query query{.order = "port ASC"};
+  if (!status.empty()) query.where = {"status = ?", {std::string(status)}};
+  if (limit > 0) {
+    query.limit = limit;
+    if (offset > 0) query.offset = offset;
+  }
+  return db->Find<Port>(query);
+}
+
+}  // namespace tunnelsmith::core
