@@ -65,12 +65,6 @@ class Server {
   void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
 
-  // The lists behind the read API, as the deployer and the port pool give them: every service
-  // newest first; the ports with the lowest numbers, whatever their status.
-  base::Result<std::vector<db::Service>> listServices();
-  base::Result<std::vector<db::Port>> listPorts(const std::string& status, int64_t limit,
-                                                int64_t offset);
-
   std::shared_ptr<const Mux> routes();
 
   core::PortPool* portPool;
