@@ -1,6 +1,11 @@
 // serve: builds the whole component stack and runs the web server until the process is killed.
+#include <string>
+
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "internal/base/output.h"
 #include "internal/log/logger.h"
+#include "internal/web/server.h"
 
 namespace tunnelsmith::cmd {
 
@@ -9,8 +14,16 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
-    (void)config;
-    log::Fatal("serve: not implemented yet");
+    Assembly a = Assemble(config);
+    const std::string host = config.GetString("server.host");
+    const int64_t port = config.GetInt("server.port");
+    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port);
+
+    base::Print("Starting Tunnelsmith Web Server...\n");
+    base::Print("Server: http://{}:{}\n", host, port);
+    base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    auto served = server->Start();
+    if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
   };
   return c;
 }

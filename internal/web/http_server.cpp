@@ -1,0 +1,584 @@
+// The only place that parses HTTP: Boost.Beast reads request headers and bodies through a small
+// blocking socket stream with a deadline; replies are framed here by hand.
+#include "internal/web/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/log/logger.h"
+#include "internal/web/static_file.h"
+
+namespace tunnelsmith::web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+// A connected socket as Beast's SyncReadStream: blocking reads that give up with
+// beast::error::timeout once a deadline, when one is set, has passed.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  template <typename MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    auto buffer = beast::buffers_front(buffers);
+    if (buffer.size() == 0) return 0;
+    for (;;) {
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;  // the deadline check above ends it
+      }
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <typename MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Writes all of `data`; false when the peer is gone.
+bool SendAll(int fd, std::string_view data, bool more = false) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Streams `length` bytes of `file` from `offset` without copying them through user space.
+bool SendFileRange(int fd, int file, uint64_t offset, uint64_t length) {
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1 << 30));
+    ssize_t n = ::sendfile(fd, file, &off, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the peer is gone, or the file shrank under us
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::string HeaderSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Writes `w` as the reply to a request with `method` and `version`. Returns false when the
+// connection broke while writing.
+bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive,
+                   const Response& w) {
+  const bool with_body = StatusAllowsBody(w.status);
+  std::string out =
+      fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, w.status, StatusText(w.status));
+  for (const auto& [name, value] : w.header.fields()) {
+    if (SameText(name, "Content-Length") || SameText(name, "Connection") ||
+        SameText(name, "Date") || SameText(name, "Transfer-Encoding")) {
+      continue;  // framing is ours
+    }
+    out += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
+  }
+  if (with_body) out += fmt::format("Content-Length: {}\r\n", w.BodySize());
+  out += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+
+  if (!with_body || method == "HEAD") return SendAll(fd, out);
+  if (!w.file) {
+    out += w.body;
+    return SendAll(fd, out);
+  }
+  for (const FileBody::Part& part : w.file->parts) {
+    out += part.head;
+    if (!SendAll(fd, out, /*more=*/true)) return false;
+    out.clear();
+    if (!SendFileRange(fd, w.file->file->fd(), part.offset, part.length)) return false;
+  }
+  return SendAll(fd, out + w.file->tail);
+}
+
+// Closes a connection that may still have unread input: stop writing, let the peer take in our
+// reply, and drop what it still sends for a short while, so that the close does not turn into
+// a reset that destroys the reply in flight.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  SocketStream stream(fd);
+  stream.SetDeadline(Clock::now() + std::chrono::seconds(2));
+  char sink[16384];
+  beast::error_code ec;
+  for (size_t total = 0; total < (4u << 20) && !ec;) {
+    total += stream.read_some(boost::asio::buffer(sink), ec);
+  }
+}
+
+// The reply for requests that never reach a handler.
+Response PlainReply(std::string_view message, int status) {
+  Response w;
+  Error(w, message, status);
+  return w;
+}
+
+std::string FormatAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(in.sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
+      return fmt::format("{}:{}", text, ntohs(in6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    std::string zone;
+    char name[IF_NAMESIZE] = {};
+    if (in6.sin6_scope_id != 0 && ::if_indextoname(in6.sin6_scope_id, name) != nullptr) {
+      zone = std::string("%") + name;
+    }
+    return fmt::format("[{}{}]:{}", text, zone, ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+class Connection {
+ public:
+  Connection(int fd, std::string remote, std::shared_ptr<const Mux> mux, HttpLimits limits)
+      : fd_(fd), remote_(std::move(remote)), mux_(std::move(mux)), limits_(limits), stream_(fd) {}
+
+  void Run() {
+    try {
+      while (ServeOne()) {
+      }
+    } catch (const std::exception& e) {
+      // Nothing may escape a connection thread: that would end the whole process.
+      log::Printf("http: panic serving {}: {}", remote_, e.what());
+    }
+  }
+
+ private:
+  // Serves one request; false when the connection is to be closed.
+  bool ServeOne() {
+    http::request_parser<http::empty_body> head;
+    switch (ReadHead(head)) {
+      case HeadRead::kOk:
+        break;
+      case HeadRead::kGone:
+        return false;
+      case HeadRead::kTooLarge:
+        return Refuse(11, "431 Request Header Fields Too Large", 431);
+      case HeadRead::kOtherVersion:
+        return Refuse(11, "505 HTTP Version Not Supported", 505);
+      case HeadRead::kMalformed:
+        return Refuse(11, "400 Bad Request", 400);
+    }
+    Request r = RequestOf(head.get());
+    bool keep_alive = head.keep_alive();
+    std::optional<Target> target = ParseTarget(r.method, r.target);
+    if (!target) return Refuse(r.version, "400 Bad Request", 400);
+    r.path = std::move(target->path);
+    r.query = std::move(target->query);
+
+    Response w;
+    if (r.method == "OPTIONS" && r.target == "*") {  // about the server itself: nothing to say
+      return DiscardBody(head, r) == BodyRead::kOk && Reply(r, w, keep_alive);
+    }
+    const Mux::Decision d = mux_->Find(r);
+    const Mux::Route* route = d.redirect.empty() ? d.route : nullptr;
+    switch (route && route->body_limit ? ReadBody(head, r, *route->body_limit)
+                                       : DiscardBody(head, r)) {
+      case BodyRead::kOk:
+        break;
+      case BodyRead::kTooLarge:
+        return Refuse(r.version, "Request body too large", 413);
+      case BodyRead::kBroken:
+        return false;
+    }
+    if (!d.redirect.empty()) {
+      Redirect(w, r, d.redirect, 301);
+    } else if (route == nullptr) {
+      Error(w, "404 page not found", 404);
+    } else if (!Handle(*route, w, r)) {
+      keep_alive = false;
+    }
+    return Reply(r, w, keep_alive);
+  }
+
+  enum class HeadRead { kOk, kGone, kTooLarge, kOtherVersion, kMalformed };
+
+  // Reads one request header, waiting at most the header time-out for it.
+  HeadRead ReadHead(http::request_parser<http::empty_body>& head) {
+    head.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
+    // Bodies are limited per route once the route is known.
+    head.body_limit(std::numeric_limits<uint64_t>::max());
+    beast::error_code ec;
+    stream_.SetDeadline(Clock::now() + limits_.header_timeout);
+    try {
+      http::read_header(stream_, buffer_, head, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps field sizes in 16 bits: one field of 64 KiB or more is refused outright.
+      ec = http::error::header_limit;
+    }
+    stream_.SetDeadline(std::nullopt);
+    if (!ec) return HeadRead::kOk;
+    if (ec == http::error::header_limit) return HeadRead::kTooLarge;
+    // A peer that closed, broke off or took too long is simply let go.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == beast::error::timeout || ec == boost::asio::error::eof ||
+        ec.category() == boost::system::system_category()) {
+      return HeadRead::kGone;
+    }
+    if (ec == http::error::bad_version && AsksForOtherVersion()) return HeadRead::kOtherVersion;
+    return HeadRead::kMalformed;
+  }
+
+  Request RequestOf(const http::request_header<>& h) const {
+    Request r;
+    r.version = h.version() == 10 ? 10 : 11;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    r.remote_addr = remote_;
+    for (const auto& field : h) {
+      r.header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    return r;
+  }
+
+  // Runs the route's handler; false when it failed so badly that the connection should end.
+  bool Handle(const Mux::Route& route, Response& w, const Request& r) {
+    try {
+      route.handler(w, r);
+      return true;
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remote_, e.what());
+      w = PlainReply("500 Internal Server Error", 500);
+      return false;
+    }
+  }
+
+  // Whether the request line that the parser refused is well formed but names a version other
+  // than 1.0 and 1.1 ("HTTP/2.0").
+  bool AsksForOtherVersion() const {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::string_view line = data.substr(0, data.find("\r\n"));
+    return line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" &&
+           std::isdigit(static_cast<unsigned char>(line[line.size() - 3])) &&
+           line[line.size() - 2] == '.' && std::isdigit(static_cast<unsigned char>(line.back()));
+  }
+
+  bool Reply(const Request& r, const Response& w, bool keep_alive) {
+    bool sent = WriteResponse(fd_, r.method, r.version, keep_alive, w);
+    if (w.after_sent) w.after_sent();
+    return sent && keep_alive;
+  }
+
+  // Answers a request whose rest cannot be read, then closes.
+  bool Refuse(int version, std::string_view message, int status) {
+    WriteResponse(fd_, "", version, /*keep_alive=*/false, PlainReply(message, status));
+    LingeringClose(fd_);
+    return false;
+  }
+
+  // A client that waits for leave to send its body gets it once the body is wanted.
+  void ContinueIfExpected(const Request& r) {
+    if (r.version == 11 && SameText(r.header.Get("Expect"), "100-continue")) {
+      SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+
+  enum class BodyRead { kOk, kTooLarge, kBroken };
+
+  BodyRead ReadBody(http::request_parser<http::empty_body>& head, Request& r, uint64_t limit) {
+    if (head.is_done()) return BodyRead::kOk;
+    if (auto length = head.content_length(); length && *length > limit) return BodyRead::kTooLarge;
+    ContinueIfExpected(r);
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    beast::error_code ec;
+    http::read(stream_, buffer_, parser, ec);
+    if (ec == http::error::body_limit) return BodyRead::kTooLarge;
+    if (ec) return BodyRead::kBroken;
+    r.body = std::move(parser.get().body());
+    return BodyRead::kOk;
+  }
+
+  // Reads a body nobody wants, a piece at a time, so the next request can follow.
+  BodyRead DiscardBody(http::request_parser<http::empty_body>& head, const Request& r) {
+    if (head.is_done()) return BodyRead::kOk;
+    ContinueIfExpected(r);
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    char sink[16384];
+    while (!parser.is_done()) {
+      parser.get().body().data = sink;
+      parser.get().body().size = sizeof sink;
+      beast::error_code ec;
+      http::read(stream_, buffer_, parser, ec);
+      if (ec && ec != http::error::need_buffer) return BodyRead::kBroken;
+    }
+    return BodyRead::kOk;
+  }
+
+  int fd_;
+  std::string remote_;
+  std::shared_ptr<const Mux> mux_;
+  HttpLimits limits_;
+  SocketStream stream_;
+  beast::flat_buffer buffer_;
+};
+
+void TuneConnection(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Probes find peers that vanished while a long registration was running.
+  int idle = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+}  // namespace
+
+// The open connections, so that a closing listener can end them and wait for their threads.
+struct HttpListener::Connections {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<int> fds;    // guarded by mu
+  bool closed = false;  // guarded by mu
+};
+
+HttpListener::HttpListener(int fd, uint16_t port, std::string address)
+    : fd_(fd),
+      port_(port),
+      address_(std::move(address)),
+      connections_(std::make_shared<Connections>()) {}
+
+HttpListener::~HttpListener() {
+  Close();
+  std::unique_lock lock(connections_->mu);
+  connections_->idle.wait(lock, [&] { return connections_->fds.empty(); });
+  lock.unlock();
+  ::close(fd_);
+}
+
+void HttpListener::Close() {
+  std::lock_guard lock(connections_->mu);
+  if (connections_->closed) return;
+  connections_->closed = true;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+  for (int fd : connections_->fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(const std::string& host,
+                                                                 int64_t port) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  auto fail = [&](base::Error cause) {
+    return base::Fail(base::Wrap("listen tcp " + address, cause));
+  };
+  if (port < 0 || port > 65535) return fail(base::Error("invalid port"));
+
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  bool dual_stack = false;
+  if (name.empty()) {
+    // Every interface: IPv6 with IPv4 mapped in, or plain IPv4 where the host has no IPv6.
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      ::close(probe);
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+      addr_len = sizeof in6;
+      dual_stack = true;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(addr);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_ANY);
+      in.sin_port = htons(static_cast<uint16_t>(port));
+      addr_len = sizeof in;
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      std::string reason = rc == EAI_SYSTEM ? base::SystemMessage(errno) : ::gai_strerror(rc);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      return fail(base::Error("lookup " + name + ": " + reason));
+    }
+    const addrinfo* pick = found;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
+    }
+    std::memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
+    addr_len = pick->ai_addrlen;
+    ::freeaddrinfo(found);
+  }
+
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::SystemError("socket", errno));
+  int on = 1;
+  int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(base::SystemError("bind", err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(base::SystemError("listen", err));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  uint16_t bound_port = bound.ss_family == AF_INET6
+                            ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  return std::unique_ptr<HttpListener>(new HttpListener(fd, bound_port, address));
+}
+
+base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limits) {
+  // Writing to a client that has gone must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(connections_->mu);
+        if (connections_->closed) return {};
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait for connections to finish.
+        backoff = std::min<std::chrono::milliseconds>(
+            std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
+            std::chrono::seconds(1));
+        log::Printf("http: accept error: {}; retrying in {}ms", base::SystemMessage(err),
+                    backoff.count());
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      return base::Fail(base::Wrap("accept tcp " + address_, base::SystemError("accept", err)));
+    }
+    backoff = std::chrono::milliseconds(0);
+    TuneConnection(fd);
+    {
+      std::lock_guard lock(connections_->mu);
+      if (connections_->closed) {
+        ::close(fd);
+        return {};
+      }
+      connections_->fds.insert(fd);
+    }
+    auto serve = [fd, remote = FormatAddress(peer), mux, limits, conns = connections_] {
+      Connection(fd, remote, mux, limits).Run();
+      std::lock_guard lock(conns->mu);
+      ::close(fd);
+      conns->fds.erase(fd);
+      conns->idle.notify_all();
+    };
+    try {
+      std::thread(std::move(serve)).detach();
+    } catch (const std::system_error& e) {
+      log::Printf("http: cannot serve {}: {}", FormatAddress(peer), e.what());
+      std::lock_guard lock(connections_->mu);
+      ::close(fd);
+      connections_->fds.erase(fd);
+      connections_->idle.notify_all();
+    }
+  }
+}
+
+}  // namespace tunnelsmith::web

@@ -1,0 +1,71 @@
+// Request routing: splitting the request target, cleaning its path, and the table of patterns
+// that maps a path to its handler. The pure functions here take no state and never fail loudly,
+// so they can be driven with any input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/web/http.h"
+
+namespace tunnelsmith::web {
+
+// The path and query of a request target, the path still percent-encoded.
+struct Target {
+  std::string path;
+  std::optional<std::string> query;  // present when the target had a "?", possibly empty
+};
+
+// Splits `target`: origin form ("/a/b?q"), absolute form ("http://host/a?q"), the asterisk "*"
+// (path "*") and, for CONNECT, authority form ("host:443", empty path). Returns nullopt for a
+// target of no such form or a path holding a "%" that starts no escape of two hex digits.
+std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
+
+// The canonical form of a percent-encoded path: "" becomes "/", a leading slash is added,
+// "." and ".." segments are resolved (never above the root), runs of slashes collapse, and a
+// trailing slash stays. Escaped dots ("%2e") are not dots.
+std::string CleanPath(std::string_view path);
+
+// Decodes %XX escapes; a "%" that starts no valid escape is kept as it is.
+std::string PercentDecode(std::string_view text);
+
+// Whether the percent-encoded `path` equals `pattern` segment by segment once each segment is
+// decoded, so "/api/%73ervices" matches "/api/services" and "/api%2Fservices" does not.
+bool PathMatches(std::string_view path, std::string_view pattern);
+
+using Handler = std::function<void(Response&, const Request&)>;
+
+// The route table. "/" takes every path no other pattern takes; all other patterns match
+// exactly. No pattern restricts the method.
+class Mux {
+ public:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    // Set: the handler reads the body, which may hold at most this many bytes. Unset: the body
+    // is read and dropped before the handler runs.
+    std::optional<uint64_t> body_limit;
+  };
+
+  // What to do with one request: redirect it to a cleaned path, or hand it to a route.
+  struct Decision {
+    std::string redirect;          // non-empty: reply 301 to this target, run no handler
+    const Route* route = nullptr;  // nullptr with no redirect: nothing matched (no "/" route)
+  };
+
+  void Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit = {});
+
+  // Decides on the request's method, path and query (its body is not needed). Every method but
+  // CONNECT has its path cleaned first; a cleaned path that differs is redirected, keeping a
+  // non-empty query.
+  Decision Find(const Request& r) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace tunnelsmith::web

@@ -1,0 +1,169 @@
+#include "internal/web/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/core/deploy.h"
+#include "internal/core/port_pool.h"
+#include "internal/db/database.h"
+#include "internal/log/logger.h"
+#include "internal/web/json_reply.h"
+#include "internal/web/landing.h"
+#include "internal/web/routing.h"
+#include "internal/web/static_file.h"
+
+namespace tunnelsmith::web {
+namespace {
+
+template <typename Record>
+std::string JsonArrayOf(const std::vector<Record>& records) {
+  std::string out = "[";
+  for (const Record& record : records) {
+    if (out.size() > 1) out += ',';
+    db::AppendJson(out, record);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "./tunnelsmith";
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
+               std::string host, int64_t port, Options options)
+    : portPool(portPool),
+      deployer(deployer),
+      database(database),
+      host(std::move(host)),
+      port(port),
+      binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
+      limits(options.limits) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(core::PortPool* portPool, core::Deployer* deployer,
+                                  db::Database* database, std::string host, int64_t port,
+                                  Server::Options options) {
+  return std::make_unique<Server>(portPool, deployer, database, std::move(host), port,
+                                  std::move(options));
+}
+
+std::shared_ptr<const Mux> Server::routes() {
+  auto mux = std::make_shared<Mux>();
+  auto bind = [this](void (Server::*handler)(Response&, const Request&)) {
+    return [this, handler](Response& w, const Request& r) { (this->*handler)(w, r); };
+  };
+  mux->Handle("/", bind(&Server::handleIndex));
+  mux->Handle("/download", bind(&Server::handleDownload));
+  mux->Handle("/download/tunnelsmith", bind(&Server::handleDownloadBinary));
+  mux->Handle("/api/services", bind(&Server::handleServices));
+  mux->Handle("/api/ports", bind(&Server::handlePorts));
+  mux->Handle("/api/stats", bind(&Server::handleStats));
+  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  return mux;
+}
+
+base::Status Server::Start() {
+  const std::string address = fmt::format("{}:{}", host, port);
+  log::Printf("Starting web server on http://{}\n", address);
+  log::Printf("Binary download: http://{}/download/tunnelsmith\n", address);
+  TRY(Listen());
+  return Serve();
+}
+
+base::Status Server::Listen() {
+  auto listening = HttpListener::Listen(host, port);
+  if (!listening) return std::unexpected(std::move(listening).error());
+  listener = std::move(*listening);
+  return {};
+}
+
+uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
+
+base::Status Server::Serve() {
+  if (!listener) TRY(Listen());
+  return listener->Serve(routes(), limits);
+}
+
+void Server::Close() {
+  if (listener) listener->Close();
+}
+
+void Server::handleIndex(Response& w, const Request& r) {
+  if (r.path != "/") return Error(w, "404 page not found", 404);
+  w.header.Set("Content-Type", "text/html; charset=utf-8");
+  w.status = 200;
+  w.body.assign(kLandingPage);
+}
+
+void Server::handleDownload(Response& w, const Request& r) { Redirect(w, r, "/", 302); }
+
+void Server::handleDownloadBinary(Response& w, const Request& r) {
+  struct stat st {};
+  if (::stat(binaryPath.c_str(), &st) != 0) return Error(w, "Binary not found", 404);
+  w.header.Set("Content-Disposition", "attachment; filename=tunnelsmith");
+  w.header.Set("Content-Type", "application/octet-stream");
+  w.header.Set("Content-Length", std::to_string(st.st_size));
+  ServeFile(w, r, binaryPath);
+  w.after_sent = [client = r.remote_addr] { log::Printf("Binary downloaded by {}\n", client); };
+}
+
+void Server::handleServices(Response& w, const Request&) {
+  auto services = deployer->ListServices();
+  if (!services) return Error(w, services.error().message(), 500);
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("services", JsonArrayOf(*services))
+                .Int("total", static_cast<int64_t>(services->size()))
+                .Text());
+}
+
+void Server::handlePorts(Response& w, const Request&) {
+  auto ports = portPool->ListPorts("", 100, 0);
+  if (!ports) return Error(w, ports.error().message(), 500);
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("ports", JsonArrayOf(*ports))
+                .Int("total", static_cast<int64_t>(ports->size()))
+                .Text());
+}
+
+void Server::handleStats(Response& w, const Request&) {
+  auto stats = database->GetPortStats();
+  if (!stats) return Error(w, stats.error().message(), 500);
+  auto services = deployer->ListServices();
+  if (!services) return Error(w, services.error().message(), 500);
+  JsonObject ports;
+  for (const char* name : {"free", "reserved", "total", "used"}) {
+    auto it = stats->find(name);
+    ports.Int(name, it == stats->end() ? 0 : it->second);
+  }
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("ports", ports.Text())
+                .Raw("services", JsonObject()
+                                     .Int("active", countActiveServices(*services))
+                                     .Int("total", static_cast<int64_t>(services->size()))
+                                     .Text())
+                .Text());
+}
+
+int64_t countActiveServices(const std::vector<db::Service>& services) {
+  return std::count_if(services.begin(), services.end(),
+                       [](const db::Service& s) { return s.Status == db::kServiceActive; });
+}
+
+}  // namespace tunnelsmith::web

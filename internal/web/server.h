@@ -1,0 +1,93 @@
+// The HTTP face of the system: the landing page, the download of the running executable, the
+// read-only JSON API over the store and the registration endpoint. It owns the route table and
+// the listener; the port pool, the deployer and the database belong to the caller and must
+// outlive the Server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/db/records.h"
+#include "internal/web/http.h"
+#include "internal/web/http_server.h"
+
+namespace tunnelsmith::core {
+class PortPool;
+class Deployer;
+}  // namespace tunnelsmith::core
+
+namespace tunnelsmith::db {
+struct Database;
+}  // namespace tunnelsmith::db
+
+namespace tunnelsmith::web {
+
+// The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
+inline constexpr uint64_t kMaxRegisterBody = 1 << 20;
+
+class Server {
+ public:
+  // Settings that `serve` leaves at their defaults and tests change.
+  struct Options {
+    std::string binaryPath;  // the file offered as download; empty: the running executable
+    HttpLimits limits;
+  };
+
+  Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
+         std::string host, int64_t port, Options options);
+  // Stops serving and waits for requests in progress.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers the routes, logs where the server and the download are, listens on "host:port"
+  // and serves. Returns only when listening or serving fails, with that error.
+  base::Status Start();
+
+  // Start in steps, for callers that need the bound port before serving (port 0 takes any free
+  // port): Listen binds; Serve serves until Close or a failure.
+  base::Status Listen();
+  uint16_t BoundPort() const;
+  base::Status Serve();
+  void Close();
+
+  const std::string& BinaryPath() const { return binaryPath; }
+
+ private:
+  void handleIndex(Response& w, const Request& r);
+  void handleDownload(Response& w, const Request& r);
+  void handleDownloadBinary(Response& w, const Request& r);
+  void handleServices(Response& w, const Request& r);
+  void handlePorts(Response& w, const Request& r);
+  void handleStats(Response& w, const Request& r);
+  void handleRegister(Response& w, const Request& r);
+
+  std::shared_ptr<const Mux> routes();
+
+  core::PortPool* portPool;
+  core::Deployer* deployer;
+  db::Database* database;
+  std::string host;
+  int64_t port;
+  std::string binaryPath;
+  HttpLimits limits;
+  // Last, so that it is closed (and its connections finished) before anything they use goes.
+  std::unique_ptr<HttpListener> listener;
+};
+
+// A Server for host:port over the given components; the download serves the running executable
+// (as /proc/self/exe names it, " (deleted)" dropped; "./tunnelsmith" when that fails).
+std::unique_ptr<Server> NewServer(core::PortPool* portPool, core::Deployer* deployer,
+                                  db::Database* database, std::string host, int64_t port,
+                                  Server::Options options = {});
+
+// How many of `services` have the status "active", compared exactly.
+int64_t countActiveServices(const std::vector<db::Service>& services);
+
+// The path of the running executable as the system reports it, or "./tunnelsmith".
+std::string ExecutablePath();
+
+}  // namespace tunnelsmith::web

@@ -1,0 +1,158 @@
+// serve as operators run it: the built executable on a configuration file and a real SQLite
+// file, answering on 127.0.0.1, with its start-up lines, log and failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "internal/base/time.h"
+#include "internal/db/database.h"
+#include "tests/db/db_testing.h"
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+using testing::Child;
+using testing::Fetch;
+using testing::Get;
+using testing::HttpReply;
+using testing::ProcessResult;
+using testing::StripLogTimes;
+using testing::TempDir;
+
+// What the command prints once the statement trace is taken out of standard output.
+std::string WithoutTrace(const std::string& out) {
+  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
+  return std::regex_replace(out, kEntry, "");
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    config_ = work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
+                                                  "\nport_pool:\n  start: 20000\n  end: 20999\n"
+                                                  "server:\n  host: 127.0.0.1\n  port: " +
+                                                  std::to_string(port_) + "\n");
+  }
+
+  void Init() {
+    ProcessResult init = testing::RunTunnelsmith({"--config", config_, "init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  void AddServices() {
+    testing::Capture quiet;  // the store traces to standard output
+    auto database = db::NewDatabase(work_.File("tunnelsmith.db"));
+    ASSERT_TRUE(database);
+    int minute = 0;
+    for (const char* status : {"active", "stopped", "active"}) {
+      db::Service s;
+      s.Name = "svc" + std::to_string(++minute);
+      s.ContainerName = "c";
+      s.Domain = s.Name + ".example.com";
+      s.LocalPort = 8080;
+      s.RemotePort = 20000 + minute;
+      s.Status = status;
+      s.CreatedAt = s.UpdatedAt = base::Time::FromCivil(2025, 1, 2, 3, minute, 5);
+      ASSERT_TRUE(database->DB->Create(s));
+    }
+  }
+
+  // Starts serve and waits until it accepts connections.
+  std::unique_ptr<Child> Serve() {
+    auto child = std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}));
+    child->WaitForErr("Binary download: ");
+    testing::WaitForListening(port_);
+    return child;
+  }
+
+  TempDir work_;
+  uint16_t port_ = testing::FreePort();
+  std::string config_;
+};
+
+TEST_F(ServeTest, AnnouncesItselfAndServesEveryRoute) {
+  Init();
+  AddServices();
+  auto serve = Serve();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(StripLogTimes(serve->err()),
+            "Using config file: " + config_ + "\nStarting web server on " + base +
+                "\nBinary download: " + base + "/download/tunnelsmith\n");
+  serve->WaitForOut("/download/tunnelsmith\n");
+  EXPECT_EQ(WithoutTrace(serve->out()), "Starting Tunnelsmith Web Server...\nServer: " + base +
+                                            "\nDownload: " + base + "/download/tunnelsmith\n");
+
+  HttpReply page = Fetch(port_, Get("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<html lang=\"zh-CN\">"));
+
+  auto ports = nlohmann::json::parse(Fetch(port_, Get("/api/ports")).body);
+  EXPECT_EQ(ports["total"], 100);
+  EXPECT_EQ(ports["ports"][0]["port"], 20000);
+  EXPECT_EQ(ports["ports"][99]["port"], 20099);
+
+  EXPECT_EQ(Fetch(port_, Get("/api/stats")).body,
+            "{\"ports\":{\"free\":1000,\"reserved\":0,\"total\":1000,\"used\":0},"
+            "\"services\":{\"active\":2,\"total\":3}}\n");
+  auto services = nlohmann::json::parse(Fetch(port_, Get("/api/services")).body);
+  EXPECT_EQ(services["total"], 3);
+  EXPECT_EQ(services["services"][0]["name"], "svc3");
+
+  EXPECT_EQ(Fetch(port_, Get("/api//services")).Header("Location"), "/api/services");
+  EXPECT_EQ(Fetch(port_, Get("/download")).Header("Location"), "/");
+
+  // The download is the running executable itself.
+  HttpReply binary = Fetch(port_, Get("/download/tunnelsmith"));
+  EXPECT_EQ(binary.status, 200);
+  EXPECT_EQ(binary.Header("Content-Disposition"), "attachment; filename=tunnelsmith");
+  EXPECT_TRUE(binary.body == testing::ReadFile(testing::TunnelsmithBinary()));
+  serve->WaitForErr("Binary downloaded by 127.0.0.1:");
+}
+
+TEST_F(ServeTest, SecondServeOnTheSamePortFails) {
+  auto first = Serve();
+  ProcessResult second = testing::RunTunnelsmith({"--config", config_, "serve"});
+  EXPECT_EQ(second.status, 1);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(WithoutTrace(second.out), "Starting Tunnelsmith Web Server...\nServer: " + base +
+                                          "\nDownload: " + base + "/download/tunnelsmith\n");
+  EXPECT_THAT(StripLogTimes(second.err),
+              ::testing::EndsWith("\nBinary download: " + base +
+                                  "/download/tunnelsmith\nFailed to start server: listen tcp "
+                                  "127.0.0.1:" +
+                                  std::to_string(port_) + ": bind: address already in use\n"));
+  EXPECT_EQ(Fetch(port_, Get("/x")).status, 404);  // the first one is still serving
+}
+
+TEST_F(ServeTest, NoServerSettingsListenOnAnyPortOfEveryInterface) {
+  const std::string config =
+      work_.Write("bare.yaml", "database:\n  path: " + work_.File("bare.db") + "\n");
+  Child serve(testing::TunnelsmithArgv({"--config", config, "serve", "extra", "words"}));
+  serve.WaitForErr("Binary download: http://:0/download/tunnelsmith\n");
+  EXPECT_THAT(StripLogTimes(serve.err()),
+              ::testing::HasSubstr("Starting web server on http://:0\n"));
+  serve.WaitForOut("Download: http://:0/download/tunnelsmith\n");
+  EXPECT_THAT(serve.out(), ::testing::HasSubstr("Server: http://:0\n"));
+}
+
+TEST_F(ServeTest, UnopenableDatabaseIsFatalBeforeAnything) {
+  const std::string config =
+      work_.Write("bad.yaml", "database:\n  path: " + work_.File("missing/dir/x.db") + "\n");
+  ProcessResult r = testing::RunTunnelsmith({"--config", config, "serve"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(StripLogTimes(r.err),
+            "Using config file: " + config +
+                "\nFailed to connect database: failed to connect database: unable to open "
+                "database file: no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tunnelsmith

@@ -1,0 +1,21 @@
+// Headless Chromium for checks of the landing page as a browser renders it.
+#pragma once
+
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace tunnelsmith::testing {
+
+// Whether Debian's chromium is installed (/usr/bin/chromium).
+bool HaveChromium();
+
+// Loads `url`, lets its scripts run for a few seconds of virtual time, and returns the DOM as
+// serialized HTML in `out`. Each call uses a fresh profile and no network beyond the URL.
+ProcessResult DumpDom(const std::string& url);
+
+// Saves a PNG of `url` at the given window size to `png_path`.
+ProcessResult Screenshot(const std::string& url, const std::string& png_path, int width,
+                         int height);
+
+}  // namespace tunnelsmith::testing
