@@ -50,6 +50,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       host(std::move(host)),
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
+      token(std::move(options.token)),
       limits(options.limits) {}
 
 Server::~Server() = default;
