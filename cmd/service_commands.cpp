@@ -5,7 +5,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
-#include "internal/core/utf8.h"
+#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
@@ -15,7 +15,7 @@ namespace {
 // byte counts as one); a longer text is appended whole.
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < width; ++count) core::DecodeUtf8(text, i);
+  for (size_t i = 0; i < text.size() && count < width; ++count) base::DecodeUtf8(text, i);
   out += text;
   out.append(width - count, ' ');
 }
