@@ -4,6 +4,7 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
@@ -69,16 +70,9 @@ cli::Command NewDeployCommand(const config::Config& config) {
                                               .Domain = invocation.GetString("domain"),
                                               .LocalPort = invocation.GetInt("port")});
     if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
-    base::Print(
-        "\n✓ Service deployed successfully!\n"
-        "\nService Details:\n"
-        "  Name:          {}\n"
-        "  Container:     {}\n"
-        "  Domain:        {}\n"
-        "  Port Mapping:  {} (container) → {} (host)\n"
-        "\nAccess URL: https://{}\n",
-        service->Name, service->ContainerName, service->Domain, service->LocalPort,
-        service->RemotePort, service->Domain);
+    base::WriteStdout("\n✓ Service deployed successfully!\n");
+    PrintServiceDetails(service->Name, service->ContainerName, service->Domain,
+                        std::to_string(service->LocalPort), std::to_string(service->RemotePort));
   };
   return c;
 }
