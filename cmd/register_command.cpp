@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/commands.h"
+#include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
 #include "internal/web/register_client.h"
@@ -50,15 +51,8 @@ void Register(const cli::Invocation& invocation) {
 
   base::Print("\n✓ Service registered successfully!\n");
   if (const auto& service = reply->Service) {
-    base::Print(
-        "\nService Details:\n"
-        "  Name:          {}\n"
-        "  Container:     {}\n"
-        "  Domain:        {}\n"
-        "  Port Mapping:  {} (container) → {} (host)\n"
-        "\nAccess URL: https://{}\n",
-        service->Name, service->ContainerName, service->Domain, service->LocalPort,
-        service->RemotePort, service->Domain);
+    PrintServiceDetails(service->Name, service->ContainerName, service->Domain, service->LocalPort,
+                        service->RemotePort);
   }
 }
 

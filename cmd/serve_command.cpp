@@ -1,10 +1,9 @@
-// serve: opens the database, builds the web server over it and serves until the process is
-// killed.
+// serve: builds the whole component stack and runs the web server until the process is killed.
 #include <string>
 
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
-#include "internal/db/database.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -15,13 +14,11 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
-    auto database = db::NewDatabase(config.GetString("database.path"));
-    if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
+    Assembly a = Assemble(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
-    // The port pool and the deployer of the service assembly take these two places.
-    auto server =
-        web::NewServer(/*portPool=*/nullptr, /*deployer=*/nullptr, &*database, host, port);
+    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
+                                 {.token = config.GetString("server.token")});
 
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);

@@ -4,8 +4,9 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/service_details.h"
 #include "internal/base/output.h"
-#include "internal/core/utf8.h"
+#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
@@ -15,7 +16,7 @@ namespace {
 // byte counts as one); a longer text is appended whole.
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < width; ++count) core::DecodeUtf8(text, i);
+  for (size_t i = 0; i < text.size() && count < width; ++count) base::DecodeUtf8(text, i);
   out += text;
   out.append(width - count, ' ');
 }
@@ -69,16 +70,9 @@ cli::Command NewDeployCommand(const config::Config& config) {
                                               .Domain = invocation.GetString("domain"),
                                               .LocalPort = invocation.GetInt("port")});
     if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
-    base::Print(
-        "\n✓ Service deployed successfully!\n"
-        "\nService Details:\n"
-        "  Name:          {}\n"
-        "  Container:     {}\n"
-        "  Domain:        {}\n"
-        "  Port Mapping:  {} (container) → {} (host)\n"
-        "\nAccess URL: https://{}\n",
-        service->Name, service->ContainerName, service->Domain, service->LocalPort,
-        service->RemotePort, service->Domain);
+    base::WriteStdout("\n✓ Service deployed successfully!\n");
+    PrintServiceDetails(service->Name, service->ContainerName, service->Domain,
+                        std::to_string(service->LocalPort), std::to_string(service->RemotePort));
   };
   return c;
 }

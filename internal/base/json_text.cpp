@@ -1,37 +1,13 @@
 #include "internal/base/json_text.h"
 
+#include "internal/base/utf8.h"
+
 #include <cstdint>
 
 namespace tunnelsmith::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t ValidSequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -78,7 +54,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = ValidSequence(text.substr(i));
+    size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       out += "\\ufffd";  // U+FFFD for each byte that starts no valid sequence
       ++i;

@@ -19,8 +19,4 @@ std::string Quote(std::string_view text);
 // quotes with the same escapes, except that ' is escaped and " is not: QuoteChar("x9") == "'x'".
 std::string QuoteChar(std::string_view text);
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one
-// (empty text, overlong forms, surrogates, code points above U+10FFFF).
-size_t Utf8SequenceLength(std::string_view text);
-
 }  // namespace tunnelsmith::base

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/core/utf8.h"
+#include "internal/base/utf8.h"
 
 namespace tunnelsmith::core {
+
+using base::DecodeUtf8;
+using base::IsValidUtf8;
+using base::kInvalidUtf8;
 namespace {
 
 struct LetterRange {

@@ -9,9 +9,13 @@
 #include <utility>
 
 #include "internal/base/json_text.h"
-#include "internal/core/utf8.h"
+#include "internal/base/utf8.h"
 
 namespace tunnelsmith::core {
+
+using base::DecodeUtf8;
+using base::IsValidUtf8;
+using base::kInvalidUtf8;
 
 using base::Fail;
 using base::Result;

@@ -64,7 +64,7 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* list = curl_slist_append(headers.get(), line.c_str());
     if (list == nullptr) return false;
-    (void)headers.release();
+    (void)headers.release();  // `list` is the same list with one more line
     headers.reset(list);
     return true;
   };

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/deploy.h"
+#include "internal/core/port_pool.h"
 #include "internal/db/database.h"
 #include "internal/log/logger.h"
 #include "internal/web/json_reply.h"
@@ -48,6 +50,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       host(std::move(host)),
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
+      token(std::move(options.token)),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -120,7 +123,7 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 }
 
 void Server::handleServices(Response& w, const Request&) {
-  auto services = listServices();
+  auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
   WriteJson(w, 200,
             JsonObject()
@@ -130,7 +133,7 @@ void Server::handleServices(Response& w, const Request&) {
 }
 
 void Server::handlePorts(Response& w, const Request&) {
-  auto ports = listPorts("", 100, 0);
+  auto ports = portPool->ListPorts("", 100, 0);
   if (!ports) return Error(w, ports.error().message(), 500);
   WriteJson(w, 200,
             JsonObject()
@@ -142,7 +145,7 @@ void Server::handlePorts(Response& w, const Request&) {
 void Server::handleStats(Response& w, const Request&) {
   auto stats = database->GetPortStats();
   if (!stats) return Error(w, stats.error().message(), 500);
-  auto services = listServices();
+  auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
   JsonObject ports;
   for (const char* name : {"free", "reserved", "total", "used"}) {

@@ -32,8 +32,11 @@ class Server {
  public:
   // Settings that `serve` leaves at their defaults and tests change.
   struct Options {
-    std::string binaryPath;  // the file offered as download; empty: the running executable
-    HttpLimits limits;
+    std::string binaryPath{};  // the file offered as download; empty: the running executable
+    HttpLimits limits{};
+    // The bearer token that POST /api/register asks for (server.token); empty: registration is
+    // refused with 403.
+    std::string token{};
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -65,12 +68,6 @@ class Server {
   void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
 
-  // The lists behind the read API, as the deployer and the port pool give them: every service
-  // newest first; the ports with the lowest numbers, whatever their status.
-  base::Result<std::vector<db::Service>> listServices();
-  base::Result<std::vector<db::Port>> listPorts(const std::string& status, int64_t limit,
-                                                int64_t offset);
-
   std::shared_ptr<const Mux> routes();
 
   core::PortPool* portPool;
@@ -79,6 +76,7 @@ class Server {
   std::string host;
   int64_t port;
   std::string binaryPath;
+  std::string token;  // never logged
   HttpLimits limits;
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;

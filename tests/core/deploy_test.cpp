@@ -611,7 +611,9 @@ TEST_F(DeployerConcurrencyTest, OneNameHasExactlyOneWinner) {
       (std::map<std::string, std::string>{{"web", Route("web.example.com", std::stoi(port))}}));
   EXPECT_THAT(ProxiesIn(container), ElementsAre("web:" + port));
   for (int i = 0; i < 4; ++i) {
-    if (i != winner) EXPECT_FALSE(fixture_.Exists("c" + std::to_string(i), kIni)) << i;
+    if (i != winner) {
+      EXPECT_FALSE(fixture_.Exists("c" + std::to_string(i), kIni)) << i;
+    }
   }
 }
 

@@ -79,6 +79,7 @@ Flags:
   -h, --help               help for register
   -p, --port int           Local port in container (required)
   -s, --server string      Central server URL (required)
+  -t, --token string       Registration token (or TUNNELSMITH_TOKEN)
 
 Global Flags:
       --config string   config file (default is ./config/config.yaml)
@@ -346,7 +347,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"completion ", {"bash", "fish", "powershell", "zsh"}},
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},
-      {"register web -s https://x --", {"--config", "--container", "--domain", "--help", "--port"}},
+      {"register web -s https://x --",
+       {"--config", "--container", "--domain", "--help", "--port", "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},

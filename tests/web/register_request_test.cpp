@@ -38,7 +38,7 @@ TEST(RegisterRequestTest, DecodesWhatCallersMaySend) {
       // Keys in other capitals, long s folding onto s.
       {R"({"Service_Name":"web","CONTAINER_name":"c1","DoMaIn":"d","LOCAL_PORT":8080})",
        {"web", "c1", "d", 8080}},
-      {"{\"\xC5\xBF" "ervice_name\":\"long s\"}", {"long s", "", "", 0}},
+      {R"({"ſervice_name":"long s"})", {"long s", "", "", 0}},
       // The later of two keys for one field wins, whatever their capitals; null changes nothing.
       {R"({"service_name":"a","SERVICE_NAME":"b","domain":"d","domain":null})", {"b", "", "d", 0}},
       {"null", {}},

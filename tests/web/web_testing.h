@@ -1,14 +1,21 @@
 // A web server for tests: in this process, on a free port of 127.0.0.1, over a fresh SQLite
-// file, with standard output (the statement trace) and the log caught in files.
+// file and the real port pool and deployer (whose containers are a fake executor), with
+// standard output (the statement trace) and the log caught in files.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "internal/core/deploy.h"
+#include "internal/core/frpc_manager.h"
+#include "internal/core/port_pool.h"
+#include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
 #include "internal/web/server.h"
 #include "tests/db/db_testing.h"
+#include "tests/support/fake_executor.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith::testing {
@@ -20,7 +27,12 @@ class TestServer {
     auto database = db::NewDatabase(dir_.File("tunnelsmith.db"));
     if (!database) throw std::runtime_error(database.error().message());
     database_ = std::move(*database);
-    server_ = web::NewServer(nullptr, nullptr, &database_, "127.0.0.1", 0,
+    portPool_ = core::NewPortPool(database_);
+    frpcManager_ = core::NewFRPCManager(std::make_shared<FakeExecutor>(), "frps.example.com", 7000,
+                                        "frp-token", "");
+    traefikManager_ = core::NewTraefikManager(dir_.File("traefik.yml"), "10.0.0.1");
+    deployer_ = core::NewDeployer(*portPool_, *frpcManager_, *traefikManager_, database_);
+    server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, "127.0.0.1", 0,
                              {.binaryPath = binary, .limits = limits});
     auto listening = server_->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
@@ -39,6 +51,11 @@ class TestServer {
   TempDir dir_;
   Capture capture_;
   db::Database database_;
+  std::unique_ptr<core::PortPool> portPool_;
+  std::unique_ptr<core::FRPCManager> frpcManager_;
+  std::unique_ptr<core::TraefikManager> traefikManager_;
+  std::unique_ptr<core::Deployer> deployer_;
+  // Last, so that it stops before anything its handlers use goes away.
   std::unique_ptr<web::Server> server_;
   std::thread serving_;
 };

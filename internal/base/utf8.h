@@ -1,10 +1,11 @@
-// UTF-8 decoding shared by the YAML reader, the YAML writer and the natural order of names.
+// UTF-8 decoding shared by the JSON and message quoting, the YAML reader and writer, and the
+// natural order of names.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::base {
 
 // What DecodeUtf8 returns for a byte that does not start a valid sequence.
 inline constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
@@ -59,4 +60,11 @@ inline bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace tunnelsmith::core
+// Length of the valid sequence at the start of `s`, or 0 when it starts with an invalid one.
+inline size_t Utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t i = 0;
+  return DecodeUtf8(s, i) == kInvalidUtf8 ? 0 : i;
+}
+
+}  // namespace tunnelsmith::base

@@ -1,0 +1,282 @@
+// deploy, list and delete as operators run them: the built executable with a configuration file,
+// a real SQLite file, a real Traefik file and stand-in Incus containers that run the provisioning
+// for real.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/db/db_testing.h"
+#include "tests/support/container_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+using testing::ContainerFixture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::Sql;
+using testing::StripLogTimes;
+using testing::TempDir;
+
+constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
+const std::string kNoRoutes = "http:\n    routers: {}\n    services: {}\n";
+
+// What the commands print once the statement trace is taken out of standard output.
+std::string WithoutTrace(const std::string& out) {
+  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
+  return std::regex_replace(out, kEntry, "");
+}
+
+std::string Ini(const std::vector<std::string>& sections) {
+  std::string text =
+      "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = s3cret\n"
+      "log_file = ./frpc.log\nlog_level = info\n";
+  for (const std::string& section : sections) text += "\n" + section;
+  return text + "\n";
+}
+
+std::string Proxy(const std::string& name, int local, int remote) {
+  return "[" + name + "]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(local) +
+         "\nremote_port = " + std::to_string(remote) + "\n";
+}
+
+class ServiceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ContainerFixture::Supported()) GTEST_SKIP() << "needs root and unshare --mount";
+    ProcessResult init = Run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", config_});
+    testing::ProcessOptions options = fixture_.Options();
+    options.cwd = work_.path();
+    return testing::RunTunnelsmith(args, options);
+  }
+  // Runs a command that must succeed and returns what it printed besides the trace.
+  std::string Succeed(const std::vector<std::string>& args) {
+    ProcessResult result = Run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return WithoutTrace(result.out);
+  }
+  // Runs a command that must fail and returns its fatal log line, which may span several lines,
+  // without the final line feed.
+  std::string Fail(const std::vector<std::string>& args) {
+    ProcessResult result = Run(args);
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string err = StripLogTimes(result.err);
+    static const std::regex kFatal("(?:^|\n)((?:Deployment failed|Failed to)[\\s\\S]*)\n$");
+    std::smatch m;
+    return std::regex_search(err, m, kFatal) ? m[1].str() : err;
+  }
+  // Deploys `name` into `container` with the flags before the name.
+  std::string Deploy(const std::string& name, const std::string& container, int port = 8080) {
+    return Succeed(
+        {"deploy", "-c", container, "-d", name + ".example.com", "-p", std::to_string(port), name});
+  }
+
+  std::vector<std::string> Ports() {
+    return Sql(db_,
+               "SELECT port, status, service_name, container_name, domain FROM ports "
+               "WHERE status != 'free' OR service_name != '' ORDER BY port");
+  }
+  std::vector<std::string> Logs() {
+    return Sql(db_, "SELECT service_id, action, status, message FROM logs ORDER BY id");
+  }
+
+  ContainerFixture fixture_{{"box"}};
+  TempDir work_;
+  std::string db_ = work_.File("tunnelsmith.db");
+  std::string traefik_ = work_.Write("traefik.yml", "");
+  std::string config_ =
+      work_.Write("tunnelsmith.yaml", "database:\n  path: " + db_ +
+                                          "\nport_pool:\n  start: 20000\n  end: 20004\n"
+                                          "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
+                                          "  token: s3cret\n"
+                                          "traefik:\n  config_path: " +
+                                          traefik_ + "\n  host_ip: 10.0.0.1\n");
+};
+
+TEST_F(ServiceCommandsTest, DeployListAndDelete) {
+  ProcessResult deploy =
+      Run({"deploy", "web", "--container", "box", "--domain", "web.example.com", "--port=8080"});
+  ASSERT_EQ(deploy.status, 0) << deploy.err;
+  EXPECT_EQ(WithoutTrace(deploy.out),
+            "\n✓ Service deployed successfully!\n"
+            "\nService Details:\n"
+            "  Name:          web\n"
+            "  Container:     box\n"
+            "  Domain:        web.example.com\n"
+            "  Port Mapping:  8080 (container) → 20000 (host)\n"
+            "\nAccess URL: https://web.example.com\n");
+  EXPECT_EQ(StripLogTimes(deploy.err),
+            "Using config file: " + config_ +
+                "\n"
+                "Starting deployment: web\n"
+                "Allocating port for web\n"
+                "Allocated port: 20000\n"
+                "Deploying FRP Client to container box\n"
+                "FRP Client deployed successfully\n"
+                "Updating Traefik configuration\n"
+                "Traefik configuration updated\n"
+                "Deployment completed: web -> https://web.example.com\n");
+  EXPECT_EQ(fixture_.ReadFile("box", kIni), Ini({Proxy("web", 8080, 20000)}));
+  EXPECT_TRUE(fixture_.Exists("box", kUnit));
+  EXPECT_THAT(fixture_.SystemctlCalls("box"),
+              ElementsAre("daemon-reload", "enable frpc", "restart frpc"));
+  EXPECT_THAT(ReadFile(traefik_), ::testing::HasSubstr("- url: http://10.0.0.1:20000\n"));
+  EXPECT_THAT(Ports(), ElementsAre("20000|used|web|box|web.example.com"));
+
+  EXPECT_EQ(
+      Succeed({"list"}),
+      "\nNAME            CONTAINER       DOMAIN                         LOCAL      REMOTE     "
+      "STATUS    \n" +
+          std::string(80, '-') +
+          "\nweb             box             web.example.com                8080       20000  "
+          "    active    \n"
+          "\nTotal: 1 services\n");
+
+  EXPECT_EQ(Succeed({"delete", "web"}), "✓ Service 'web' deleted successfully\n");
+  EXPECT_FALSE(fixture_.Exists("box", kUnit));
+  EXPECT_EQ(ReadFile(traefik_), kNoRoutes);
+  EXPECT_THAT(Ports(), IsEmpty());
+  EXPECT_THAT(
+      Logs(),
+      ElementsAre("1|deploy|success|Service deployed successfully at https://web.example.com",
+                  "1|delete|success|Service deleted successfully"));
+  EXPECT_EQ(Succeed({"list"}), "No services found\n");
+}
+
+TEST_F(ServiceCommandsTest, ListPadsColumnsByCharacters) {
+  Sql(db_,
+      "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, "
+      "f_rpc_status, created_at, updated_at) VALUES "
+      "('a-rather-long-service', 'box', 'long.example.com', 80, 20001, 'active', '', "
+      "'2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00'), "
+      "('ääääääääää', 'box', 'ä.example.com', 8080, 20002, 'active', '', "
+      "'2024-01-02 00:00:00+00:00', '2024-01-02 00:00:00+00:00')");
+  EXPECT_EQ(
+      Succeed({"list", "ignored"}),
+      "\nNAME            CONTAINER       DOMAIN                         LOCAL      REMOTE     "
+      "STATUS    \n" +
+          std::string(80, '-') +
+          "\nääääääääää      box             ä.example.com                  8080       20002  "
+          "    active    \n"
+          "a-rather-long-service box             long.example.com               80         "
+          "20001      active    \n"
+          "\nTotal: 2 services\n");
+}
+
+TEST_F(ServiceCommandsTest, FailuresEndWithAFatalLineAndAreUndone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void()> arrange;
+    std::string fatal;
+  };
+  const std::vector<std::string> deployWeb = {"deploy",          "web", "-c",  "box", "-d",
+                                              "web.example.com", "-p",  "8080"};
+  const Case cases[] = {
+      {"bad port",
+       {"deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "0"},
+       [] {},
+       "Deployment failed: validation failed: invalid local port: 0"},
+      {"missing container",
+       {"deploy", "web", "-c", "ghost", "-d", "web.example.com", "-p", "8080"},
+       [] {},
+       "Deployment failed: failed to deploy FRP Client: failed to check FRP installation: failed "
+       "to execute command in container ghost: exit status 1\nOutput: Error: Failed to fetch "
+       "instance \"ghost\" in project \"default\": Instance not found"},
+      {"missing Traefik file", deployWeb, [&] { std::filesystem::remove(traefik_); },
+       "Deployment failed: failed to update Traefik config: failed to read config: open " +
+           traefik_ + ": no such file or directory"},
+      {"failing insert", deployWeb,
+       [&] {
+         work_.Write("traefik.yml", "");
+         Sql(db_,
+             "CREATE TRIGGER refuse BEFORE INSERT ON services "
+             "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+       },
+       "Deployment failed: failed to save service to database: disk on fire"},
+      {"unknown service",
+       {"delete", "web"},
+       [] {},
+       "Failed to delete service: service not found: record not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(Fail(c.args), c.fatal);
+    // The port is free again, and no record, route or unit is left.
+    EXPECT_THAT(Ports(), IsEmpty());
+    EXPECT_THAT(Sql(db_, "SELECT name FROM services"), IsEmpty());
+    EXPECT_THAT(Logs(), IsEmpty());
+    EXPECT_FALSE(fixture_.Exists("box", kUnit));
+  }
+  // The failed Traefik update never created the file; the failed insert took its routes out.
+  EXPECT_EQ(ReadFile(traefik_), kNoRoutes);
+  EXPECT_THAT(
+      fixture_.SystemctlCalls("box"),
+      ElementsAre("daemon-reload", "enable frpc", "restart frpc", "stop frpc", "disable frpc",
+                  "daemon-reload", "enable frpc", "restart frpc", "stop frpc", "disable frpc"));
+
+  work_.Write("tunnelsmith.yaml", "database:\n  path: /no/such/folder/x.db\n");
+  EXPECT_EQ(Fail({"list"}),
+            "Failed to connect database: failed to connect database: unable to open database "
+            "file: no such file or directory");
+}
+
+TEST_F(ServiceCommandsTest, DeleteWarnsAboutWhatIsAlreadyGone) {
+  Deploy("web", "box");
+  std::filesystem::remove_all(fixture_.root() + "/containers/box");
+  Sql(db_, "DELETE FROM ports WHERE port = 20000");
+  ProcessResult deleted = Run({"delete", "web"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(WithoutTrace(deleted.out), "✓ Service 'web' deleted successfully\n");
+  EXPECT_EQ(StripLogTimes(deleted.err),
+            "Using config file: " + config_ +
+                "\n"
+                "Deleting service: web\n"
+                "Warning: failed to remove FRP Client: failed to execute command in container "
+                "box: exit status 1\nOutput: Error: Failed to fetch instance \"box\" in project "
+                "\"default\": Instance not found\n"
+                "Warning: failed to release port: port 20000 not found\n"
+                "Service deleted: web\n");
+  EXPECT_EQ(ReadFile(traefik_), kNoRoutes);
+  EXPECT_THAT(Logs(), ElementsAre(::testing::StartsWith("1|deploy|"),
+                                  "1|delete|success|Service deleted successfully"));
+}
+
+TEST_F(ServiceCommandsTest, ServicesOfOneContainerKeepWorking) {
+  Deploy("web", "box");
+  Deploy("api", "box", 9000);
+  EXPECT_EQ(fixture_.ReadFile("box", kIni),
+            Ini({Proxy("web", 8080, 20000), Proxy("api", 9000, 20001)}));
+  EXPECT_EQ(fixture_.Downloads("box").size(), 1u);
+
+  // Deleting one rewrites frpc.ini without it and restarts frpc; the last one removes the unit.
+  EXPECT_EQ(Succeed({"delete", "web"}), "✓ Service 'web' deleted successfully\n");
+  EXPECT_EQ(fixture_.ReadFile("box", kIni), Ini({Proxy("api", 9000, 20001)}));
+  EXPECT_TRUE(fixture_.Exists("box", kUnit));
+  EXPECT_EQ(fixture_.SystemctlCalls("box").back(), "restart frpc");
+  EXPECT_THAT(Ports(), ElementsAre("20001|used|api|box|api.example.com"));
+  EXPECT_THAT(ReadFile(traefik_), ::testing::HasSubstr("- url: http://10.0.0.1:20001\n"));
+
+  EXPECT_EQ(Succeed({"delete", "api"}), "✓ Service 'api' deleted successfully\n");
+  EXPECT_FALSE(fixture_.Exists("box", kUnit));
+  EXPECT_EQ(fixture_.SystemctlCalls("box").back(), "disable frpc");
+}
+
+}  // namespace
+}  // namespace tunnelsmith
