@@ -49,9 +49,11 @@ wait_http() {
 # rss_kb PID: resident memory of the process in kB.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# placeholder COMMAND...: whether the binary answers COMMAND with "not implemented yet".
+# placeholder COMMAND: whether the binary answers COMMAND with "not implemented yet". The probe's
+# database lies in a folder that does not exist, so a real command stops at once.
 placeholder() {
   local said
-  said="$("$bin" "$@" 2>&1 </dev/null || true)"
+  printf 'database:\n  path: %s/no/such/folder/probe.db\n' "$work" >"$work/probe.yaml"
+  said="$("$bin" --config "$work/probe.yaml" "$1" x 2>&1 </dev/null || true)"
   [[ "$said" == *"not implemented yet"* ]]
 }

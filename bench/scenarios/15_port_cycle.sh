@@ -10,7 +10,7 @@ cycle_row() {
   mkdir -p "$work/cycle"
   cycle_time() {  # cycle_time FILTER: nanoseconds per cycle
     "$benchdir/port_cycle_bench" "$work/cycle" --benchmark_filter="$1" --benchmark_min_time=2 \
-      --benchmark_out="$work/cycle/$1.csv" --benchmark_out_format=csv >"$work/cycle/trace.txt"
+      --benchmark_out="$work/cycle/$1.csv" --benchmark_out_format=csv >"$work/cycle/trace.txt" 2>/dev/null
     awk -F, -v f="BM_$1" '$1 ~ f { print $3 }' "$work/cycle/$1.csv"
   }
   : >"$work/cycle.ours"

@@ -21,7 +21,7 @@ list_ref() {
     'SELECT * FROM services ORDER BY created_at DESC' >"$work/list/ref.out"
 }
 
-if placeholder --config /dev/null list; then
+if placeholder list; then
   pending "list, 1,000 services" "<= 2x" "list lands with the deploy branch"
 else
   list_setup

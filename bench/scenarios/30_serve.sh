@@ -20,6 +20,7 @@ traefik:
 server:
   host: 127.0.0.1
   port: $2
+  token: bench-registration-token
 CONFIG
 }
 
@@ -43,7 +44,7 @@ wrk_mb() {
     printf "%.0f\n", v }'
 }
 
-if placeholder --config /dev/null serve; then
+if placeholder serve; then
   pending "GET /api/stats, 500 services, 32 connections" ">= 0.5x" "serve lands with the web branch"
   pending "GET /download/tunnelsmith, 50 MB, 4 connections" ">= 0.8x" "serve lands with the web branch"
   pending "serve resident memory, idle / 200 keep-alive connections" "<= 20 MB / <= 64 MB" \

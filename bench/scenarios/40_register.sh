@@ -15,14 +15,13 @@ container_root() {
 # register_one PORT NAME CONTAINER: one registration; fails unless it succeeded.
 register_one() {
   curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -H 'Authorization: Bearer bench-registration-token' \
     --data "{\"service_name\":\"$2\",\"container_name\":\"$3\",\"domain\":\"$2.example.com\",\"local_port\":8080}" \
     "http://127.0.0.1:$1/api/register"
 }
 
-if placeholder --config /dev/null serve || placeholder --config /dev/null register; then
-  pending "10 parallel registrations, incus 1 s per command" "<= 1.5x" \
-    "serve and the endpoint land with the web and register branches"
-else
+endpoint=404
+if ! placeholder serve; then
   rdir="$work/register"
   mkdir -p "$rdir"
   rport="$(free_port)"
@@ -37,6 +36,12 @@ else
     echo "$serve_pid" >"$rdir/serve.pid"
   )
   pids+=("$(cat "$rdir/serve.pid")")
+  endpoint="$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '{}' "http://127.0.0.1:$rport/api/register")"
+fi
+if [ "${endpoint:-404}" = 404 ]; then
+  pending "10 parallel registrations, incus 1 s per command" "<= 1.5x" \
+    "the registration endpoint is not served yet (POST /api/register answers 404)"
+else
   next=0
   reg_one() { register_one "$rport" "one$next" "ct$next" && next=$((next + 1)); }
   reg_ten() {
