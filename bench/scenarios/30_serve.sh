@@ -22,6 +22,7 @@ server:
   port: $2
   token: bench-registration-token
 CONFIG
+  printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
 }
 
 # start_serve DIR BINARY PORT: starts BINARY serve in the background; its pid in $serve_pid.
@@ -90,6 +91,7 @@ else
 
   nport="$(free_port)"
   cat >"$sdir/nginx.conf" <<CONF
+user $(id -un);
 worker_processes 1;
 pid $sdir/nginx.pid;
 error_log $sdir/nginx.err;

@@ -1,7 +1,7 @@
-// `serve` and the deployer when processes die or callers misbehave, with the built executable on
-// 127.0.0.1: a deployment killed with SIGKILL while it waits in the container, then `serve`
-// started on that state; and a thousand malformed requests of every kind against a running
-// `serve`, which must keep serving with flat memory.
+// `serve` when processes die or callers misbehave, with the built executable on 127.0.0.1: killed
+// with SIGKILL while a registration waits in the container, then started again; requests of
+// every route during a deployment; and a thousand malformed requests of every kind against a
+// running `serve`, which must keep serving with flat memory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,14 +44,15 @@ class ServeFaultTest : public ::testing::Test {
     fixture_.AddContainer("c1");
     port_ = testing::FreePort();
     std::ofstream(traefik_) << kEmptyTraefik;
-    config_ = work_.Write("config.yaml", "database:\n  path: " + db_ +
-                                             "\nport_pool:\n  start: 30000\n  end: 30009\n"
-                                             "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
-                                             "  token: fault-token\ntraefik:\n  config_path: " +
-                                             traefik_ +
-                                             "\n  host_ip: 192.0.2.2\nserver:\n"
-                                             "  host: 127.0.0.1\n  port: " +
-                                             std::to_string(port_) + "\n");
+    config_ = work_.Write("config.yaml",
+                          "database:\n  path: " + db_ +
+                              "\nport_pool:\n  start: 30000\n  end: 30009\n"
+                              "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                              "  token: fault-token\ntraefik:\n  config_path: " +
+                              traefik_ +
+                              "\n  host_ip: 192.0.2.2\nserver:\n"
+                              "  host: 127.0.0.1\n  token: fault-registration-token\n  port: " +
+                              std::to_string(port_) + "\n");
     ProcessResult init = testing::RunTunnelsmith({"--config", config_, "init"}, fixture_.Options());
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -84,17 +85,25 @@ class ServeFaultTest : public ::testing::Test {
 
 // What an operator finds after the kill, and has to clean up by hand: the port stays taken for
 // the service although no service is stored, and the container may hold a half-provisioned frpc.
-TEST_F(ServeFaultTest, DeploymentKilledInTheContainerLeavesOnlyItsPortTaken) {
+TEST_F(ServeFaultTest, KilledDuringARegistrationRestartsWithOnlyThePortTaken) {
   fixture_.SetDelay(0.5);
-  auto deploy = Start({"deploy", "s1", "-c", "c1", "-d", "s1.example.com", "-p", "8080"});
-  // Kill it once the port is taken and it waits in the container.
+  auto serve = StartServe();
+  const std::string body =
+      R"({"service_name":"s1","container_name":"c1","domain":"s1.example.com","local_port":8080})";
+  const std::string request =
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer fault-registration-token\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::thread caller([&] { (void)testing::SendRaw(port_, request, 20000); });
+  // Kill it once the port is taken and the deployment waits in the container.
   for (int i = 0; i < 300; ++i) {
     if (Scalar(db_, "SELECT status FROM ports WHERE service_name = 's1'") == "used") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-  EXPECT_EQ(deploy->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(serve->Wait(), 128 + SIGKILL);
+  caller.join();
 
   EXPECT_EQ(Scalar(db_, "SELECT port || ' ' || status FROM ports WHERE service_name = 's1'"),
             "30000 used");
@@ -102,20 +111,18 @@ TEST_F(ServeFaultTest, DeploymentKilledInTheContainerLeavesOnlyItsPortTaken) {
   EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM logs"), "0");
   EXPECT_EQ(testing::ReadFile(traefik_), kEmptyTraefik);
 
-  // `serve` starts on that state and reports it.
+  // Started again, it serves that state as it is.
   fixture_.SetDelay(0);
-  auto serve = StartServe();
+  serve = StartServe();
   testing::HttpReply stats = Fetch(port_, Get("/api/stats"));
   EXPECT_EQ(stats.status, 200);
-  EXPECT_EQ(
-      stats.body,
-      R"({"ports":{"free":9,"reserved":0,"total":10,"used":1},"services":{"active":0,"total":0}})"
-      "\n");
+  EXPECT_EQ(stats.body,
+            R"({"ports":{"free":9,"reserved":0,"total":10,"used":1},"services":{"active":0,)"
+            R"("total":0}})"
+            "\n");
   // The name is free again; the stranded port stays taken until someone frees it.
-  ProcessResult again = testing::RunTunnelsmith(
-      {"--config", config_, "deploy", "s1", "-c", "c1", "-d", "s1.example.com", "-p", "8080"},
-      fixture_.Options());
-  ASSERT_EQ(again.status, 0) << again.err;
+  testing::HttpReply again = Fetch(port_, request);
+  EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Scalar(db_, "SELECT remote_port FROM services WHERE name = 's1'"), "30001");
 }
 
