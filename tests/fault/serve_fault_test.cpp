@@ -223,6 +223,12 @@ std::vector<std::string> MalformedRequests() {
   return r;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(ServeFaultTest, AThousandMalformedRequestsLeaveItServingWithFlatMemory) {
   auto serve = StartServe();
   const std::vector<std::string> requests = MalformedRequests();
@@ -240,8 +246,12 @@ TEST_F(ServeFaultTest, AThousandMalformedRequestsLeaveItServingWithFlatMemory) {
   EXPECT_EQ(Fetch(port_, Get("/api/stats")).status, 200);
   EXPECT_EQ(::kill(pid_, 0), 0) << "serve is gone";
   EXPECT_GT(warm, 0);
-  EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " kB to " << after
-                                << " kB";
+  // A sanitizer's quarantine keeps freed memory resident on purpose, so only a plain build can
+  // show that nothing grows.
+  if (!kSanitized) {
+    EXPECT_LT(after - warm, 4096) << "resident memory grew from " << warm << " kB to " << after
+                                  << " kB";
+  }
 }
 
 }  // namespace
