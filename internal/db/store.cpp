@@ -123,6 +123,18 @@ bool SupportsReturning(std::string_view version) {
 
 // ---- Session -------------------------------------------------------------------------------
 
+base::Result<int64_t> Session::ExecTraced(Location location, const std::string& sql,
+                                          const std::vector<Value>& values) {
+  int64_t rows = 0;
+  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    auto changed = c.Exec(sql, values);
+    if (!changed) return std::unexpected(changed.error());
+    counted = *changed;
+    return {};
+  }));
+  return rows;
+}
+
 Status Session::Traced(Location location, bool write, const std::string& sql,
                        const std::vector<Value>& values, int64_t& rows,
                        const std::function<Status(Connection&, int64_t&)>& work) {
@@ -211,14 +223,7 @@ base::Result<int64_t> Session::Save(R& record, Location location) {
   sql += " WHERE `id` = ?";
   values.push_back(Value(record.ID));
 
-  int64_t rows = 0;
-  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
-    auto changed = c.Exec(sql, values);
-    if (!changed) return std::unexpected(changed.error());
-    counted = *changed;
-    return {};
-  }));
-  return rows;
+  return ExecTraced(location, sql, values);
 }
 
 template <Record R>
@@ -247,14 +252,7 @@ base::Result<int64_t> Session::Update(const Where& where, const Columns& columns
   }
   TRY(AppendWhere(sql, values, where));
 
-  int64_t rows = 0;
-  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
-    auto changed = c.Exec(sql, values);
-    if (!changed) return std::unexpected(changed.error());
-    counted = *changed;
-    return {};
-  }));
-  return rows;
+  return ExecTraced(location, sql, values);
 }
 
 template <Record R>
@@ -262,14 +260,7 @@ base::Result<int64_t> Session::Delete(uint64_t id, Location location) {
   const std::string_view name = TableOf<R>().name;
   const std::string sql = fmt::format("DELETE FROM `{0}` WHERE `{0}`.`id` = ?", name);
   const std::vector<Value> values = {Value(id)};
-  int64_t rows = 0;
-  TRY(Traced(location, true, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
-    auto changed = c.Exec(sql, values);
-    if (!changed) return std::unexpected(changed.error());
-    counted = *changed;
-    return {};
-  }));
-  return rows;
+  return ExecTraced(location, sql, values);
 }
 
 template <Record R>

@@ -127,6 +127,9 @@ class Session {
   base::Status Traced(Location location, bool write, const std::string& sql,
                       const std::vector<Value>& values, int64_t& rows,
                       const std::function<base::Status(Connection&, int64_t&)>& work);
+  // Runs one writing statement through Traced; returns the rows it changed.
+  base::Result<int64_t> ExecTraced(Location location, const std::string& sql,
+                                   const std::vector<Value>& values);
 
   bool returning_;  // inserts read IDs back with RETURNING (SQLite 3.35.0 and later)
 };
