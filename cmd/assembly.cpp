@@ -14,7 +14,7 @@ db::Database OpenDatabase(const config::Config& config) {
 
 Assembly Assemble(const config::Config& config) {
   Assembly a{.database = OpenDatabase(config)};
-  a.executor = ssh::NewExecutor();
+  a.executor = incus::NewExecutor();
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = core::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),

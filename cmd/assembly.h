@@ -10,7 +10,7 @@
 #include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
-#include "internal/ssh/executor.h"
+#include "internal/incus/executor.h"
 
 namespace tunnelsmith::cmd {
 
@@ -18,7 +18,7 @@ namespace tunnelsmith::cmd {
 // three components before it, which therefore outlive it.
 struct Assembly {
   db::Database database{};
-  std::shared_ptr<ssh::Executor> executor{};
+  std::shared_ptr<incus::Executor> executor{};
   std::unique_ptr<core::PortPool> portPool{};
   std::unique_ptr<core::FRPCManager> frpcManager{};
   std::unique_ptr<core::TraefikManager> traefikManager{};

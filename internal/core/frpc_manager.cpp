@@ -99,7 +99,7 @@ bool EndsHereDocument(std::string_view text) {
 
 }  // namespace
 
-FRPCManager::FRPCManager(std::shared_ptr<ssh::Executor> sshExecutor, std::string serverAddr,
+FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
                          int64_t serverPort, std::string token, std::string downloadBase)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
@@ -110,7 +110,7 @@ FRPCManager::FRPCManager(std::shared_ptr<ssh::Executor> sshExecutor, std::string
   if (this->downloadBase.empty()) this->downloadBase = kDefaultFRPDownloadBase;
 }
 
-std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<ssh::Executor> sshExecutor,
+std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,

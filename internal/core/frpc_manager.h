@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/ssh/executor.h"
+#include "internal/incus/executor.h"
 
 namespace tunnelsmith::core {
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kDefaultFRPDownloadBase =
 // serialises two deployments into the same container; the caller does.
 class FRPCManager {
  public:
-  FRPCManager(std::shared_ptr<ssh::Executor> sshExecutor, std::string serverAddr,
+  FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase);
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
@@ -59,7 +59,7 @@ class FRPCManager {
   base::Status startService(const std::string& containerName) const;
   base::Status run(const std::string& containerName, const std::string& command) const;
 
-  std::shared_ptr<ssh::Executor> sshExecutor;
+  std::shared_ptr<incus::Executor> sshExecutor;
   std::string serverAddr;
   int64_t serverPort;
   std::string token;
@@ -68,7 +68,7 @@ class FRPCManager {
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
 // empty means kDefaultFRPDownloadBase.
-std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<ssh::Executor> sshExecutor,
+std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase);
 

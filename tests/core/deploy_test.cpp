@@ -99,7 +99,7 @@ std::string Outcome(const base::Status& result) {
 class Host {
  public:
   Host(const std::string& dbPath, const std::string& traefikPath,
-       std::shared_ptr<ssh::Executor> executor) {
+       std::shared_ptr<incus::Executor> executor) {
     auto database = db::NewDatabase(dbPath);
     EXPECT_TRUE(database) << database.error().message();
     database_ = std::move(*database);
@@ -550,7 +550,7 @@ class DeployerConcurrencyTest : public ::testing::Test {
   TempDir dir_;
   std::string dbPath_ = dir_.File("tunnelsmith.db");
   std::string traefikPath_ = dir_.Write("traefik.yml", "");
-  Host host_{dbPath_, traefikPath_, ssh::NewExecutor()};
+  Host host_{dbPath_, traefikPath_, incus::NewExecutor()};
 };
 
 TEST_F(DeployerConcurrencyTest, DistinctNamesAllSucceedAndAllDeleteCleanly) {

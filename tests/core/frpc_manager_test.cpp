@@ -227,7 +227,7 @@ class FRPCProvisioningTest : public ::testing::Test {
   }
 
   std::unique_ptr<FRPCManager> manager_ =
-      NewFRPCManager(ssh::NewExecutor(), "10.0.0.1", 7000, "s3cret", "");
+      NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "s3cret", "");
   ContainerFixture fixture_{{"box"}};
 };
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/ssh/executor.h"
+#include "internal/incus/executor.h"
 
 namespace tunnelsmith::testing {
 
-class FakeExecutor : public ssh::Executor {
+class FakeExecutor : public incus::Executor {
  public:
   struct Call {
     std::string container;

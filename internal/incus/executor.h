@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace tunnelsmith::ssh {
+namespace tunnelsmith::incus {
 
 class Executor {
  public:
@@ -29,4 +29,4 @@ class Executor {
 // The executor that runs the real `incus` found on PATH.
 std::unique_ptr<Executor> NewExecutor();
 
-}  // namespace tunnelsmith::ssh
+}  // namespace tunnelsmith::incus

@@ -1,4 +1,4 @@
-#include "internal/ssh/executor.h"
+#include "internal/incus/executor.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tunnelsmith::ssh {
+namespace tunnelsmith::incus {
 namespace {
 
 using base::ErrorKind;
@@ -207,4 +207,4 @@ class IncusExecutor final : public Executor {
 
 std::unique_ptr<Executor> NewExecutor() { return std::make_unique<IncusExecutor>(); }
 
-}  // namespace tunnelsmith::ssh
+}  // namespace tunnelsmith::incus

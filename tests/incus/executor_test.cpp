@@ -1,4 +1,4 @@
-#include "internal/ssh/executor.h"
+#include "internal/incus/executor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace tunnelsmith::ssh {
+namespace tunnelsmith::incus {
 namespace {
 
 using testing::TempDir;
@@ -202,4 +202,4 @@ TEST_F(ExecutorTest, ChildInheritsNoDescriptorAndNoneLeaks) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::ssh
+}  // namespace tunnelsmith::incus
