@@ -47,11 +47,12 @@ class FRPCManager {
   base::Status Deploy(const FRPCConfig& config) const;
   // Provisions one container for all of `services` (at least one, all naming the same container):
   // installs frp when the installed test prints "not_installed" (the test runs `frpc --version`
-  // and wants 0.52.0, so a broken installation counts as missing), writes frpc.ini with one proxy
-  // section per service in the given order, writes the unit, then reloads systemd and enables and
-  // restarts `frpc`. Stops at the first failure with "failed to check FRP installation: ",
-  // "failed to install FRP: ", "failed to write config: ", "failed to create systemd service: " or
-  // "failed to start service: " before the executor's error; undoes nothing.
+  // and wants 0.52.0, so a broken installation counts as missing; the installation runs under the
+  // executor's download time limit, every other command under its usual one), writes frpc.ini
+  // with one proxy section per service in the given order, writes the unit, then reloads systemd
+  // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
+  // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
+  // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on

@@ -206,7 +206,7 @@ TEST_F(ExecutorTest, KillsEveryProcessOfAHangingCommandAtTheDeadline) {
 TEST_F(ExecutorTest, DownloadsHaveTheirOwnDeadline) {
   auto executor =
       NewExecutor({.command = std::chrono::seconds(1), .download = std::chrono::seconds(30)});
-  const std::string slow = "sleep 3; echo done";
+  const std::string slow = "sleep 2; echo done";
   auto download = executor->ExecuteDownloadInContainer("box", slow);
   ASSERT_TRUE(download) << download.error().message();
   EXPECT_EQ(*download, "done\n");
