@@ -81,9 +81,41 @@ class RecordReader {
       mapped_ = true;
     }
     for (size_t i = 0; i < columns_.size(); ++i) {
-      if (columns_[i] != nullptr) TRY(Set(record, *columns_[i], row.Get(static_cast<int>(i))));
+      if (columns_[i] == nullptr) continue;
+      const int column = static_cast<int>(i);
+      if (!ReadDirect(row, column, record, *columns_[i])) {
+        TRY(Set(record, *columns_[i], row.Get(column)));
+      }
     }
     return {};
+  }
+
+  // The common cases, read in place: a text into a text field, a signed integer into an integer
+  // field, a stored time text into a time. Everything else goes through Set, which reads the
+  // same way but also converts.
+  static bool ReadDirect(const Row& row, int column, R& record, const Field<R>& field) {
+    return std::visit(
+        [&](auto member) {
+          auto& target = record.*member;
+          using T = std::remove_cvref_t<decltype(target)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (!row.IsText(column)) return false;
+            target.assign(row.TextView(column));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            if (!row.IsInteger(column)) return false;
+            target = row.Integer(column);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            if (!row.IsInteger(column) || row.Integer(column) < 0) return false;
+            target = static_cast<uint64_t>(row.Integer(column));
+          } else if constexpr (std::is_same_v<T, Time>) {
+            if (!row.IsText(column)) return false;
+            target = Time::Parse(row.TextView(column));
+          } else {
+            return false;
+          }
+          return true;
+        },
+        field.member);
   }
 
  private:
