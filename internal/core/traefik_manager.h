@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ class TraefikManager {
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
 
+  // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
+  // someone else's: refuses a router or a service of that name already in the file ("Traefik
+  // router <name> already exists in <path>"), a router whose Host rule names the domain, in any
+  // case ("domain <domain> is already used by Traefik router <router> in <path>"), and a file that
+  // CheckChangeable refuses. A file that cannot be read or parsed passes: changing it reports that.
+  base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain);
+
+  // Refuses a file holding more than one YAML document, which a change would cut down to its
+  // first ("refusing to change <path>: it holds several YAML documents, ..."); every change
+  // refuses it too. A file that cannot be read or parsed passes.
+  base::Status CheckChangeable();
+
   // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
   // stop ("invalid domain format: <domain>"); nothing else is checked.
   static base::Status ValidateDomain(std::string_view domain);
@@ -63,7 +76,12 @@ class TraefikManager {
   // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
   // file) whose router and service entries have the kinds this manager reads.
   base::Result<Snapshot> readConfig(int fd) const;
-  // Lays the tree out in this system's order, saves the backup, then rewrites the file in place.
+  // For the checks: the file's tree read under the locks, or none when it cannot be read, parsed
+  // or used; fails only on a file of several documents.
+  base::Result<std::optional<YamlNode>> inspect();
+  base::Status checkOneDocument(std::string_view text) const;
+  // Lays the tree out in this system's order, saves the backup, then replaces the file (see
+  // base::ReplaceFile).
   base::Status writeConfig(YamlNode& config, std::string_view previous) const;
   base::Status backupConfig(const std::string& backupPath) const;
 

@@ -221,6 +221,32 @@ class TreeBuilder : public YAML::EventHandler {
   size_t count_ = 0;
 };
 
+// Notes whether a document holds anything but null: an empty document after the first loses
+// nothing when only the first is written back.
+class ContentSeen : public YAML::EventHandler {
+ public:
+  bool seen = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { seen = true; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    seen = true;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    seen = true;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    seen = true;
+  }
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Result<YamlNode> ReadYaml(std::string_view text) {
@@ -236,6 +262,25 @@ Result<YamlNode> ReadYaml(std::string_view text) {
     return Fail(fmt::format("yaml: {}{}", Where(e.mark), e.msg));
   } catch (const std::exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+bool HoldsSeveralYamlDocuments(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  ContentSeen first;
+  try {
+    if (!parser.HandleNextDocument(first)) return false;
+  } catch (const YAML::Exception&) {
+    return false;  // the first document itself is broken, which ReadYaml reports
+  }
+  try {
+    for (ContentSeen next; parser.HandleNextDocument(next);) {
+      if (next.seen) return true;
+    }
+    return false;
+  } catch (const YAML::Exception&) {
+    return true;
   }
 }
 

@@ -18,4 +18,8 @@ namespace tunnelsmith::core {
 // aliases expand to more than a million nodes.
 base::Result<YamlNode> ReadYaml(std::string_view text);
 
+// Whether `text` goes on after its first document with a document that holds anything (or is not
+// valid YAML). Empty documents after the first, and a first document that is broken, do not count.
+bool HoldsSeveralYamlDocuments(std::string_view text);
+
 }  // namespace tunnelsmith::core
