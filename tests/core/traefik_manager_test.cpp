@@ -151,8 +151,9 @@ TEST_F(TraefikManagerTest, BuildsTheBackendURLFromTheHostAddressAsGiven) {
 TEST_F(TraefikManagerTest, ReplacesTheFileKeepingItsModeOwnerAndSymbolicLink) {
   const std::string target = dir.Write("real/dynamic.yml", "");
   ::chmod(target.c_str(), 0640);
-  const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  }
   std::filesystem::create_symlink(target, path());
   struct stat before {};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);

@@ -103,7 +103,8 @@ class ProcessConcurrencyTest : public ::testing::Test {
         EXPECT_FALSE(fixture_.Exists(container, kUnit)) << "frpc runs without a service";
         continue;
       }
-      ASSERT_TRUE(fixture_.Exists(container, kUnit));
+      EXPECT_TRUE(fixture_.Exists(container, kUnit)) << "frpc stopped with services left";
+      if (!fixture_.Exists(container, kIni)) continue;
       const std::vector<std::string> sections = Sections(fixture_.ReadFile(container, kIni));
       EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()), expected[container]);
       EXPECT_EQ(sections.size(), expected[container].size()) << "a section twice";
