@@ -368,8 +368,8 @@ Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName
   });
 }
 
-Status TraefikManager::checkOneDocument(std::string_view text) const {
-  if (!HoldsSeveralYamlDocuments(text)) return {};
+Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
+  if (!documents.more) return {};
   return Fail(fmt::format("refusing to change {}: it holds several YAML documents, and all but the "
                           "first would be lost",
                           configPath),
@@ -382,11 +382,11 @@ Result<std::optional<YamlNode>> TraefikManager::inspect() {
   if (!file) return std::nullopt;
   auto text = ReadAll(file->get(), configPath);
   if (!text) return std::nullopt;
-  auto tree = ReadYaml(*text);
-  if (!tree) return std::nullopt;
-  TRY(checkOneDocument(*text));
-  if (!CheckShape(*tree)) return std::nullopt;
-  return std::move(*tree);
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return std::nullopt;
+  TRY(checkOneDocument(*documents));
+  if (!CheckShape(documents->first)) return std::nullopt;
+  return std::move(documents->first);
 }
 
 Status TraefikManager::CheckChangeable() {
@@ -436,11 +436,11 @@ Status TraefikManager::ValidateDomain(std::string_view domain) {
 Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) const {
   auto text = ReadAll(fd, configPath);
   if (!text) return Fail(text.error());
-  auto tree = ReadYaml(*text);
-  if (!tree) return Fail(tree.error());
-  TRY(checkOneDocument(*text));
-  TRY(CheckShape(*tree));
-  return Snapshot{std::move(*text), std::move(*tree)};
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return Fail(documents.error());
+  TRY(checkOneDocument(*documents));
+  TRY(CheckShape(documents->first));
+  return Snapshot{std::move(*text), std::move(documents->first)};
 }
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {

@@ -1,7 +1,8 @@
 // The Traefik dynamic configuration file: one router and one service per deployed service, named
 // after it, that send requests for its domain (certificate from the resolver "letsencrypt") to the
 // host address at its public port. Changes touch only those two entries; everything else in the
-// file is kept. The file must exist; it is never created, and Traefik is never signalled.
+// file is kept. The file must exist; it is never created, and Traefik is never signalled. Each
+// write replaces the file whole (base::ReplaceFile), so a reader never finds it empty.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/core/yaml_reader.h"
 #include "internal/core/yaml_writer.h"
 
 namespace tunnelsmith::core {
@@ -25,9 +27,9 @@ class TraefikManager {
   // Sets http.routers.<serviceName> (rule Host(`domain`), service serviceName, tls with
   // certResolver letsencrypt) and http.services.<serviceName> (one server, BackendURL(remotePort)),
   // replacing entries of that name. Errors: "failed to read config: %w" (the file is missing,
-  // unreadable, not YAML, or holds a value of the wrong kind where a router or service is read),
-  // "failed to write config: %w" (the backup or the file cannot be written). The domain is not
-  // checked here; see ValidateDomain.
+  // unreadable, not YAML, holds a value of the wrong kind where a router or service is read, or
+  // holds several documents), "failed to write config: %w" (the backup or the file cannot be
+  // written). Neither the domain nor the name is checked here; see ValidateDomain, CheckNewRoute.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort);
 
@@ -79,7 +81,7 @@ class TraefikManager {
   // For the checks: the file's tree read under the locks, or none when it cannot be read, parsed
   // or used; fails only on a file of several documents.
   base::Result<std::optional<YamlNode>> inspect();
-  base::Status checkOneDocument(std::string_view text) const;
+  base::Status checkOneDocument(const YamlDocuments& documents) const;
   // Lays the tree out in this system's order, saves the backup, then replaces the file (see
   // base::ReplaceFile).
   base::Status writeConfig(YamlNode& config, std::string_view previous) const;

@@ -249,13 +249,25 @@ class ContentSeen : public YAML::EventHandler {
 
 }  // namespace
 
-Result<YamlNode> ReadYaml(std::string_view text) {
+Result<YamlDocuments> ReadYamlDocuments(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YamlDocuments documents;
   try {
-    std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     TreeBuilder builder;
     parser.HandleNextDocument(builder);
-    return builder.TakeRoot();
+    documents.first = builder.TakeRoot();
+    try {
+      for (ContentSeen next; parser.HandleNextDocument(next);) {
+        if (next.seen) {
+          documents.more = true;
+          break;
+        }
+      }
+    } catch (const YAML::Exception&) {
+      documents.more = true;  // something follows that is not even YAML
+    }
+    return documents;
   } catch (const ReadError& e) {
     return Fail(e.message);
   } catch (const YAML::Exception& e) {
@@ -265,23 +277,10 @@ Result<YamlNode> ReadYaml(std::string_view text) {
   }
 }
 
-bool HoldsSeveralYamlDocuments(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  YAML::Parser parser(in);
-  ContentSeen first;
-  try {
-    if (!parser.HandleNextDocument(first)) return false;
-  } catch (const YAML::Exception&) {
-    return false;  // the first document itself is broken, which ReadYaml reports
-  }
-  try {
-    for (ContentSeen next; parser.HandleNextDocument(next);) {
-      if (next.seen) return true;
-    }
-    return false;
-  } catch (const YAML::Exception&) {
-    return true;
-  }
+Result<YamlNode> ReadYaml(std::string_view text) {
+  Result<YamlDocuments> documents = ReadYamlDocuments(text);
+  if (!documents) return Fail(std::move(documents).error());
+  return std::move(documents->first);
 }
 
 }  // namespace tunnelsmith::core
