@@ -151,16 +151,26 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t newMo
       return Fail(SystemError("chmod " + temp->path(), errno));
     }
   }
-  if (!WriteAllAt(fd, bytes, 0)) return Fail(SystemError("write " + path, errno));
-  if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));
-  if (::close(temp->fd().release()) != 0) return Fail(SystemError("close " + path, errno));
-
+  // errno is taken before the message is built, which may allocate.
+  if (!WriteAllAt(fd, bytes, 0)) {
+    error = errno;
+    return Fail(SystemError("write " + path, error));
+  }
+  if (::fsync(fd) != 0) {
+    error = errno;
+    return Fail(SystemError("sync " + path, error));
+  }
+  if (::close(temp->fd().release()) != 0) {
+    error = errno;
+    return Fail(SystemError("close " + path, error));
+  }
   if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    error = errno;
     // EBUSY: the file is a mount point; EXDEV: it lies on another file system than its folder.
-    if (exists && (errno == EBUSY || errno == EXDEV)) {
+    if (exists && (error == EBUSY || error == EXDEV)) {
       return WriteInPlace(current.get(), path, bytes, previous);
     }
-    return Fail(SystemError("rename " + temp->path() + " to " + path, errno));
+    return Fail(SystemError("rename " + temp->path() + " to " + path, error));
   }
   temp->Keep();
   SyncFolderOf(target);
