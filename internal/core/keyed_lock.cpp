@@ -44,7 +44,10 @@ uint64_t Fnv1a(std::string_view bytes) {
 Result<int> LockPath(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(SystemError("open " + path, errno));
+    if (fd < 0) {
+      const int error = errno;
+      return Fail(SystemError("open " + path, error));
+    }
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int error = errno;
@@ -90,7 +93,8 @@ std::string KeyedLock::FileName(std::string_view key) {
 Result<KeyedLock::Guard> KeyedLock::Lock(std::string_view key) {
   KeyedMutex::Guard thread = threads_.Lock(key);
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(SystemError("mkdir " + folder_, errno));
+    const int error = errno;
+    return Fail(SystemError("mkdir " + folder_, error));
   }
   std::string path = fmt::format("{}/{}{}.lock", folder_, prefix_, FileName(key));
   Result<int> fd = LockPath(path);
