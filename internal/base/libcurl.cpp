@@ -16,12 +16,13 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 // Every function forwarded, as X(name).
-#define TUNNELSMITH_LIBCURL_FUNCTIONS(X)                                                           \
-  X(curl_global_init)                                                                              \
-  X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo)                  \
-      X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_easy_escape) X(curl_free)                  \
-          X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get) \
-              X(curl_url_cleanup) X(curl_url_strerror)
+#define TUNNELSMITH_LIBCURL_FUNCTIONS(X)                                                         \
+  X(curl_global_init)                                                                            \
+  X(curl_easy_init)                                                                              \
+  X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup)             \
+      X(curl_easy_strerror) X(curl_easy_escape) X(curl_free) X(curl_slist_append)                \
+          X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) \
+              X(curl_url_strerror)
 
 struct Library {
   std::string failure;  // why it is not loaded; empty once it is
@@ -38,11 +39,11 @@ Library Open() {
     lib.failure = std::string("cannot load libcurl: ") + dlerror();
     return lib;
   }
-#define TUNNELSMITH_BIND(name)                                                         \
-  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));               \
-  if (lib.name == nullptr) {                                                           \
+#define TUNNELSMITH_BIND(name)                                                        \
+  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));              \
+  if (lib.name == nullptr) {                                                          \
     lib.failure = std::string("cannot load libcurl: ") + kSoname + " lacks " + #name; \
-    return lib;                                                                        \
+    return lib;                                                                       \
   }
   TUNNELSMITH_LIBCURL_FUNCTIONS(TUNNELSMITH_BIND)
 #undef TUNNELSMITH_BIND

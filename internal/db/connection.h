@@ -43,9 +43,10 @@ using RowFunction = std::function<base::Status(const Row&)>;
 class Connection {
  public:
   // Opens `path` (handed to SQLite unchanged) read-write, creating the file when missing, in
-  // multi-thread mode (a connection must not be used by two threads at once); then sets the busy time-out to 5000 ms, locking mode NORMAL and
-  // synchronous NORMAL. Errors carry SQLite's message and, for open and I/O failures, ": " and
-  // the system's ("unable to open database file: no such file or directory").
+  // multi-thread mode (a connection must not be used by two threads at once); then sets the busy
+  // time-out to 5000 ms, locking mode NORMAL and synchronous NORMAL. Errors carry SQLite's message
+  // and, for open and I/O failures, ": " and the system's ("unable to open database file: no such
+  // file or directory").
   static base::Result<Connection> Open(const std::string& path);
 
   Connection(Connection&& other) noexcept;

@@ -346,9 +346,7 @@ base::Result<std::vector<R>> Session::Find(const Query& query, Location location
     found.clear();
     RecordReader<R> reader;
     auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
-      R record;
-      TRY(reader.Read(row, record));
-      found.push_back(std::move(record));
+      TRY(reader.Read(row, found.emplace_back()));
       return {};
     });
     if (!done) return std::unexpected(done.error());
