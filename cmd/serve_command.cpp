@@ -4,6 +4,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
+#include "internal/db/trace.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -23,6 +24,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    // Requests must not wait for whoever reads standard output (perhaps nobody).
+    db::trace::StartQueue();
     auto served = server->Start();
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
   };
