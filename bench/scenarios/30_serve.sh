@@ -8,8 +8,8 @@ serve_config() {
 database:
   path: $1/serve.db
 port_pool:
-  start: 10000
-  end: 69999
+  start: 5536
+  end: 65535
 frp:
   server_addr: 127.0.0.1
   server_port: 7000
@@ -62,8 +62,8 @@ else
   {
     echo "BEGIN;"
     for i in $(seq 0 499); do
-      echo "UPDATE ports SET status='used', service_name='svc$i', container_name='ct$i', domain='svc$i.example.com' WHERE port=$((10000 + i));"
-      echo "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, created_at, updated_at) VALUES ('svc$i', 'ct$i', 'svc$i.example.com', 8080, $((10000 + i)), 'active', '$now', '$now');"
+      echo "UPDATE ports SET status='used', service_name='svc$i', container_name='ct$i', domain='svc$i.example.com' WHERE port=$((5536 + i));"
+      echo "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, created_at, updated_at) VALUES ('svc$i', 'ct$i', 'svc$i.example.com', 8080, $((5536 + i)), 'active', '$now', '$now');"
     done
     echo "COMMIT;"
   } | sqlite3 "$sdir/serve.db"

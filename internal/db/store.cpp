@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "internal/db/trace.h"
 
@@ -406,29 +407,52 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path,
   TRY(connection->Control("SELECT 1"));  // the connection answers
 
   std::shared_ptr<Store> store(new Store(path, returning.value_or(SupportsReturning(version))));
-  store->Release(std::move(*connection));
+  store->idle_.push_back(std::move(*connection));
   return store;
 }
+
+namespace {
+// Connections the calling thread holds, from any store.
+thread_local int t_held = 0;
+}  // namespace
+
+Store::Store(std::string path, bool returning)
+    : Session(returning),
+      path_(std::move(path)),
+      maxLent_(std::max<size_t>(4, 2 * std::thread::hardware_concurrency())) {}
 
 Store::~Store() = default;
 
 base::Result<Connection> Store::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_held == 0) returned_.wait(lock, [&] { return lent_ < maxLent_; });
+    ++lent_;
+    ++t_held;
     if (!idle_.empty()) {
       Connection c = std::move(idle_.back());
       idle_.pop_back();
       return c;
     }
   }
-  return Connection::Open(path_);
+  auto opened = Connection::Open(path_);
+  if (!opened) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --lent_;
+    --t_held;
+    returned_.notify_one();
+  }
+  return opened;
 }
 
 void Store::Release(Connection connection) {
   // A transaction left open would hold its locks for whoever takes the connection next.
   if (connection.InTransaction()) (void)connection.Control("ROLLBACK");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  --lent_;
+  --t_held;
+  if (idle_.size() < maxLent_) idle_.push_back(std::move(connection));
+  returned_.notify_one();
 }
 
 Status Store::WithConnection(const std::function<Status(Connection&)>& work) {

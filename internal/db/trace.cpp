@@ -41,13 +41,19 @@ void Emit(std::string_view text) {
   }
 }
 
-// "2024/01/31 13:45:00 " in local time.
+// "2024/01/31 13:45:00 " in local time, worked out once a second per thread: the conversion
+// takes a lock that every thread of the process shares.
 void AppendStamp(std::string& out) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  out.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local));
+  thread_local std::time_t second = -1;
+  thread_local char stamp[32];
+  thread_local size_t length = 0;
+  if (const std::time_t now = std::time(nullptr); now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  out.append(stamp, length);
 }
 
 std::string DroppedLine(uint64_t count) {
