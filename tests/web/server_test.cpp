@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -487,6 +488,44 @@ TEST_F(ServerTest, ManyConnectionsWhileOthersAreSlow) {
   EXPECT_EQ(ok, 128);
   stuck.Send("Host: t\r\n\r\n");
   EXPECT_EQ(stuck.Read().status, 200);
+}
+
+// An orderly stop while one request is in progress and another connection idles: the idle one
+// is closed at once, nobody new gets in, the request in progress gets its reply as the
+// connection's last, and only then does Serve return.
+TEST(ServerDrainTest, ConcurrentRequestInProgressIsAnsweredBeforeServeReturns) {
+  auto listening = HttpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listening) << listening.error().message();
+  HttpListener& listener = **listening;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto mux = std::make_shared<Mux>();
+  mux->Handle("/", [](Response& w, const Request&) { w.body = "home"; });
+  mux->Handle("/slow", [&](Response& w, const Request&) {
+    entered.set_value();
+    release.get_future().wait();
+    w.body = "done";
+  });
+  base::Status served;
+  std::thread serving([&] { served = listener.Serve(mux, {}); });
+
+  HttpConnection idle(listener.port());
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.Read().body, "home");
+  HttpConnection busy(listener.port());
+  busy.Send(Get("/slow"));
+  entered.get_future().wait();
+
+  listener.Drain();
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_THROW(HttpConnection late(listener.port()), std::runtime_error);
+  release.set_value();
+  HttpReply r = busy.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  serving.join();
+  EXPECT_TRUE(served) << served.error().message();
 }
 
 TEST(ServerListenTest, TakenPortIsTheListenersError) {
