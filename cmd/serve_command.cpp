@@ -2,6 +2,7 @@
 // stop it in order: the requests in progress, deployments included, finish first.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/interrupts.h"
 #include "internal/base/output.h"
+#include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
@@ -16,26 +18,30 @@
 namespace tunnelsmith::cmd {
 namespace {
 
-// server.port, which must name a port: an absent or mistyped value reads as 0, and port 0 would
-// have the server listen on whatever port the system picks.
+// server.port, which must name a port: read leniently, an absent or mistyped value would be 0,
+// and port 0 would have the server listen on whatever port the system picks.
 int64_t ServerPort(const config::Config& config) {
-  const int64_t port = config.GetInt("server.port");
-  if (port < 1 || port > 65535) {
-    log::Fatalf("Invalid server.port {}: want a port number from 1 to 65535",
-                base::Quote(config.GetString("server.port")));
+  const std::string text = config.GetString("server.port");
+  const base::Result<int64_t> port = base::ParseInt(text);
+  if (!port || *port < 1 || *port > 65535) {
+    log::Fatalf("Invalid setting server.port {}: want a port number from 1 to 65535",
+                base::Quote(text));
   }
-  return port;
+  return *port;
 }
 
-// A cap on connections from the setting `key`: `fallback` when it is absent or 0.
+constexpr int64_t kMaxConnectionCap = 1'000'000;
+
+// A cap on connections from setting `key`, or `fallback` while it is unset.
 size_t ConnectionCap(const config::Config& config, std::string_view key, size_t fallback) {
-  const int64_t value = config.GetInt(key);
   const std::string text = config.GetString(key);
-  if (value < 0 || (value == 0 && !text.empty() && text != "0")) {
-    log::Fatalf("Invalid {} {}: want a positive number (0 or absent: {})", key, base::Quote(text),
-                fallback);
+  if (text.empty()) return fallback;
+  const base::Result<int64_t> cap = base::ParseInt(text);
+  if (!cap || *cap < 1 || *cap > kMaxConnectionCap) {
+    log::Fatalf("Invalid setting {} {}: want a whole number from 1 to {}", key, base::Quote(text),
+                kMaxConnectionCap);
   }
-  return value == 0 ? fallback : static_cast<size_t>(value);
+  return static_cast<size_t>(*cap);
 }
 
 // Every connection holds a descriptor; the usual soft limit of 1024 open files would stop the

@@ -140,17 +140,18 @@ TEST_F(ServeTest, RefusesServerSettingsOutOfRange) {
     std::string server;  // the lines under server:
     std::string error;
   } cases[] = {
-      {"", "Invalid server.port \"\": want a port number from 1 to 65535"},
-      {"  port: 0\n", "Invalid server.port \"0\": want a port number from 1 to 65535"},
+      {"", "Invalid setting server.port \"\": want a port number from 1 to 65535"},
+      {"  port: 0\n", "Invalid setting server.port \"0\": want a port number from 1 to 65535"},
       {"  port: \"18080 \"\n",
-       "Invalid server.port \"18080 \": want a port number from 1 to 65535"},
-      {"  port: 65536\n", "Invalid server.port \"65536\": want a port number from 1 to 65535"},
-      {"  port: -80\n", "Invalid server.port \"-80\": want a port number from 1 to 65535"},
-      {"  port: 8080\n  max_connections: -1\n",
-       "Invalid server.max_connections \"-1\": want a positive number (0 or absent: 1024)"},
-      {"  port: 8080\n  max_connections_per_client: -5\n",
-       "Invalid server.max_connections_per_client \"-5\": want a positive number (0 or absent: "
-       "64)"},
+       "Invalid setting server.port \"18080 \": want a port number from 1 to 65535"},
+      {"  port: 65536\n",
+       "Invalid setting server.port \"65536\": want a port number from 1 to 65535"},
+      {"  port: -80\n", "Invalid setting server.port \"-80\": want a port number from 1 to 65535"},
+      {"  port: 8080\n  max_connections: 0\n",
+       "Invalid setting server.max_connections \"0\": want a whole number from 1 to 1000000"},
+      {"  port: 8080\n  max_connections_per_client: 1o24\n",
+       "Invalid setting server.max_connections_per_client \"1o24\": want a whole number from 1 to "
+       "1000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
