@@ -65,6 +65,8 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
+    // Settings are checked before anything is opened, the store's own first as everywhere.
+    (void)DatabasePath(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = ServerPort(config);
     web::HttpLimits limits;
