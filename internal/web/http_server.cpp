@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -246,10 +247,13 @@ class ConnectionTable {
   Added Add(int fd, const std::string& client, const HttpLimits& limits) {
     std::lock_guard lock(mu_);
     if (closed_ || draining_) return Added::kStopped;
+    if (limits.max_connections > 0 && open_.size() >= limits.max_connections) {
+      return Added::kOverCap;
+    }
     auto from = per_client_.find(client);
     const size_t mine = from == per_client_.end() ? 0 : from->second;
-    if ((limits.max_connections > 0 && open_.size() >= limits.max_connections) ||
-        (limits.max_connections_per_client > 0 && mine >= limits.max_connections_per_client)) {
+    if (limits.max_connections_per_client > 0 && mine >= limits.max_connections_per_client &&
+        mine - ClosedByPeer(client) >= limits.max_connections_per_client) {
       return Added::kOverCap;
     }
     open_[fd] = Open{client, /*busy=*/false};
@@ -326,6 +330,20 @@ class ConnectionTable {
     std::string client;
     bool busy = false;  // a request is being served
   };
+
+  // How many connections of `client` it has closed (or half-closed) already, although their
+  // threads have not yet got round to ending them: a client that makes one short connection after
+  // another must not run into its cap while the server is slow to notice. Needs mu_.
+  size_t ClosedByPeer(const std::string& client) const {
+    std::vector<pollfd> mine;
+    for (const auto& [fd, open] : open_) {
+      if (open.client == client) mine.push_back({fd, POLLRDHUP, 0});
+    }
+    if (::poll(mine.data(), mine.size(), 0) <= 0) return 0;
+    return static_cast<size_t>(std::count_if(mine.begin(), mine.end(), [](const pollfd& p) {
+      return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }));
+  }
 
   std::mutex mu_;
   std::condition_variable empty_;
