@@ -1,7 +1,9 @@
-// The manual page keeps up with the program: every command, flag and setting the program has is
-// described in it. The commands and flags come from the built program's own help; the settings
-// from the keys the sources read.
+// What the package installs keeps up with the program: the manual page describes every command,
+// flag and setting the program has (the commands and flags come from the built program's own
+// help, the settings from the keys the sources read), and the shipped configuration uses only
+// settings that exist, with the installed paths.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,13 +125,19 @@ std::set<std::string> SettingsReadBySources() {
   return keys;
 }
 
-TEST(ManualTest, DescribesEverySettingTheProgramReads) {
+// The keys of packaging/settings.txt, which the manual's SETTINGS section is made of.
+std::set<std::string> DocumentedSettings() {
   std::set<std::string> documented;
   std::istringstream table(testing::ReadFile(SourceRoot() + "/packaging/settings.txt"));
   for (std::string line; std::getline(table, line);) {
     if (line.empty() || line.starts_with("#")) continue;
     documented.insert(line.substr(0, line.find(' ')));
   }
+  return documented;
+}
+
+TEST(ManualTest, DescribesEverySettingTheProgramReads) {
+  const std::set<std::string> documented = DocumentedSettings();
   const std::string readme = testing::ReadFile(SourceRoot() + "/README.md");
   const std::set<std::string> read = SettingsReadBySources();
   ASSERT_TRUE(read.contains("database.path"));
@@ -136,6 +145,38 @@ TEST(ManualTest, DescribesEverySettingTheProgramReads) {
     EXPECT_TRUE(documented.contains(key)) << "packaging/settings.txt lacks " << key;
     EXPECT_NE(readme.find(key), std::string::npos) << "README.md lacks " << key;
   }
+}
+
+// The dotted keys of the leaves of a YAML mapping.
+void CollectKeys(const YAML::Node& node, const std::string& prefix, std::set<std::string>& keys) {
+  if (!node.IsMap()) {
+    keys.insert(prefix);
+    return;
+  }
+  for (const auto& entry : node) {
+    const std::string key = entry.first.as<std::string>();
+    CollectKeys(entry.second, prefix.empty() ? key : prefix + "." + key, keys);
+  }
+}
+
+TEST(ShippedConfigTest, UsesExistingSettingsAndTheInstalledPaths) {
+  const std::string path = SourceRoot() + "/packaging/config.yaml";
+  std::set<std::string> keys;
+  CollectKeys(YAML::LoadFile(path), "", keys);
+  const std::set<std::string> documented = DocumentedSettings();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(documented.contains(key)) << "packaging/config.yaml sets an unknown " << key;
+  }
+
+  config::Config config;
+  config.Load(path);
+  EXPECT_EQ(config.GetString("database.path"), "/var/lib/tunnelsmith/tunnelsmith.db");
+  EXPECT_EQ(config.GetString("traefik.config_path"), "/etc/traefik/dynamic/tunnelsmith.yml");
+  EXPECT_LT(config.GetInt("port_pool.start"), config.GetInt("port_pool.end"));
+  EXPECT_GT(config.GetInt("server.port"), 0);
+  // Nothing is reachable from elsewhere, and registration stays off, until the operator says so.
+  EXPECT_EQ(config.GetString("server.host"), "127.0.0.1");
+  EXPECT_EQ(config.GetString("server.token"), "");
 }
 
 }  // namespace
