@@ -71,8 +71,8 @@ struct Command {
 // `completion` commands, the -h/--help flags and, when the root has a version, its --version
 // flag; dispatches, and calls `before_action` (the configuration hook) before any action runs.
 // Help and the version are printed without running the hook. Returns the exit status: 0 when an
-// action returned or help was printed, 1 on a parser error, which is reported on standard error and
-// repeated on standard output.
+// action returned or help or the version was printed, 1 on a parser error, which is reported on
+// standard error and repeated on standard output.
 int Execute(Command root, const std::vector<std::string>& words, const Action& before_action);
 
 }  // namespace tunnelsmith::cli
