@@ -107,9 +107,10 @@ TEST(ManualTest, DescribesEveryCommandAndFlag) {
 }
 
 // The keys of every setting the sources read: the first argument of config.GetString("a.b") and
-// its siblings.
+// its siblings, and the key handed with the configuration to a helper: Seconds(config, "a.b", …).
 std::set<std::string> SettingsReadBySources() {
-  static const std::regex kRead(R"re(\bGet[A-Za-z]*\(\s*"([a-z0-9_]+(\.[a-z0-9_]+)+)")re");
+  static const std::regex kRead(
+      R"re((?:\bGet[A-Za-z]*\(|\(\s*config\s*,)\s*"([a-z0-9_]+(\.[a-z0-9_]+)+)")re");
   std::set<std::string> keys;
   for (const char* folder : {"cmd", "internal"}) {
     for (const auto& entry :
