@@ -12,6 +12,7 @@
 #include "internal/base/output.h"
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
+#include "internal/base/version.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -88,6 +89,8 @@ cli::Command NewServeCommand(const config::Config& config) {
           signal);
     });
 
+    // Which build answers: the stdout lines below stay as they always were.
+    log::Printf("tunnelsmith {} starting", base::Version());
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
