@@ -19,8 +19,8 @@
 namespace tunnelsmith {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ContainerRig;
+using ::testing::HasSubstr;
 using testing::PortAnswer;
 using testing::ProcessResult;
 using testing::StripLogTimes;
@@ -43,14 +43,15 @@ class RealContainerTest : public ::testing::Test {
     }
     rig_.emplace();
     pool_ = testing::FreePortRange(3);
-    config_ = work_.Write(
-        "tunnelsmith.yaml",
-        "database:\n  path: " + work_.File("tunnelsmith.db") + "\nport_pool:\n  start: " +
-            std::to_string(pool_) + "\n  end: " + std::to_string(pool_ + 2) +
-            "\nfrp:\n  server_addr: 127.0.0.1\n  server_port: 7000\n  token: s3cret\n"
-            "  download_base: " +
-            rig_->DownloadBase() + "\ntraefik:\n  config_path: " + traefik_ +
-            "\n  host_ip: 127.0.0.1\n");
+    config_ =
+        work_.Write("tunnelsmith.yaml",
+                    "database:\n  path: " + work_.File("tunnelsmith.db") +
+                        "\nport_pool:\n  start: " + std::to_string(pool_) +
+                        "\n  end: " + std::to_string(pool_ + 2) +
+                        "\nfrp:\n  server_addr: 127.0.0.1\n  server_port: 7000\n  token: s3cret\n"
+                        "  download_base: " +
+                        rig_->DownloadBase() + "\ntraefik:\n  config_path: " + traefik_ +
+                        "\n  host_ip: 127.0.0.1\n");
     ProcessResult init = Run({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -63,8 +64,8 @@ class RealContainerTest : public ::testing::Test {
   }
   // Deploys `name` into `container`, forwarding to `localPort` there; must succeed.
   void Deploy(const std::string& name, const std::string& container, uint16_t localPort) {
-    ProcessResult deploy = Run({"deploy", name, "-c", container, "-d", name + ".example.com",
-                                "-p", std::to_string(localPort)});
+    ProcessResult deploy = Run({"deploy", name, "-c", container, "-d", name + ".example.com", "-p",
+                                std::to_string(localPort)});
     ASSERT_EQ(deploy.status, 0) << deploy.err;
   }
   void Delete(const std::string& name) {

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -136,42 +135,26 @@ ContainerRig::ContainerRig() {
                                   state_.path() + "/release", "frp_0.52.0_linux_amd64"});
   if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
 
-  // Port 0: the server takes a free port and says which; its access log goes to a file.
-  http_ = std::make_unique<Child>(std::vector<std::string>{
-      "bash", "-c",
-      "exec python3 -u -m http.server --bind 127.0.0.1 --directory \"$1\" 0 2>>\"$2\"", "http",
-      www, state_.path() + "/http.log"});
-  std::string banner = http_->WaitForOut("/) ...");
-  std::smatch port;
-  if (!std::regex_search(banner, port, std::regex(" port (\\d+) "))) {
-    throw std::runtime_error("the archive's HTTP server did not say its port: " + banner);
+  http_ = Spawn({RigScript(), "serve", www, state_.path() + "/http.log"});
+  std::string port = ReadLine(http_, "the archive's HTTP server");
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::runtime_error("the archive's HTTP server did not say its port: " + port);
   }
-  downloadBase_ = "http://127.0.0.1:" + port[1].str();
+  downloadBase_ = "http://127.0.0.1:" + port;
   fs::create_directories(state_.path() + "/containers");
 }
 
 ContainerRig::~ContainerRig() {
-  EndAll();
-  http_.reset();
-}
-
-void ContainerRig::EndAll() {
   // Every keeper powers its container off at the end of its input, all of them at once.
   for (auto& [name, keeper] : keepers_) {
-    if (keeper.in >= 0) ::close(keeper.in);
+    ::close(keeper.in);
     keeper.in = -1;
   }
-  for (auto& [name, keeper] : keepers_) {
-    if (keeper.out >= 0) ::close(keeper.out);
-    keeper.out = -1;
-    int status = 0;
-    while (::waitpid(keeper.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  keepers_.clear();
+  for (auto& [name, keeper] : keepers_) End(keeper);
+  End(http_);
 }
 
-ContainerRig::Keeper& ContainerRig::Start(const std::string& name) {
+ContainerRig::Helper ContainerRig::Spawn(const std::vector<std::string>& args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -183,9 +166,9 @@ ContainerRig::Keeper& ContainerRig::Start(const std::string& name) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {RigScript(), "keep", state_.path(), name, RootfsPath()};
+  std::vector<std::string> strings = args;
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -195,69 +178,77 @@ ContainerRig::Keeper& ContainerRig::Start(const std::string& name) {
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    throw std::runtime_error(std::string("cannot start the keeper: ") + std::strerror(rc));
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
   }
-  // The keeper sees the end of its input when this process ends, however it ends: only this
-  // process holds the writing end (close-on-exec keeps it out of every other child).
+  // Only this process holds the writing end (close-on-exec keeps it out of every other child), so
+  // the helper sees the end of its input when this process ends, however it ends.
   ::signal(SIGPIPE, SIG_IGN);
-  Keeper& keeper = keepers_[name];
-  keeper.pid = pid;
-  keeper.in = in[1];
-  keeper.out = out[0];
-  std::string created = ReadLine(keeper, name);
-  if (created != "created") throw std::runtime_error("container " + name + ": " + created);
-  return keeper;
+  Helper helper;
+  helper.pid = pid;
+  helper.in = in[1];
+  helper.out = out[0];
+  return helper;
 }
 
-std::string ContainerRig::ReadLine(Keeper& keeper, const std::string& name) {
+void ContainerRig::End(Helper& helper) {
+  if (helper.pid < 0) return;
+  if (helper.in >= 0) ::close(helper.in);
+  if (helper.out >= 0) ::close(helper.out);
+  int status = 0;
+  while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  helper = Helper();
+}
+
+std::string ContainerRig::ReadLine(Helper& helper, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
   for (;;) {
-    size_t end = keeper.pending.find('\n');
+    size_t end = helper.pending.find('\n');
     if (end != std::string::npos) {
-      std::string line = keeper.pending.substr(0, end);
-      keeper.pending.erase(0, end + 1);
+      std::string line = helper.pending.substr(0, end);
+      helper.pending.erase(0, end + 1);
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("container " + name + ": no answer in time");
-    pollfd fd{keeper.out, POLLIN, 0};
+    if (left.count() <= 0) throw std::runtime_error(what + ": no answer in time");
+    pollfd fd{helper.out, POLLIN, 0};
     int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     if (ready <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(keeper.out, buf, sizeof buf);
+    ssize_t n = ::read(helper.out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw std::runtime_error("container " + name +
-                               ": its keeper ended (see the rig's messages above)");
-    }
-    keeper.pending.append(buf, static_cast<size_t>(n));
+    if (n <= 0) throw std::runtime_error(what + ": the rig's helper ended (see its messages)");
+    helper.pending.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::string ContainerRig::Ask(Keeper& keeper, const std::string& name,
-                              const std::string& command) {
+std::string ContainerRig::Ask(Helper& helper, const std::string& what, const std::string& command) {
   std::string line = command + "\n";
-  if (::write(keeper.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error("container " + name + ": cannot reach its keeper");
+  if (::write(helper.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error(what + ": cannot reach the rig's helper");
   }
-  return ReadLine(keeper, name);
+  return ReadLine(helper, what);
 }
 
 void ContainerRig::Boot(const std::string& name) {
+  const std::string what = "container " + name;
   auto found = keepers_.find(name);
-  Keeper& keeper = found != keepers_.end() ? found->second : Start(name);
-  std::string answer = Ask(keeper, name, "boot");
-  if (!answer.starts_with("running ")) {
-    throw std::runtime_error("container " + name + " did not boot: " + answer);
+  if (found == keepers_.end()) {
+    found = keepers_.emplace(name, Spawn({RigScript(), "keep", state_.path(), name, RootfsPath()}))
+                .first;
+    std::string created = ReadLine(found->second, what);
+    if (created != "created") throw std::runtime_error(what + ": " + created);
   }
+  std::string answer = Ask(found->second, what, "boot");
+  if (!answer.starts_with("running ")) throw std::runtime_error(what + " did not boot: " + answer);
 }
 
 void ContainerRig::Stop(const std::string& name) {
   auto found = keepers_.find(name);
   if (found == keepers_.end()) throw std::invalid_argument("no container " + name);
-  std::string answer = Ask(found->second, name, "stop");
+  std::string answer = Ask(found->second, "container " + name, "stop");
   if (answer != "stopped") throw std::runtime_error("container " + name + ": " + answer);
 }
 
@@ -278,11 +269,10 @@ void ContainerRig::StartApp(const std::string& name, const std::string& unit, ui
       "\ncat > /etc/systemd/system/app-" + unit +
       ".service << 'EOF'\n"
       "[Unit]\nDescription=Test application " +
-      unit +
-      "\n\n[Service]\nExecStart=/usr/bin/socat TCP-LISTEN:" + std::to_string(port) +
+      unit + "\n\n[Service]\nExecStart=/usr/bin/socat TCP-LISTEN:" + std::to_string(port) +
       ",bind=127.0.0.1,reuseaddr,fork OPEN:" + file +
       ",rdonly\n\n[Install]\nWantedBy=multi-user.target\nEOF\n"
-      "systemctl daemon-reload\nsystemctl enable --now app-" +
+      "systemctl enable --now app-" +
       unit + "\n";
   ProcessResult started = Exec(name, script);
   if (started.status != 0) {
@@ -301,8 +291,7 @@ int ContainerRig::Downloads() const {
   const std::string text = ReadFile(log);
   const std::string request = std::string("\"GET ") + kArchivePath + " ";
   int count = 0;
-  for (size_t at = text.find(request); at != std::string::npos;
-       at = text.find(request, at + 1)) {
+  for (size_t at = text.find(request); at != std::string::npos; at = text.find(request, at + 1)) {
     ++count;
   }
   return count;

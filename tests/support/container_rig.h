@@ -27,12 +27,10 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,22 +80,24 @@ class ContainerRig {
   ProcessOptions Options() const;
 
  private:
-  struct Keeper {
+  // A helper process (tests/fixtures/rig/rig) that reads commands from this process and ends its
+  // work at the end of that input, which comes also when this process dies.
+  struct Helper {
     pid_t pid = -1;
-    int in = -1;   // commands to the keeper
-    int out = -1;  // its answers
+    int in = -1;   // commands to the helper
+    int out = -1;  // its answers, one a line
     std::string pending;
   };
-  Keeper& Start(const std::string& name);
-  std::string Ask(Keeper& keeper, const std::string& name, const std::string& command);
-  static std::string ReadLine(Keeper& keeper, const std::string& name);
-  void EndAll();
+  static Helper Spawn(const std::vector<std::string>& args);
+  static std::string ReadLine(Helper& helper, const std::string& what);
+  static std::string Ask(Helper& helper, const std::string& what, const std::string& command);
+  static void End(Helper& helper);
 
   TempDir state_;
   std::string path_;
   std::string downloadBase_;
-  std::unique_ptr<Child> http_;
-  std::map<std::string, Keeper> keepers_;
+  Helper http_;                            // serves the frp release
+  std::map<std::string, Helper> keepers_;  // one per container
 };
 
 // `count` consecutive TCP ports on 127.0.0.1 that were all free a moment ago, below the range the
