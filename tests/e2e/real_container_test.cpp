@@ -27,7 +27,9 @@ using testing::StripLogTimes;
 using testing::TempDir;
 using testing::WaitForAnswer;
 
-constexpr const char* kInstalled = "ls -A /opt/frp";
+// The unpacked release, and any archive left behind.
+constexpr const char* kInstalled =
+    "ls /opt/frp/frp_0.52.0_linux_amd64/frpc && find /opt/frp -name '*.tar.gz*'";
 // What systemd says of the frpc unit, and whether anything would start it at boot.
 constexpr const char* kFrpcState =
     "systemctl is-enabled frpc 2>&1; systemctl is-active frpc; "
@@ -92,12 +94,14 @@ TEST_F(RealContainerTest, DeployTwoServicesIntoAFreshContainerAndDeleteThem) {
   const uint16_t apiLocal = testing::FreePort();
   rig_->StartApp("box", "web", webLocal, "web answers");
   rig_->StartApp("box", "api", apiLocal, "api answers");
-  EXPECT_EQ(Inside("box", kInstalled), "ls: cannot access '/opt/frp': No such file or directory\n");
+  EXPECT_EQ(
+      Inside("box", kInstalled),
+      "ls: cannot access '/opt/frp/frp_0.52.0_linux_amd64/frpc': No such file or directory\n");
 
   // Download, unpacking, unit, systemd: frpc runs and the public port reaches the application.
   Deploy("web", "box", webLocal);
   EXPECT_EQ(rig_->Downloads(), 1);
-  EXPECT_EQ(Inside("box", kInstalled), "frp_0.52.0_linux_amd64\n");
+  EXPECT_EQ(Inside("box", kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
   EXPECT_EQ(Inside("box", kFrpcState),
             "enabled\nactive\n/etc/systemd/system/frpc.service\n"
             "/etc/systemd/system/multi-user.target.wants/frpc.service\n");
@@ -124,7 +128,7 @@ TEST_F(RealContainerTest, DeployTwoServicesIntoAFreshContainerAndDeleteThem) {
             "file or directory\n");
   EXPECT_EQ(PortAnswer(pool_ + 1), "");
   // The installation stays for the next deployment.
-  EXPECT_EQ(Inside("box", kInstalled), "frp_0.52.0_linux_amd64\n");
+  EXPECT_EQ(Inside("box", kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
 }
 
 TEST_F(RealContainerTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas) {
