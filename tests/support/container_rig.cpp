@@ -36,7 +36,9 @@ std::string RigScript() { return TestsDir() + "/fixtures/rig/rig"; }
 std::string IncusStandIn() { return TestsDir() + "/fixtures/rig/bin/incus"; }
 
 bool OnPath(const std::string& program) {
-  return RunProcess({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", program}).status == 0;
+  return RunProcess({"sh", "-c", "PATH=$PATH:/usr/sbin:/sbin; command -v \"$1\" >/dev/null", "sh",
+                     program})
+             .status == 0;
 }
 
 // `text` in single quotes for bash.
