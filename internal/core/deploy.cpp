@@ -96,9 +96,16 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
     proxies.push_back(proxy);
     return frpcManager.Deploy(proxies);
   }();
-  if (!provisioned) {
+  // frpc already runs with this service's section when only the check of the port fails; it must
+  // not keep claiming a port that goes back to the pool.
+  Status verified = provisioned ? frpcManager.Verify(proxy) : Status{};
+  if (!verified) {
+    (void)forwardOnly(req.ContainerName, storedProxies(req.ContainerName).value_or(*others));
+  }
+  if (!provisioned || !verified) {
     (void)portPool.ReleasePort(remotePort);
-    return Fail(Wrap("failed to deploy FRP Client", provisioned.error()));
+    return Fail(
+        Wrap("failed to deploy FRP Client", (!provisioned ? provisioned : verified).error()));
   }
   log::Print("FRP Client deployed successfully");
 

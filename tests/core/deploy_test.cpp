@@ -49,9 +49,9 @@ std::vector<std::string> Proxies(const std::string& ini) {
 std::string Describe(const FakeExecutor::Call& call) {
   const std::string& c = call.command;
   std::string what = c;
-  if (c.starts_with("test -f ")) {
+  if (c.find("echo 'not_installed'") != std::string::npos) {
     what = "test";
-  } else if (c.find("set -e") != std::string::npos) {
+  } else if (c.find("wget ") != std::string::npos) {
     what = "install";
   } else if (c.find("frpc.service << 'EOF'") != std::string::npos) {
     what = "unit";
