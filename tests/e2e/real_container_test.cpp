@@ -45,6 +45,13 @@ class RealContainerTest : public ::testing::Test {
     }
     rig_.emplace();
     pool_ = testing::FreePortRange(3);
+    WriteConfig("");
+    ProcessResult init = Run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  // The configuration, with `extra` lines at its end.
+  void WriteConfig(const std::string& extra) {
     config_ =
         work_.Write("tunnelsmith.yaml",
                     "database:\n  path: " + work_.File("tunnelsmith.db") +
@@ -53,9 +60,7 @@ class RealContainerTest : public ::testing::Test {
                         "\nfrp:\n  server_addr: 127.0.0.1\n  server_port: 7000\n  token: s3cret\n"
                         "  download_base: " +
                         rig_->DownloadBase() + "\ntraefik:\n  config_path: " + traefik_ +
-                        "\n  host_ip: 127.0.0.1\n");
-    ProcessResult init = Run({"init"});
-    ASSERT_EQ(init.status, 0) << init.err;
+                        "\n  host_ip: 127.0.0.1\n" + extra);
   }
 
   ProcessResult Run(std::vector<std::string> args) {
@@ -159,8 +164,10 @@ TEST_F(RealContainerTest, FrpcComesBackWhenTheContainerRestarts) {
   rig_->Boot("box");
   const uint16_t webLocal = testing::FreePort();
   rig_->StartApp("box", "web", webLocal, "web answers");
+  // With the check on, the public port is open by the time the deployment reports success.
+  WriteConfig("deploy:\n  verify: true\n");
   Deploy("web", "box", webLocal);
-  ASSERT_EQ(WaitForAnswer(pool_, "web answers"), "web answers");
+  EXPECT_EQ(PortAnswer(pool_), "web answers");
 
   rig_->Stop("box");
   EXPECT_EQ(PortAnswer(pool_), "");
