@@ -43,8 +43,17 @@ bool Switch(const config::Config& config, std::string_view key) {
 
 }  // namespace
 
+std::string DatabasePath(const config::Config& config) {
+  std::string path = config.GetString("database.path");
+  // SQLite would open a private temporary database that vanishes with the process.
+  if (path.empty()) {
+    log::Fatal("Failed to connect database: database.path is empty: set it in the configuration");
+  }
+  return path;
+}
+
 db::Database OpenDatabase(const config::Config& config) {
-  auto database = db::NewDatabase(config.GetString("database.path"));
+  auto database = db::NewDatabase(DatabasePath(config));
   if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
   return std::move(*database);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/config/config.h"
 #include "internal/core/deploy.h"
@@ -25,8 +26,12 @@ struct Assembly {
   std::unique_ptr<core::Deployer> deployer{};
 };
 
-// Opens the database at database.path; on failure logs "Failed to connect database: ..." and
-// ends the process with status 1.
+// The setting database.path; when it is empty, logs "Failed to connect database: database.path
+// is empty: ..." and ends the process with status 1.
+std::string DatabasePath(const config::Config& config);
+
+// Opens the database at DatabasePath; on failure logs "Failed to connect database: ..." and ends
+// the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 
 // Opens the database (as OpenDatabase) and builds the executor (incus.timeout,

@@ -205,6 +205,26 @@ Status FRPCManager::Remove(const std::string& containerName) const {
   return run(containerName, std::string(kRemoveCommand));
 }
 
+Status FRPCManager::CheckSettings() const {
+  const auto invalid = [](std::string_view why) {
+    return Fail(fmt::format("invalid frp settings: {}", why), ErrorKind::kInvalid);
+  };
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"frp.server_addr", serverAddr},
+        {"frp.token", token}}) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return invalid(fmt::format("{} must not contain line breaks", key));
+    }
+    if (value.find("{{") != std::string_view::npos) {
+      return invalid(fmt::format("{} must not contain \"{{{{\"", key));
+    }
+  }
+  if (serverPort < 1 || serverPort > 65535) {
+    return invalid(fmt::format("frp.server_port {} is outside 1-65535", serverPort));
+  }
+  return {};
+}
+
 std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) const {
   std::string text = fmt::format(
       "[common]\nserver_addr = {}\nserver_port = {}\ntoken = {}\nlog_file = ./frpc.log\n"

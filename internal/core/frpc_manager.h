@@ -68,6 +68,11 @@ class FRPCManager {
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
 
+  // Refuses frp settings that frpc.ini cannot carry: a server address or token with a line break
+  // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
+  // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
+  base::Status CheckSettings() const;
+
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
   // per service. Fields are inserted verbatim.
   std::string generateConfig(std::span<const FRPCConfig> services) const;
