@@ -47,7 +47,7 @@ class ContainerRig {
   // Where the shared root file system is kept.
   static std::string RootfsPath();
 
-  // Makes the root file system if it is not there yet (about a minute, once), the frp archive and
+  // Makes the root file system if it is not there yet (a minute or two, once), the frp archive and
   // its HTTP server. Throws when any of it fails.
   ContainerRig();
   // Powers every container off and removes it, then stops the HTTP server.
