@@ -93,14 +93,15 @@ class Queue {
     thread_ = std::thread([this] { Run(); });
   }
 
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!running_) return;
-      stopping_ = true;
-    }
+  bool Stop(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) return true;
+    stopping_ = true;
     ready_.notify_one();
+    if (!stopped_.wait_for(lock, limit, [&] { return !running_; })) return false;
+    lock.unlock();
     thread_.join();
+    return true;
   }
 
  private:
@@ -118,6 +119,7 @@ class Queue {
         ready_.wait(lock, [&] { return !items_.empty() || dropped_ > 0 || stopping_; });
         if (items_.empty() && dropped_ == 0) {
           running_ = false;  // stopping, and everything is written
+          stopped_.notify_all();
           return;
         }
         batch.swap(items_);
@@ -138,6 +140,7 @@ class Queue {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable stopped_;
   bool running_ = false;     // guarded by mutex_
   bool stopping_ = false;    // guarded by mutex_
   size_t capacity_ = 0;      // guarded by mutex_
@@ -238,6 +241,6 @@ void Write(const Entry& entry) {
 
 void StartQueue(size_t capacity) { TheQueue().Start(capacity); }
 
-void StopQueue() { TheQueue().Stop(); }
+bool StopQueue(std::chrono::milliseconds limit) { return TheQueue().Stop(limit); }
 
 }  // namespace tunnelsmith::db::trace

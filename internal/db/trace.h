@@ -3,6 +3,7 @@
 // it took, the rows it counted and its SQL with the values written in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -62,8 +63,9 @@ inline constexpr size_t kQueueBytes = 256 * 1024;
 // bytes that it is writing. Calling it again changes nothing.
 void StartQueue(size_t capacity = kQueueBytes);
 
-// Waits until the writer has written everything queued (however long the output takes), ends
-// it and writes at once again (tests; an orderly shutdown).
-void StopQueue();
+// Waits up to `limit` for the writer to write everything queued and end; from then on entries
+// are written at once again. Returns false when the output did not take it all in time: the
+// writer then stays blocked, and what it holds is lost when the process ends.
+bool StopQueue(std::chrono::milliseconds limit);
 
 }  // namespace tunnelsmith::db::trace

@@ -98,7 +98,7 @@ TEST(TraceTest, QueuedEntriesNeverWaitAndDroppedOnesAreCountedInPlace) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
   });
-  StopQueue();
+  EXPECT_TRUE(StopQueue(std::chrono::minutes(1)));
   base::SetStdoutFd(-1);
   ::close(pipe[1]);
   reader.join();
