@@ -25,4 +25,30 @@ Assembly Assemble(const config::Config& config) {
   return a;
 }
 
+health::Settings HealthSettings(const config::Config& config) {
+  health::Settings s;
+  const int64_t timeout = config.GetIntOr("health.timeout", 5);
+  const int64_t parallel = config.GetIntOr("health.parallel", 8);
+  const int64_t retention = config.GetIntOr("health.retention_days", 7);
+  if (timeout < 1 || timeout > 3600) {
+    log::Fatalf("Invalid health settings: health.timeout must be 1 to 3600 seconds, not {}",
+                timeout);
+  }
+  if (parallel < 1 || parallel > 256) {
+    log::Fatalf("Invalid health settings: health.parallel must be 1 to 256, not {}", parallel);
+  }
+  if (retention < 1 || retention > 3650) {
+    log::Fatalf("Invalid health settings: health.retention_days must be 1 to 3650, not {}",
+                retention);
+  }
+  s.timeout = std::chrono::seconds(timeout);
+  s.parallel = static_cast<int>(parallel);
+  s.retentionDays = static_cast<int>(retention);
+  s.apiURL = config.GetString("traefik.api_url");
+  s.tls = config.GetBool("health.tls", false);
+  s.caFile = config.GetString("health.ca_file");
+  s.webhook = config.GetString("health.webhook");
+  return s;
+}
+
 }  // namespace tunnelsmith::cmd

@@ -10,6 +10,7 @@
 #include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
+#include "internal/health/state.h"
 #include "internal/incus/executor.h"
 
 namespace tunnelsmith::cmd {
@@ -33,5 +34,10 @@ db::Database OpenDatabase(const config::Config& config);
 // (frp.server_addr, frp.server_port, frp.token, frp.download_base), the Traefik manager
 // (traefik.config_path, traefik.host_ip) and the deployer.
 Assembly Assemble(const config::Config& config);
+
+// The health.* settings (health.timeout, health.parallel, health.retention_days, health.tls,
+// health.ca_file, health.webhook) and traefik.api_url, with their defaults; a value out of range
+// logs "Invalid health settings: ..." and ends the process with status 1.
+health::Settings HealthSettings(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -1,13 +1,34 @@
-// serve: builds the whole component stack and runs the web server until the process is killed.
+// serve: builds the whole component stack and runs the web server until the process is killed,
+// with the health checker beside it.
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
+#include "internal/health/checker.h"
+#include "internal/health/monitor.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
 namespace tunnelsmith::cmd {
+namespace {
+
+// One round of the checker over every stored service; a failure is logged and the next round
+// tries again.
+void CheckerRound(health::Monitor& monitor) {
+  auto services = monitor.Select({});
+  if (!services) {
+    log::Printf("Health check failed: {}", services.error().message());
+    return;
+  }
+  if (auto results = monitor.Run(*services); !results) {
+    log::Printf("Health check failed: {}", results.error().message());
+  }
+}
+
+}  // namespace
 
 cli::Command NewServeCommand(const config::Config& config) {
   cli::Command c;
@@ -17,13 +38,33 @@ cli::Command NewServeCommand(const config::Config& config) {
     Assembly a = Assemble(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
+    const health::Settings settings = HealthSettings(config);
+    const int64_t interval = config.GetIntOr("health.interval", 60);
+    if (interval < 0) {
+      log::Fatalf("Invalid health settings: health.interval must be 0 (off) or more seconds, not {}",
+                  interval);
+    }
+    // Declared before the checker, so that the checker's thread has ended before they go.
+    std::atomic<bool> stopChecks{false};
+    health::Monitor monitor(settings, a.database, a.executor, *a.traefikManager,
+                            config.GetString("traefik.host_ip"), &stopChecks);
     auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
-                                 {.token = config.GetString("server.token")});
+                                 {.token = config.GetString("server.token"), .health = &monitor});
 
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+
+    // A summary of the host's state belongs here, before the first round of checks.
+    health::Checker checker(std::chrono::seconds(interval), [&monitor] { CheckerRound(monitor); },
+                            stopChecks);
+    if (interval > 0) {
+      log::Printf("Health checks every {} s, {} at a time, time-out {} s", interval,
+                  settings.parallel, settings.timeout.count() / 1000);
+      checker.Start();
+    }
     auto served = server->Start();
+    checker.Stop();
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
   };
   return c;

@@ -43,6 +43,10 @@ class TraefikManager {
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
 
+  // The router's rule ("Host(`domain`)") and certificate resolver that AddService writes.
+  static std::string HostRule(std::string_view domain);
+  static constexpr std::string_view kCertResolver = "letsencrypt";
+
   // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
   // stop ("invalid domain format: <domain>"); nothing else is checked.
   static base::Status ValidateDomain(std::string_view domain);

@@ -23,6 +23,10 @@ namespace tunnelsmith::db {
 struct Database;
 }  // namespace tunnelsmith::db
 
+namespace tunnelsmith::health {
+class Monitor;
+}  // namespace tunnelsmith::health
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -37,6 +41,8 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
+    health::Monitor* health = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -67,6 +73,7 @@ class Server {
   void handlePorts(Response& w, const Request& r);
   void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -77,6 +84,7 @@ class Server {
   int64_t port;
   std::string binaryPath;
   std::string token;  // never logged
+  health::Monitor* health;
   HttpLimits limits;
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;
