@@ -490,9 +490,11 @@ class RealProbes final : public Probes {
     return fmt::format("connect to {}: {}", where, base::SystemMessage(error));
   }
 
+  // A close and a reset say the same: what accepted the connection had nothing to answer with.
   static std::string ClosedFailure(int error) {
-    if (error == 0) return "connection closed without an HTTP status line";
-    if (error == ECONNRESET || error == EPIPE) return "connection reset without an HTTP status line";
+    if (error == 0 || error == ECONNRESET || error == EPIPE) {
+      return "connection closed without an HTTP status line";
+    }
     return fmt::format("connection failed without an HTTP status line: {}",
                        base::SystemMessage(error));
   }

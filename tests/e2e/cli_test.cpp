@@ -21,6 +21,7 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
   delete      Delete a service
   deploy      Deploy a new service

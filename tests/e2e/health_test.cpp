@@ -397,7 +397,9 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
     SCOPED_TRACE(c.target);
     testing::HttpReply reply = testing::Fetch(port, testing::Get(c.target));
     EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
