@@ -342,7 +342,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"completion", "delete", "deploy", "help", "init", "list", "ports", "register", "serve"}},
+       {"check", "completion", "delete", "deploy", "help", "init", "list", "ports", "register",
+        "serve"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
       {"completion ", {"bash", "fish", "powershell", "zsh"}},
