@@ -201,7 +201,7 @@ TEST_F(LandingBrowserTest, Screenshots) {
   SetHealth("grafana-monitoring", "app_down", flapping);
   SetHealth("shop", "route_missing", {{2, "route_missing", "router shop is missing"}});
   Serve("health:\n  interval: 0\n");
-  for (auto [name, width, height] : {std::tuple{"desktop", 1280, 1000}, {"phone", 390, 1700}}) {
+  for (auto [name, width, height] : {std::tuple{"desktop", 1280, 1400}, {"phone", 390, 2300}}) {
     const std::string png = std::string(folder) + "/landing-" + name + ".png";
     testing::ProcessResult shot = testing::Screenshot(Url(), png, width, height);
     ASSERT_EQ(shot.status, 0) << shot.err;
