@@ -89,7 +89,8 @@ cli::Command NewCheckCommand(const config::Config& config) {
       auto results = monitor.Run(*services);
       if (!results) log::Fatalf("Failed to check services: {}", results.error().message());
       monitor.Flush();
-      for (const health::Result& r : *results) allRunning = allRunning && r.state == health::kRunning;
+      for (const health::Result& r : *results)
+        allRunning = allRunning && r.state == health::kRunning;
       if (invocation.GetBool("json")) {
         base::WriteStdout(Json(*results));
       } else if (results->empty()) {

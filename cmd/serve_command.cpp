@@ -41,8 +41,9 @@ cli::Command NewServeCommand(const config::Config& config) {
     const health::Settings settings = HealthSettings(config);
     const int64_t interval = config.GetIntOr("health.interval", 60);
     if (interval < 0) {
-      log::Fatalf("Invalid health settings: health.interval must be 0 (off) or more seconds, not {}",
-                  interval);
+      log::Fatalf(
+          "Invalid health settings: health.interval must be 0 (off) or more seconds, not {}",
+          interval);
     }
     // Declared before the checker, so that the checker's thread has ended before they go.
     std::atomic<bool> stopChecks{false};
@@ -56,8 +57,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
 
     // A summary of the host's state belongs here, before the first round of checks.
-    health::Checker checker(std::chrono::seconds(interval), [&monitor] { CheckerRound(monitor); },
-                            stopChecks);
+    health::Checker checker(
+        std::chrono::seconds(interval), [&monitor] { CheckerRound(monitor); }, stopChecks);
     if (interval > 0) {
       log::Printf("Health checks every {} s, {} at a time, time-out {} s", interval,
                   settings.parallel, settings.timeout.count() / 1000);

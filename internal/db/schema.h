@@ -18,7 +18,7 @@ namespace tunnelsmith::db {
 
 template <typename R>
 concept Record = std::same_as<R, Port> || std::same_as<R, Service> || std::same_as<R, Log> ||
-                 std::same_as<R, Check>;
+    std::same_as<R, Check>;
 
 template <typename R>
 struct Field {

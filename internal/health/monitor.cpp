@@ -39,8 +39,7 @@ std::string TransitionText(const Transition& t) {
 
 Monitor::Monitor(Settings settings, const db::Database& database,
                  std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
-                 std::string hostIP, const std::atomic<bool>* stop,
-                 std::unique_ptr<Probes> probes)
+                 std::string hostIP, const std::atomic<bool>* stop, std::unique_ptr<Probes> probes)
     : settings_(std::move(settings)),
       database_(database),
       traefik_(traefik),
@@ -113,8 +112,8 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
 
   const int64_t days = std::max(settings_.retentionDays, 1);
   const base::Time now = base::Time::Now();
-  const base::Time cutoff = base::Time::FromUnix(now.UnixSeconds() - days * 86400, now.Nanos(),
-                                                 now.OffsetSeconds());
+  const base::Time cutoff =
+      base::Time::FromUnix(now.UnixSeconds() - days * 86400, now.Nanos(), now.OffsetSeconds());
   if (auto pruned = database_.DB->DeleteWhere<db::Check>({"checked_at < ?", {cutoff}}); !pruned) {
     return Fail(base::Wrap("failed to prune old health results", pruned.error()));
   }
@@ -141,18 +140,17 @@ base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& result
       if (it == byID.end()) continue;  // deleted during the round
       const db::Service& service = *it->second;
       // The record's UpdatedAt stays: it tells when the deployment last changed, not the check.
-      TRY(tx.Update<db::Service>({"id = ?", {r.serviceID}},
-                                 {{"f_rpc_status", r.state},
-                                  {"last_check", r.checkedAt},
-                                  {"updated_at", service.UpdatedAt}}));
+      TRY(tx.Update<db::Service>({"id = ?", {r.serviceID}}, {{"f_rpc_status", r.state},
+                                                             {"last_check", r.checkedAt},
+                                                             {"updated_at", service.UpdatedAt}}));
       checks.push_back({.ServiceID = r.serviceID,
                         .CheckedAt = r.checkedAt,
                         .State = r.state,
                         .Detail = r.detail,
                         .LatencyMs = r.latencyMs});
       stored.push_back(r);
-      const std::string old = service.FRPCStatus.empty() ? std::string(kUnknown)
-                                                         : service.FRPCStatus;
+      const std::string old =
+          service.FRPCStatus.empty() ? std::string(kUnknown) : service.FRPCStatus;
       if (old == r.state) continue;
       Transition t{.serviceID = r.serviceID,
                    .name = r.name,

@@ -35,9 +35,10 @@ class Monitor {
   // `database` and `traefik` must outlive the Monitor. `stop`, when given, ends a round early
   // (its results are then dropped) and must outlive it too. `probes` replaces the real ones
   // (tests).
-  Monitor(Settings settings, const db::Database& database, std::shared_ptr<incus::Executor> executor,
-          const core::TraefikManager& traefik, std::string hostIP,
-          const std::atomic<bool>* stop = nullptr, std::unique_ptr<Probes> probes = nullptr);
+  Monitor(Settings settings, const db::Database& database,
+          std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
+          std::string hostIP, const std::atomic<bool>* stop = nullptr,
+          std::unique_ptr<Probes> probes = nullptr);
   ~Monitor();
 
   // Creates the table `checks` when it is missing; done once, retried after a failure.

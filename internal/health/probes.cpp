@@ -98,9 +98,8 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
     if (left <= Clock::duration::zero()) return Wait::kTimedOut;
     const auto slice = std::min<Clock::duration>(left, kSlice);
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1,
-                         static_cast<int>(
-                             std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const int n = ::poll(
+        &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (n > 0) return Wait::kReady;
     if (n < 0 && errno != EINTR) return Wait::kReady;  // the next call on fd reports the error
   }
@@ -108,8 +107,8 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
 
 // The address of host:port. Numeric addresses (the usual traefik.host_ip) need no lookup; a name
 // is looked up with the system's resolver, abandoned at the deadline.
-Result<sockaddr_storage> Resolve(const std::string& host, int64_t port,
-                                 Clock::time_point deadline, socklen_t& length) {
+Result<sockaddr_storage> Resolve(const std::string& host, int64_t port, Clock::time_point deadline,
+                                 socklen_t& length) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -291,6 +290,8 @@ class RealProbes final : public Probes {
       bare = bare.substr(1, bare.size() - 2);
     }
     const std::string where = fmt::format("{}:{}", host, port);
+    if (bare.empty())
+      return {Stage::kNoConnection, "traefik.host_ip is empty: no address to probe"};
 
     socklen_t length = 0;
     auto address = Resolve(bare, port, deadline, length);
@@ -405,7 +406,8 @@ class RealProbes final : public Probes {
     if (status != 200) return fmt::format("Traefik's API answered HTTP {}", status);
 
     const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) return "Traefik's API answered something else than JSON";
+    if (reply.is_discarded() || !reply.is_object())
+      return "Traefik's API answered something else than JSON";
     std::string state;
     if (auto it = reply.find("status"); it != reply.end() && it->is_string()) {
       state = it->get<std::string>();
@@ -468,7 +470,8 @@ class RealProbes final : public Probes {
       for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
         constexpr std::string_view kExpire = "Expire date:";
         const std::string_view text = field->data;
-        if (text.starts_with(kExpire)) expires = ParseCertificateDate(std::string(text.substr(kExpire.size())));
+        if (text.starts_with(kExpire))
+          expires = ParseCertificateDate(std::string(text.substr(kExpire.size())));
       }
     }
     if (!expires) return {Verdict::kValid, "the certificate's expiry date is not known"};

@@ -29,7 +29,7 @@ struct AppAnswer {
     kAnswered,      // an HTTP status line came back
   };
   Stage stage = Stage::kNoConnection;
-  std::string detail{};  // kAnswered: the status line; otherwise what went wrong
+  std::string detail{};    // kAnswered: the status line; otherwise what went wrong
   uint64_t latencyMs = 0;  // from the start of the connection to the status line
 };
 

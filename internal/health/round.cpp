@@ -25,8 +25,8 @@ Result Check(const db::Service& service, const ContainerAnswer& container,
   };
   if (!container.reached) return decide(kContainerDown, container.text);
   if (container.text != "active") {
-    return decide(kFrpcStopped, container.text.empty() ? "systemctl printed nothing"
-                                                       : container.text);
+    return decide(kFrpcStopped,
+                  container.text.empty() ? "systemctl printed nothing" : container.text);
   }
   const AppAnswer app = input.probes.App(input.hostIP, service.RemotePort, service.Domain);
   if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);
@@ -83,8 +83,8 @@ std::vector<Result> RunRound(const std::vector<db::Service>& services, const Rou
       containers.size(), input.settings.parallel,
       [&](size_t i) {
         auto state = input.probes.FrpcState(containers[i]);
-        answers[i] = state ? ContainerAnswer{true, *state}
-                           : ContainerAnswer{false, state.error().message()};
+        answers[i] =
+            state ? ContainerAnswer{true, *state} : ContainerAnswer{false, state.error().message()};
       },
       input.stop);
 

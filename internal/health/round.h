@@ -19,9 +19,9 @@ struct RoundInput {
   const Settings& settings;
   Probes& probes;
   const RouteFile& routes;
-  std::string hostIP;                                       // traefik.host_ip
-  std::function<std::string(int64_t)> backendURL;           // what a deployment writes
-  const std::atomic<bool>* stop = nullptr;                  // set: finish early
+  std::string hostIP;                              // traefik.host_ip
+  std::function<std::string(int64_t)> backendURL;  // what a deployment writes
+  const std::atomic<bool>* stop = nullptr;         // set: finish early
 };
 
 // One result per service, in the order given; all stamped with the time the round started.

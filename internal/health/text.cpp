@@ -14,8 +14,8 @@ std::string Clip(std::string_view text, size_t max) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const char32_t c = base::DecodeUtf8(text, i);
-    const bool space = c < 0x20 || c == 0x7F || c == ' ' || (c >= 0x80 && c < 0xA0) ||
-                       c == 0x2028 || c == 0x2029;
+    const bool space =
+        c < 0x20 || c == 0x7F || c == ' ' || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
     if (space) {
       blank = !out.empty();
       continue;

@@ -54,8 +54,7 @@ Attempt Post(const std::string& url, const std::string& body, std::chrono::milli
   }
   if (status >= 200 && status < 300) return {true, false, ""};
   // The receiver's own trouble may pass; a refusal of the request will not.
-  return {false, status >= 500 || status == 429 || status == 408,
-          fmt::format("HTTP {}", status)};
+  return {false, status >= 500 || status == 429 || status == 408, fmt::format("HTTP {}", status)};
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ class Webhook {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Transition> queue_;  // guarded by mu_
-  bool busy_ = false;             // guarded by mu_: a notification is being delivered
-  bool stopping_ = false;         // guarded by mu_
+  std::deque<Transition> queue_;   // guarded by mu_
+  bool busy_ = false;              // guarded by mu_: a notification is being delivered
+  bool stopping_ = false;          // guarded by mu_
   std::atomic<bool> stop_{false};  // the same, for attempts in progress
   std::thread thread_;             // last: started once everything above exists
 };

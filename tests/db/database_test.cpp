@@ -108,17 +108,18 @@ TEST(NewDatabaseTest, ChecksTableIsMadeOnlyWhenAskedForAndLeavesTheOthersAlone) 
   const auto all = RowsAndSql(capture);
   EXPECT_THAT(std::vector<std::string>(all.begin() + 12, all.end()),
               ElementsAre("- " + Exists("checks"), "0 " + checksTable, "0 " + checkedIndex,
-                          "0 " + serviceIndex, "- " + Exists("checks"), "3 " + Definitions("checks"),
-                          "- SELECT * FROM `checks` LIMIT 1",
+                          "0 " + serviceIndex, "- " + Exists("checks"),
+                          "3 " + Definitions("checks"), "- SELECT * FROM `checks` LIMIT 1",
                           "- " + IndexCheck("checks", "idx_checks_service_id"),
                           "- " + IndexCheck("checks", "idx_checks_checked_at")));
-  EXPECT_THAT(Sql(path, "SELECT sql FROM sqlite_master WHERE tbl_name IN ('ports', 'services', "
-                        "'logs') ORDER BY rowid"),
-              ElementsAre(kPortsTable, kStatusIndex, kPortIndex, kServicesTable, kNameIndex,
-                          kLogsTable));
+  EXPECT_THAT(
+      Sql(path,
+          "SELECT sql FROM sqlite_master WHERE tbl_name IN ('ports', 'services', "
+          "'logs') ORDER BY rowid"),
+      ElementsAre(kPortsTable, kStatusIndex, kPortIndex, kServicesTable, kNameIndex, kLogsTable));
 
-  Check check{.ServiceID = 3, .State = "running", .Detail = "HTTP/1.1 200 OK in 4 ms",
-              .LatencyMs = 4};
+  Check check{
+      .ServiceID = 3, .State = "running", .Detail = "HTTP/1.1 200 OK in 4 ms", .LatencyMs = 4};
   ASSERT_TRUE(database->DB->Create(check));
   EXPECT_FALSE(check.CheckedAt.IsZero());
   auto pruned = database->DB->DeleteWhere<Check>({"checked_at < ?", {check.CheckedAt}});

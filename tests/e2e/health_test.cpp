@@ -33,13 +33,13 @@
 namespace tunnelsmith {
 namespace {
 
+using testing::ContainerFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::ContainerFixture;
 using testing::ProcessResult;
 using testing::Sql;
 using testing::StandInServer;
+using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 // An application that answers every request.
@@ -50,8 +50,8 @@ std::unique_ptr<StandInServer> App() {
 }
 
 std::string Stamp(std::chrono::system_clock::duration from_now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                            from_now);
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
@@ -111,9 +111,16 @@ class HealthTest : public ::testing::Test {
                     const std::string& hosts = "") {
     args.insert(args.begin(), {"--config", config});
     if (hosts.empty()) return testing::RunTunnelsmith(args, fixture_->Options());
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
-                                     "bash",    "-c",      "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                     dir_.Write("hosts", hosts), testing::TunnelsmithBinary()};
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "bash",
+                                     "-c",
+                                     "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                     dir_.Write("hosts", hosts),
+                                     testing::TunnelsmithBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::RunProcess(argv, fixture_->Options());
   }
@@ -147,8 +154,8 @@ class TlsServers {
     if (made.status != 0) throw std::runtime_error("make_certs.sh: " + made.err);
     // A /24 of the loopback range picked at random, so that parallel runs do not meet.
     std::mt19937 random(std::random_device{}());
-    const std::string net = "127." + std::to_string(10 + random() % 240) + "." +
-                            std::to_string(random() % 250) + ".";
+    const std::string net =
+        "127." + std::to_string(10 + random() % 240) + "." + std::to_string(random() % 250) + ".";
     for (size_t i = 0; i < sites.size(); ++i) {
       const std::string address = net + std::to_string(i + 1);
       hosts_ += address + " " + sites[i].domain + "\n";
@@ -172,14 +179,13 @@ class TlsServers {
 // table comes out with the detail of what was seen.
 TEST_F(HealthTest, EachBrokenPieceGivesItsState) {
   const auto day = std::chrono::hours(24);
-  TlsServers tls(dir_.File("tls"),
-                 {{"valid", "healthy.health.test", "healthy.health.test", Stamp(-day), Stamp(90 * day)},
-                  {"expired", "expired.health.test", "expired.health.test", "20200101000000Z",
-                   "20200201000000Z"},
-                  {"other", "othername.health.test", "someone-else.health.test", Stamp(-day),
-                   Stamp(90 * day)},
-                  {"expiring", "expiring.health.test", "expiring.health.test", Stamp(-day),
-                   Stamp(5 * day)}});
+  TlsServers tls(
+      dir_.File("tls"),
+      {{"valid", "healthy.health.test", "healthy.health.test", Stamp(-day), Stamp(90 * day)},
+       {"expired", "expired.health.test", "expired.health.test", "20200101000000Z",
+        "20200201000000Z"},
+       {"other", "othername.health.test", "someone-else.health.test", Stamp(-day), Stamp(90 * day)},
+       {"expiring", "expiring.health.test", "expiring.health.test", Stamp(-day), Stamp(5 * day)}});
 
   auto app = App();
   auto closing = StandInServer::AcceptAndClose();
@@ -223,16 +229,15 @@ TEST_F(HealthTest, EachBrokenPieceGivesItsState) {
        "no alternative certificate subject name matches"},
       {"expiring", "web", app->port(), "expiring.health.test", "cert_expiring",
        "the certificate expires on "},
-      {"healthy", "web", app->port(), "healthy.health.test", "running",
-       "HTTP/1.1 200 OK in "},
+      {"healthy", "web", app->port(), "healthy.health.test", "running", "HTTP/1.1 200 OK in "},
   };
   for (const Case& c : cases) AddService(c.name, c.container, c.port, c.domain);
   ASSERT_TRUE(traefik_->RemoveService("noroute"));
   ASSERT_TRUE(traefik_->AddService("otherbackend", "otherbackend.example.com", 1));
 
-  const std::string config = Config(
-      "  api_url: http://127.0.0.1:" + std::to_string(api->port()) +
-      "/\nhealth:\n  timeout: 1\n  tls: true\n  ca_file: " + tls.ca() + "\n");
+  const std::string config =
+      Config("  api_url: http://127.0.0.1:" + std::to_string(api->port()) +
+             "/\nhealth:\n  timeout: 1\n  tls: true\n  ca_file: " + tls.ca() + "\n");
   ProcessResult run = Run(config, {"check", "--json"}, tls.hosts());
   EXPECT_EQ(run.status, 1) << run.err;
 
@@ -254,16 +259,23 @@ TEST_F(HealthTest, EachBrokenPieceGivesItsState) {
                           c.state != "tunnel_down" && c.state != "app_down";
     EXPECT_EQ(r.at("latency_ms").is_number(), answered);
     // Stored: the state and time on the record, one row of history, one audit entry.
-    EXPECT_THAT(Sql(db_path_, "SELECT f_rpc_status, last_check IS NOT NULL FROM services WHERE "
-                              "name = '" + c.name + "'"),
+    EXPECT_THAT(Sql(db_path_,
+                    "SELECT f_rpc_status, last_check IS NOT NULL FROM services WHERE "
+                    "name = '" +
+                        c.name + "'"),
                 ElementsAre(c.state + "|1"));
-    EXPECT_THAT(Sql(db_path_, "SELECT c.state FROM checks c JOIN services s ON s.id = "
-                              "c.service_id WHERE s.name = '" + c.name + "'"),
+    EXPECT_THAT(Sql(db_path_,
+                    "SELECT c.state FROM checks c JOIN services s ON s.id = "
+                    "c.service_id WHERE s.name = '" +
+                        c.name + "'"),
                 ElementsAre(c.state));
-    EXPECT_THAT(Sql(db_path_, "SELECT l.action, l.status, l.message FROM logs l JOIN services s "
-                              "ON s.id = l.service_id WHERE s.name = '" + c.name + "'"),
-                ElementsAre(StartsWith("health|" + std::string(c.state == "running" ? "ok" : "error") +
-                                       "|unknown → " + c.state + ": ")));
+    EXPECT_THAT(
+        Sql(db_path_,
+            "SELECT l.action, l.status, l.message FROM logs l JOIN services s "
+            "ON s.id = l.service_id WHERE s.name = '" +
+                c.name + "'"),
+        ElementsAre(StartsWith("health|" + std::string(c.state == "running" ? "ok" : "error") +
+                               "|unknown → " + c.state + ": ")));
   }
   // The container was asked once for both of its services' frpc, not once per service.
   const auto calls = fixture_->SystemctlCalls("web");
@@ -285,8 +297,8 @@ TEST_F(HealthTest, CheckPrintsATableAndExitsByState) {
                                     "\nfrp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
                                     "  token: s3cret\nhealth:\n  timeout: 1\n");
   ASSERT_EQ(Run(config, {"init"}).status, 0);
-  ProcessResult deploy = Run(config, {"deploy", "shop", "-c", "web", "-d", "shop.example.com",
-                                      "-p", "8080"});
+  ProcessResult deploy =
+      Run(config, {"deploy", "shop", "-c", "web", "-d", "shop.example.com", "-p", "8080"});
   ASSERT_EQ(deploy.status, 0) << deploy.err;
 
   ProcessResult all = Run(config, {"check"});
@@ -359,10 +371,11 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
     EXPECT_THAT(r.head, HasSubstr("Content-Type: application/json"));
     EXPECT_EQ(r.body, requests[0].body);
   }
-  EXPECT_THAT(requests[0].body,
-              ::testing::MatchesRegex("\\{\"service\":\"shop\",\"old_state\":\"running\","
-                                      "\"new_state\":\"tunnel_down\",\"detail\":\"" +
-                                      refused + "\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^\"]+\"\\}"));
+  EXPECT_THAT(
+      requests[0].body,
+      ::testing::MatchesRegex("\\{\"service\":\"shop\",\"old_state\":\"running\","
+                              "\"new_state\":\"tunnel_down\",\"detail\":\"" +
+                              refused + "\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^\"]+\"\\}"));
 
   EXPECT_THAT(Sql(db_path_, "SELECT action, status, message FROM logs ORDER BY id"),
               ElementsAre(StartsWith("health|ok|unknown → running: HTTP/1.1 200 OK in "),

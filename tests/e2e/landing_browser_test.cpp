@@ -13,8 +13,8 @@
 #include "internal/db/database.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/browser.h"
-#include "tests/support/counting_proxy.h"
 #include "tests/support/child.h"
+#include "tests/support/counting_proxy.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,10 +33,10 @@ class LandingBrowserTest : public ::testing::Test {
   // Starts serve on the database as the test left it; `extra` adds settings. The checker is off:
   // these tests set the health they show themselves.
   void Serve(const std::string& extra = "health:\n  interval: 0\n") {
-    const std::string config =
-        dir_.Write("tunnelsmith.yaml", "database:\n  path: " + db_path_ +
-                                           "\nserver:\n  host: 127.0.0.1\n  port: " +
-                                           std::to_string(port_) + "\n" + extra);
+    const std::string config = dir_.Write(
+        "tunnelsmith.yaml", "database:\n  path: " + db_path_ +
+                                "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
+                                "\n" + extra);
     serve_ =
         std::make_unique<testing::Child>(testing::TunnelsmithArgv({"--config", config, "serve"}));
     testing::WaitForListening(port_);
@@ -74,8 +74,8 @@ class LandingBrowserTest : public ::testing::Test {
     };
     int latest = 1 << 30;
     for (const auto& [minutes, checked, detail] : history) {
-      db::Check check{.ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked,
-                      .Detail = detail};
+      db::Check check{
+          .ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked, .Detail = detail};
       ASSERT_TRUE(database_.DB->Create(check));
       latest = std::min(latest, minutes);
     }

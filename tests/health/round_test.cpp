@@ -68,16 +68,20 @@ class ScriptedProbes : public Probes {
 };
 
 db::Service Service(const std::string& name, const std::string& container, int64_t port) {
-  return {.ID = static_cast<uint64_t>(port), .Name = name, .ContainerName = container,
-          .Domain = name + ".example.com", .RemotePort = port, .Status = "active"};
+  return {.ID = static_cast<uint64_t>(port),
+          .Name = name,
+          .ContainerName = container,
+          .Domain = name + ".example.com",
+          .RemotePort = port,
+          .Status = "active"};
 }
 
 std::string Routes(const std::vector<db::Service>& services) {
   std::string routers = "http:\n  routers:\n";
   std::string backends = "  services:\n";
   for (const db::Service& s : services) {
-    routers += "    " + s.Name + ":\n      rule: Host(`" + s.Domain + "`)\n      service: " +
-               s.Name + "\n      tls:\n        certResolver: letsencrypt\n";
+    routers += "    " + s.Name + ":\n      rule: Host(`" + s.Domain +
+               "`)\n      service: " + s.Name + "\n      tls:\n        certResolver: letsencrypt\n";
     backends += "    " + s.Name + ":\n      loadBalancer:\n        servers:\n          - url: " +
                 "http://10.0.0.1:" + std::to_string(s.RemotePort) + "\n";
   }

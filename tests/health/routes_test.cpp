@@ -40,7 +40,8 @@ TEST(RouteFileTest, MismatchNamesWhatDiffersFromADeployment) {
   const std::string shop = kShop;
   const Case cases[] = {
       {"as deployed, with keys an operator added", shop, std::nullopt},
-      {"no router", Replace(shop, "        shop:\n            rule", "        blog:\n            rule"),
+      {"no router",
+       Replace(shop, "        shop:\n            rule", "        blog:\n            rule"),
        "router shop is missing from the Traefik file"},
       {"other rule", Replace(shop, "Host(`shop.example.com`)", "Host(`evil.example.com`)"),
        "router shop has rule \"Host(`evil.example.com`)\", want \"Host(`shop.example.com`)\""},
@@ -62,8 +63,8 @@ TEST(RouteFileTest, MismatchNamesWhatDiffersFromADeployment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = RouteFile::Parse(c.file).Mismatch("shop", "shop.example.com",
-                                                       "http://10.0.0.1:20001");
+    const auto got =
+        RouteFile::Parse(c.file).Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001");
     if (!c.mismatch) {
       EXPECT_EQ(got, std::nullopt);
     } else {

@@ -41,7 +41,10 @@ TEST(WebhookTest, RetriesWhatMayPassAndGivesUpOnRefusals) {
   const Case cases[] = {
       {"accepted at once", {204}, 1, ""},
       {"two failures, then accepted", {500, 503, 200}, 3, ""},
-      {"always failing: three retries", {502}, 4, "Webhook for shop (running → app_down) failed: HTTP 502\n"},
+      {"always failing: three retries",
+       {502},
+       4,
+       "Webhook for shop (running → app_down) failed: HTTP 502\n"},
       {"refused: no retry", {400}, 1, "Webhook for shop (running → app_down) failed: HTTP 400\n"},
   };
   for (const Case& c : cases) {
@@ -73,7 +76,8 @@ TEST(WebhookTest, AReceiverThatIsNotThereIsLoggedAndNothingWaits) {
     webhook.Notify(Change());
     webhook.Flush();
   }
-  EXPECT_THAT(capture.Log(), ::testing::StartsWith("Webhook for shop (running → app_down) failed: "));
+  EXPECT_THAT(capture.Log(),
+              ::testing::StartsWith("Webhook for shop (running → app_down) failed: "));
 }
 
 }  // namespace

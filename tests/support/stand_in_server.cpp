@@ -39,7 +39,8 @@ bool ReadRequest(int fd, StandInServer::Request& request) {
   request.target = request.head.substr(blank + 1, second - blank - 1);
   size_t length = 0;
   std::string lower;
-  for (char c : request.head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : request.head)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::stoul(request.head.substr(at + 17));
   }
@@ -132,10 +133,10 @@ void StandInServer::Serve(int fd) {
     requests_.push_back(request);
   }
   const Reply reply = handler_(request);
-  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     (reply.status < 300 ? "OK" : "Failed") + "\r\nContent-Type: " +
-                     reply.content_type + "\r\nContent-Length: " +
-                     std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string text =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + (reply.status < 300 ? "OK" : "Failed") +
+      "\r\nContent-Type: " + reply.content_type +
+      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (request.method != "HEAD") text += reply.body;
   SendAll(fd, text);
   ::shutdown(fd, SHUT_WR);

@@ -56,8 +56,8 @@ class StandInServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::vector<Request> requests_;   // guarded by mu_
-  std::vector<int> held_;           // guarded by mu_: open client sockets
+  std::vector<Request> requests_;     // guarded by mu_
+  std::vector<int> held_;             // guarded by mu_: open client sockets
   std::vector<std::thread> workers_;  // guarded by mu_
   std::thread acceptor_;
 };
