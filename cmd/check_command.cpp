@@ -81,8 +81,9 @@ cli::Command NewCheckCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     bool allRunning = true;
     {
+      const health::Settings settings = HealthSettings(config);  // checked before anything opens
       const Assembly a = Assemble(config);
-      health::Monitor monitor(HealthSettings(config), a.database, a.executor, *a.traefikManager,
+      health::Monitor monitor(settings, a.database, HealthExecutor(settings), *a.traefikManager,
                               config.GetString("traefik.host_ip"));
       auto services = monitor.Select(invocation.args());
       if (!services) log::Fatalf("Failed to check services: {}", services.error().message());

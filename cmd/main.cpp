@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/cli/command.h"
 #include "internal/config/config.h"
@@ -32,9 +33,9 @@ int main(int argc, char** argv) {
     config.Load(cfgFile);
     // With --json, standard output holds one JSON document and nothing else.
     using db::trace::Sink;
-    db::trace::SetSink(!config.GetBool("database.trace", true) ? Sink::kOff
-                       : invocation.GetBool("json")            ? Sink::kStderr
-                                                               : Sink::kStdout);
+    db::trace::SetSink(!cmd::DatabaseTrace(config)  ? Sink::kOff
+                       : invocation.GetBool("json") ? Sink::kStderr
+                                                    : Sink::kStdout);
   };
 
   return cli::Execute(std::move(rootCmd), std::vector<std::string>(argv + 1, argv + argc),

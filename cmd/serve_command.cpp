@@ -35,19 +35,13 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
+    const health::Settings settings = HealthSettings(config);  // checked before anything opens
     Assembly a = Assemble(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
-    const health::Settings settings = HealthSettings(config);
-    const int64_t interval = config.GetIntOr("health.interval", 60);
-    if (interval < 0) {
-      log::Fatalf(
-          "Invalid health settings: health.interval must be 0 (off) or more seconds, not {}",
-          interval);
-    }
     // Declared before the checker, so that the checker's thread has ended before they go.
     std::atomic<bool> stopChecks{false};
-    health::Monitor monitor(settings, a.database, a.executor, *a.traefikManager,
+    health::Monitor monitor(settings, a.database, HealthExecutor(settings), *a.traefikManager,
                             config.GetString("traefik.host_ip"), &stopChecks);
     auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
                                  {.token = config.GetString("server.token"), .health = &monitor});
@@ -58,10 +52,10 @@ cli::Command NewServeCommand(const config::Config& config) {
 
     // A summary of the host's state belongs here, before the first round of checks.
     health::Checker checker(
-        std::chrono::seconds(interval), [&monitor] { CheckerRound(monitor); }, stopChecks);
-    if (interval > 0) {
-      log::Printf("Health checks every {} s, {} at a time, time-out {} s", interval,
-                  settings.parallel, settings.timeout.count() / 1000);
+        settings.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
+    if (settings.interval.count() > 0) {
+      log::Printf("Health checks every {} s, {} at a time, time-out {} s",
+                  settings.interval.count(), settings.parallel, settings.timeout.count() / 1000);
       checker.Start();
     }
     auto served = server->Start();

@@ -174,19 +174,4 @@ std::vector<std::string> Config::GetStringList(std::string_view key) const {
   return value ? ToTextList(*value) : std::vector<std::string>();
 }
 
-bool Config::IsSet(std::string_view key) const {
-  std::optional<Value> value = Lookup(key);
-  return value && !value->IsNull();
-}
-
-int64_t Config::GetIntOr(std::string_view key, int64_t fallback) const {
-  return IsSet(key) ? GetInt(key) : fallback;
-}
-
-bool Config::GetBool(std::string_view key, bool fallback) const {
-  std::optional<Value> value = Lookup(key);
-  if (!value) return fallback;
-  return ToBool(*value).value_or(fallback);
-}
-
 }  // namespace tunnelsmith::config

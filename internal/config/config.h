@@ -32,13 +32,6 @@ class Config {
   int64_t GetInt(std::string_view key) const;
   std::vector<std::string> GetStringList(std::string_view key) const;
 
-  // For settings that have a default (the newer ones): whether the key has a value at all (null
-  // counts as none), an integer that is `fallback` when it has none, and a boolean (see ToBool)
-  // that is `fallback` when it has none or does not read as one.
-  bool IsSet(std::string_view key) const;
-  int64_t GetIntOr(std::string_view key, int64_t fallback) const;
-  bool GetBool(std::string_view key, bool fallback) const;
-
  private:
   std::optional<Value> Lookup(std::string_view key) const;
 

@@ -116,22 +116,4 @@ std::vector<std::string> ToTextList(const Value& value) {
                     value.data);
 }
 
-std::optional<bool> ToBool(const Value& value) {
-  if (const bool* b = std::get_if<bool>(&value.data)) return *b;
-  if (const int64_t* n = std::get_if<int64_t>(&value.data)) return *n != 0;
-  if (const double* d = std::get_if<double>(&value.data)) return *d != 0;
-  const std::string* text = std::get_if<std::string>(&value.data);
-  if (text == nullptr) return std::nullopt;
-  std::string_view t = *text;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (t == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (t == no) return false;
-  }
-  return std::nullopt;
-}
-
 }  // namespace tunnelsmith::config

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,10 +37,5 @@ int64_t ToInt(const Value& value);
 // mapping); text is split at runs of white space; null or a mapping give the empty list; any
 // other value a list of its text.
 std::vector<std::string> ToTextList(const Value& value);
-
-// Boolean: a bool unchanged; an integer or float true unless zero; text "1", "t", "T", "true",
-// "TRUE", "True" and "0", "f", "F", "false", "FALSE", "False" (surrounding blanks ignored);
-// nothing for any other text, null, a list or a mapping.
-std::optional<bool> ToBool(const Value& value);
 
 }  // namespace tunnelsmith::config

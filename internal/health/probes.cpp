@@ -11,13 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,23 +39,6 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 // ---- Container probe -----------------------------------------------------------------------
 
-// One container command that the probe may stop waiting for. The call runs on a thread of its
-// own so that a hanging `incus exec` cannot hold the round past its deadline; when the probe
-// gives up, the thread runs on until the command ends and then clears the container from
-// `stuck`, where it stays meanwhile so that no second call piles up behind the first.
-struct PendingCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu
-  Result<std::string> result{std::string()};
-};
-
-struct StuckContainers {
-  std::mutex mu;
-  std::set<std::string> names;  // guarded by mu
-};
-
 // The detail of a failed container call: the last line the client printed and the exit status,
 // as in `Error: Instance not found (exit status 1)`.
 std::string ExecutorFailure(const base::Error& error) {
@@ -68,6 +48,7 @@ std::string ExecutorFailure(const base::Error& error) {
   if (at == std::string::npos) return Clip(message);
   const std::string cause = error.cause() != nullptr ? error.cause()->message() : "";
   const std::string output = LastLine(std::string_view(message).substr(at + kOutput.size()));
+  if (output.empty() && cause.starts_with("timed out")) return "incus exec " + cause;
   if (output.empty()) return Clip(cause.empty() ? message.substr(0, at) : cause);
   return Clip(cause.empty() ? output : fmt::format("{} ({})", output, cause));
 }
@@ -237,48 +218,15 @@ class RealProbes final : public Probes {
  public:
   RealProbes(Settings settings, std::shared_ptr<incus::Executor> executor,
              const std::atomic<bool>* stop)
-      : settings_(std::move(settings)),
-        executor_(std::move(executor)),
-        stop_(stop),
-        stuck_(std::make_shared<StuckContainers>()) {
+      : settings_(std::move(settings)), executor_(std::move(executor)), stop_(stop) {
     CurlReady();
   }
 
   Result<std::string> FrpcState(const std::string& container) override {
-    {
-      std::lock_guard lock(stuck_->mu);
-      if (stuck_->names.contains(container)) {
-        return Fail("an earlier incus exec in this container has not ended yet");
-      }
-    }
-    auto call = std::make_shared<PendingCall>();
-    std::thread([executor = executor_, stuck = stuck_, call, container] {
-      auto result = executor->ExecuteInContainer(container, std::string(kFrpcStateCommand));
-      std::lock_guard lock(call->mu);
-      call->result = std::move(result);
-      call->done = true;
-      if (call->abandoned) {
-        std::lock_guard stuck_lock(stuck->mu);
-        stuck->names.erase(container);
-      }
-      call->cv.notify_all();
-    }).detach();
-
-    const auto deadline = Clock::now() + settings_.timeout;
-    std::unique_lock lock(call->mu);
-    while (!call->done) {
-      if (stop_ != nullptr && stop_->load()) break;
-      if (Clock::now() >= deadline) break;
-      call->cv.wait_until(lock, std::min(deadline, Clock::now() + kSlice));
-    }
-    if (!call->done) {
-      call->abandoned = true;
-      std::lock_guard stuck_lock(stuck_->mu);
-      stuck_->names.insert(container);
-      return Fail(fmt::format("incus exec gave no answer within {}", Seconds(settings_.timeout)));
-    }
-    if (!call->result) return Fail(ExecutorFailure(call->result.error()));
-    return FirstLine(*call->result);
+    // The executor kills the command at its own deadline, which the caller set to the probes'.
+    auto state = executor_->ExecuteInContainer(container, std::string(kFrpcStateCommand));
+    if (!state) return Fail(ExecutorFailure(state.error()));
+    return FirstLine(*state);
   }
 
   AppAnswer App(const std::string& host, int64_t port, const std::string& domain) override {
@@ -505,7 +453,6 @@ class RealProbes final : public Probes {
   const Settings settings_;
   const std::shared_ptr<incus::Executor> executor_;
   const std::atomic<bool>* stop_;
-  const std::shared_ptr<StuckContainers> stuck_;
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The probes of a health check, each against one piece on the path of a request, each ending by
 // its deadline: frpc's state inside the container (through the executor), the public port and
 // the application behind it (TCP, then HEAD), Traefik's API, and the certificate at DOMAIN:443.
-// Each probe also gives up soon after the stop flag it was built with is set. Safe to call from
-// several threads at once.
+// The network probes also give up soon after the stop flag they were built with is set. Safe to
+// call from several threads at once.
 #pragma once
 
 #include <atomic>
@@ -60,8 +60,9 @@ class Probes {
   virtual TlsAnswer Tls(const std::string& domain) = 0;
 };
 
-// The real probes. Container commands go through `executor`; `stop`, when set, makes probes in
-// progress give up (it must outlive the probes).
+// The real probes. Container commands go through `executor`, whose own deadline should be the
+// probes' time-out; `stop`, when set, makes the network probes in progress give up (it must
+// outlive the probes).
 std::unique_ptr<Probes> NewProbes(const Settings& settings,
                                   std::shared_ptr<incus::Executor> executor,
                                   const std::atomic<bool>* stop);
