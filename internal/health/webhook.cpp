@@ -76,9 +76,7 @@ std::string WebhookBody(const Transition& t) {
 
 Webhook::Webhook(std::string url, std::chrono::milliseconds timeout,
                  std::chrono::milliseconds firstBackoff)
-    : url_(std::move(url)), timeout_(timeout), firstBackoff_(firstBackoff) {
-  thread_ = std::thread([this] { Run(); });
-}
+    : url_(std::move(url)), timeout_(timeout), firstBackoff_(firstBackoff) {}
 
 Webhook::~Webhook() {
   size_t dropped = 0;
@@ -90,7 +88,7 @@ Webhook::~Webhook() {
     queue_.clear();
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   if (dropped > 0) log::Printf("Webhook: {} notification(s) not sent: stopping", dropped);
 }
 
@@ -103,6 +101,9 @@ void Webhook::Notify(const Transition& transition) {
       dropped = true;
     }
     queue_.push_back(transition);
+    // Started with the first notification, so that a process that never sends one (and `serve`
+    // before it has set up its signal handling) has no thread for it.
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   cv_.notify_all();
   if (dropped) log::Printf("Webhook: too many notifications waiting; the oldest was dropped");

@@ -55,7 +55,7 @@ class Webhook {
   bool busy_ = false;              // guarded by mu_: a notification is being delivered
   bool stopping_ = false;          // guarded by mu_
   std::atomic<bool> stop_{false};  // the same, for attempts in progress
-  std::thread thread_;             // last: started once everything above exists
+  std::thread thread_;             // guarded by mu_: started by the first Notify
 };
 
 }  // namespace tunnelsmith::health

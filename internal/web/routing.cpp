@@ -134,8 +134,9 @@ std::string PathSegment(std::string_view path, size_t index) {
   return found;
 }
 
-void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit});
+void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit,
+                 Admission admit) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit, std::move(admit)});
 }
 
 Mux::Decision Mux::Find(const Request& r) const {
