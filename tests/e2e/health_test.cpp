@@ -23,6 +23,7 @@
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
 #include "tests/db/db_testing.h"
+#include "tests/fault/fault_testing.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/http_client.h"
@@ -414,6 +415,30 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
       EXPECT_EQ(reply.body, c.body);
     }
   }
+}
+
+// A stop of serve while a round waits on a tarpit: the round gives up at once instead of waiting
+// out its ten-minute time-out, and serve ends as it always does.
+TEST_F(HealthTest, TerminatedServeStopsARoundInProgress) {
+  auto tarpit = StandInServer::Tarpit();
+  AddService("slow", "web", tarpit->port());
+  const uint16_t port = testing::FreePort();
+  const std::string config = Config("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                                    "\nhealth:\n  timeout: 600\n");
+  const std::string pidFile = dir_.File("serve.pid");
+  testing::Child serve(
+      testing::WithPidFile(pidFile, testing::TunnelsmithArgv({"--config", config, "serve"})),
+      fixture_->Options());
+  const pid_t pid = testing::ReadPid(pidFile);
+  for (int i = 0; i < 3000 && tarpit->held() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(tarpit->held(), 1u) << "the round never reached the application probe";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(), 0);
+  EXPECT_THAT(testing::StripLogTimes(serve.err()), ::testing::EndsWith("Web server stopped\n"));
+  // The round was dropped, not stored half done.
+  EXPECT_THAT(Sql(db_path_, "SELECT f_rpc_status FROM services"), ElementsAre(""));
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ std::vector<StandInServer::Request> StandInServer::requests() const {
   return requests_;
 }
 
+size_t StandInServer::held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 void StandInServer::Accept() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -43,6 +43,8 @@ class StandInServer {
   uint16_t port() const { return port_; }
   // Every request received so far (Http only), in order.
   std::vector<Request> requests() const;
+  // Connections accepted and still held (Http and Tarpit).
+  size_t held() const;
 
  private:
   enum class Mode { kHttp, kClose, kTarpit };
