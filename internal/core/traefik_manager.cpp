@@ -28,7 +28,6 @@ using base::Wrap;
 
 namespace {
 
-constexpr std::string_view kCertResolver = "letsencrypt";
 constexpr mode_t kFileMode = 0644;
 
 // Owns one file descriptor.
@@ -235,10 +234,11 @@ void Layout(YamlNode& root) {
 
 YamlNode Router(std::string_view serviceName, std::string_view domain) {
   return YamlNode::Mapping({
-      {YamlNode::Text("rule"), YamlNode::Text(fmt::format("Host(`{}`)", domain))},
+      {YamlNode::Text("rule"), YamlNode::Text(TraefikManager::HostRule(domain))},
       {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
-      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
-                                                  YamlNode::Text(std::string(kCertResolver))}})},
+      {YamlNode::Text("tls"),
+       YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                           YamlNode::Text(std::string(TraefikManager::kCertResolver))}})},
   });
 }
 
@@ -319,6 +319,10 @@ TraefikManager::TraefikManager(std::string configPath, std::string hostIP)
 
 std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP) {
   return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP));
+}
+
+std::string TraefikManager::HostRule(std::string_view domain) {
+  return fmt::format("Host(`{}`)", domain);
 }
 
 std::string TraefikManager::BackendURL(int64_t remotePort) const {

@@ -46,6 +46,10 @@ class TraefikManager {
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
 
+  // The router's rule ("Host(`domain`)") and certificate resolver that AddService writes.
+  static std::string HostRule(std::string_view domain);
+  static constexpr std::string_view kCertResolver = "letsencrypt";
+
   // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
   // someone else's: refuses a router or a service of that name already in the file ("Traefik
   // router <name> already exists in <path>"), a router whose Host rule names the domain, in any

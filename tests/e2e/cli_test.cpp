@@ -21,6 +21,7 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
   delete      Delete a service
   deploy      Deploy a new service
@@ -365,7 +366,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"completion", "delete", "deploy", "help", "init", "list", "ports", "register", "serve"}},
+       {"check", "completion", "delete", "deploy", "help", "init", "list", "ports", "register",
+        "serve"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
       {"--", {"--config", "--help", "--version"}},

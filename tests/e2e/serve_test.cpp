@@ -35,11 +35,13 @@ std::string WithoutTrace(const std::string& out) {
 
 class ServeTest : public ::testing::Test {
  protected:
+  // The health checker is off: these tests pin what serve prints and serves without it.
   ServeTest() {
-    config_ = work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
-                                                  "\nport_pool:\n  start: 20000\n  end: 20999\n"
-                                                  "server:\n  host: 127.0.0.1\n  port: " +
-                                                  std::to_string(port_) + "\n");
+    config_ =
+        work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
+                                            "\nport_pool:\n  start: 20000\n  end: 20999\n"
+                                            "server:\n  host: 127.0.0.1\n  port: " +
+                                            std::to_string(port_) + "\nhealth:\n  interval: 0\n");
   }
 
   void Init() {

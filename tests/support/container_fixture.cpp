@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -193,6 +194,17 @@ std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& nam
 
 std::vector<std::string> ContainerFixture::Downloads(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/wget.log");
+}
+
+std::string ContainerFixture::UnitState(const std::string& name, const std::string& unit) const {
+  const std::vector<std::string> lines = Lines(root() + "/containers/" + name + "/units/" + unit);
+  return lines.empty() ? "inactive" : lines.front();
+}
+
+void ContainerFixture::SetUnitState(const std::string& name, const std::string& unit,
+                                    const std::string& state) const {
+  fs::create_directories(root() + "/containers/" + name + "/units");
+  std::ofstream(root() + "/containers/" + name + "/units/" + unit) << state << "\n";
 }
 
 }  // namespace tunnelsmith::testing

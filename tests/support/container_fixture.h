@@ -9,8 +9,7 @@
 //   containers/NAME/opt/       the container's /opt
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
-//   containers/NAME/active/UNIT               present while the stand-in systemctl has UNIT
-//                                             started (`systemctl is-active UNIT` reads it)
+//   containers/NAME/units/UNIT                the state `systemctl is-active UNIT` prints there
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
 //                                             prints 0.52.0 for --version
@@ -89,6 +88,11 @@ class ContainerFixture {
   // One entry per call in container `name`: systemctl's arguments ("restart frpc"), wget's URL.
   std::vector<std::string> SystemctlCalls(const std::string& name) const;
   std::vector<std::string> Downloads(const std::string& name) const;
+  // The state of a systemd unit in container `name` ("active", "failed", ...; "inactive" when
+  // never started), and setting it as if systemd had changed it.
+  std::string UnitState(const std::string& name, const std::string& unit) const;
+  void SetUnitState(const std::string& name, const std::string& unit,
+                    const std::string& state) const;
 
  private:
   void Export(const std::string& variable, const std::string& value);
