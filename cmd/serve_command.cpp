@@ -4,6 +4,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
+#include "internal/core/doctor.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -15,6 +16,17 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
     Assembly a = Assemble(config);
+    {
+      // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
+      core::Doctor doctor(*a.deployer, *a.frpcManager, *a.traefikManager, *a.executor,
+                          a.database.DB);
+      auto summary = core::StartupSummary(doctor);
+      if (!summary) {
+        log::Printf("Warning: failed to check for inconsistencies: {}", summary.error().message());
+      } else if (!summary->empty()) {
+        log::Print(*summary);
+      }
+    }
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
     auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,

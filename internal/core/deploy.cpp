@@ -59,7 +59,8 @@ Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager&
     : portPool(portPool),
       frpcManager(frpcManager),
       traefikManager(traefikManager),
-      db(std::move(db)) {}
+      db(std::move(db)),
+      containerLocks(LockDirectoryOf(this->db->path()), "container") {}
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
                                       TraefikManager& traefikManager,
@@ -74,6 +75,12 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   const KeyedMutex::Guard nameLock = serviceLocks.Lock(req.ServiceName);
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
 
+  // Held from the allocation through the insert: frpc.ini is written from the container's stored
+  // services, so the next deployment into this container must find this one stored (or undone),
+  // and a repair must never find a port taken for a service that is neither stored nor on its way.
+  Result<HostLocks::Guard> containerLock = containerLocks.Lock(req.ContainerName);
+  if (!containerLock) return Fail(Wrap("failed to deploy FRP Client", containerLock.error()));
+
   log::Printf("Allocating port for {}", req.ServiceName);
   Result<int64_t> allocated = portPool.AllocatePort(req.ServiceName, req.ContainerName, req.Domain);
   if (!allocated) return Fail(Wrap("failed to allocate port", allocated.error()));
@@ -81,9 +88,6 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Allocated port: {}", remotePort);
 
   log::Printf("Deploying FRP Client to container {}", req.ContainerName);
-  // Held through the insert: frpc.ini is written from the container's stored services, so the
-  // next deployment into this container must find this one stored (or undone).
-  const KeyedMutex::Guard containerLock = containerLocks.Lock(req.ContainerName);
   const FRPCConfig proxy = {.ContainerName = req.ContainerName,
                             .ServiceName = req.ServiceName,
                             .LocalPort = req.LocalPort,
@@ -142,7 +146,8 @@ Status Deployer::Delete(const std::string& serviceName) {
   if (!service) return Fail(Wrap("service not found", service.error()));
 
   {
-    const KeyedMutex::Guard containerLock = containerLocks.Lock(service->ContainerName);
+    Result<HostLocks::Guard> containerLock = containerLocks.Lock(service->ContainerName);
+    if (!containerLock) return Fail(containerLock.error());
     Status unforwarded = [&]() -> Status {
       Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
       if (!proxies) return Fail(proxies.error());
@@ -171,6 +176,20 @@ Status Deployer::Delete(const std::string& serviceName) {
 
 Result<std::vector<db::Service>> Deployer::ListServices() const {
   return db->Find<db::Service>({.order = "created_at DESC"});
+}
+
+KeyedMutex::Guard Deployer::LockService(const std::string& serviceName) {
+  return serviceLocks.Lock(serviceName);
+}
+
+Result<HostLocks::Guard> Deployer::LockContainer(const std::string& containerName) {
+  return containerLocks.Lock(containerName);
+}
+
+Status Deployer::ForwardStored(const std::string& containerName) const {
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerName);
+  if (!proxies) return Fail(proxies.error());
+  return forwardOnly(containerName, *proxies);
 }
 
 Status Deployer::validate(const DeployRequest& req) const {

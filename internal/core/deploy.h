@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/core/frpc_manager.h"
+#include "internal/core/host_locks.h"
 #include "internal/core/keyed_mutex.h"
 #include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
@@ -26,9 +27,11 @@ struct DeployRequest {
 };
 
 // Thread-safe. Deployments and deletions of one service name run one at a time, and so does all
-// frpc work in one container; the Traefik file has its own lock inside TraefikManager. Locks are
-// taken in the order name, container, Traefik file. Other processes on the same database and
-// Traefik file are kept apart by the unique index on service names and the file lock only.
+// work on one container, from a deployment's port allocation through its insert; the Traefik file
+// has its own lock inside TraefikManager. Locks are taken in the order name, container, Traefik
+// file. The container lock holds across processes (a lock file per container next to the
+// database), so a repair in another process never sees a deployment half done in its container;
+// deployments of one name in several processes are kept apart by the unique index on names.
 //
 // A container may hold several services: its frpc.ini then carries one proxy section per stored
 // service of that container, ordered by service ID, the one being deployed last.
@@ -49,12 +52,23 @@ class Deployer {
 
   // Removes the service's frpc section (the unit when it was the container's last service), its
   // Traefik entries and its port, each failure only a logged warning, then deletes the record.
-  // Errors: "service not found: %w" (nothing done) and "failed to delete service from database:
-  // %w" (the clean-up is not undone; deleting again repeats it).
+  // Errors: "service not found: %w" and "failed to lock NAME: %w" (nothing done), and "failed to
+  // delete service from database: %w" (the clean-up is not undone; deleting again repeats it).
   base::Status Delete(const std::string& serviceName);
 
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
+
+  // The locks of deployments and deletions, for repairs that must not interleave with them. The
+  // name lock orders the threads of this process only; the container lock fails with "failed to
+  // lock NAME: ..." when its lock file cannot be used.
+  [[nodiscard]] KeyedMutex::Guard LockService(const std::string& serviceName);
+  [[nodiscard]] base::Result<HostLocks::Guard> LockContainer(const std::string& containerName);
+
+  // Leaves the container forwarding exactly its stored services, as a deployment leaves it:
+  // rewrites frpc.ini and restarts frpc, or removes the unit when none is stored. The caller holds
+  // LockContainer(containerName). Errors: reading the services, or the frpc manager's.
+  base::Status ForwardStored(const std::string& containerName) const;
 
  private:
   base::Status validate(const DeployRequest& req) const;
@@ -77,8 +91,8 @@ class Deployer {
   TraefikManager& traefikManager;
   std::shared_ptr<db::Store> db;
 
-  KeyedMutex serviceLocks;    // by service name: validation through the insert, or a deletion
-  KeyedMutex containerLocks;  // by container name: frpc work through the insert or the undo
+  KeyedMutex serviceLocks;   // by service name: validation through the insert, or a deletion
+  HostLocks containerLocks;  // by container name: the allocation through the insert or the undo
 };
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "internal/base/output.h"
 
 namespace tunnelsmith::db::trace {
 namespace {
+
+std::atomic<int> g_output_fd{-1};  // -1: standard output, through WriteStdout
 
 std::string Rows(int64_t rows) { return rows == kNoRows ? "-" : std::to_string(rows); }
 
@@ -91,7 +94,13 @@ void Write(const Entry& entry) {
   text.append(stamp, n);
   AppendBody(text, entry);
   if (text.back() != '\n') text += '\n';
-  base::WriteStdout(text);
+  if (const int fd = g_output_fd; fd >= 0) {
+    base::WriteFd(fd, text);
+  } else {
+    base::WriteStdout(text);
+  }
 }
+
+void SetOutputFd(int fd) { g_output_fd = fd < 0 ? -1 : fd; }
 
 }  // namespace tunnelsmith::db::trace

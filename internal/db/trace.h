@@ -43,4 +43,8 @@ std::string Body(const Entry& entry);
 // standard output in one write, so entries of concurrent statements never mix.
 void Write(const Entry& entry);
 
+// Sends the entries to descriptor `fd` instead (standard error for a command whose standard
+// output holds one JSON document); -1 sends them to standard output again.
+void SetOutputFd(int fd);
+
 }  // namespace tunnelsmith::db::trace

@@ -5,14 +5,28 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
 namespace tunnelsmith::incus {
 
+// One instance as `incus list` shows it.
+struct ContainerInfo {
+  std::string Name;
+  std::string State;  // "RUNNING", "STOPPED", "FROZEN", "ERROR", ...
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
+
+  // Every instance of the default project, from `incus list --format csv --columns ns`, in the
+  // client's order. Errors: "failed to list containers: CAUSE", followed by "\nOutput: OUTPUT"
+  // when the client printed something;
+  // an executor that cannot list (a test stand-in) fails with "failed to list containers: not
+  // supported".
+  virtual base::Result<std::vector<ContainerInfo>> ListContainers();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
   // waits, without a time limit, for it to end. Returns what the process wrote to standard output

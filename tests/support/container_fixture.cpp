@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +71,33 @@ void ContainerFixture::AddContainer(const std::string& name) const {
 }
 
 void ContainerFixture::RemoveArchive() const { fs::remove(root() + "/downloads/" + kArchive); }
+
+void ContainerFixture::RemoveContainer(const std::string& name) const {
+  fs::remove_all(root() + "/containers/" + name);
+}
+
+void ContainerFixture::SetStopped(const std::string& name, bool stopped) const {
+  const std::string marker = root() + "/containers/" + name + "/stopped";
+  if (stopped) {
+    std::ofstream{marker};
+  } else {
+    fs::remove(marker);
+  }
+}
+
+bool ContainerFixture::FRPCActive(const std::string& name) const {
+  return fs::exists(root() + "/containers/" + name + "/units/frpc.active");
+}
+
+void ContainerFixture::SetFRPCActive(const std::string& name, bool active) const {
+  const std::string units = root() + "/containers/" + name + "/units";
+  if (active) {
+    fs::create_directories(units);
+    std::ofstream{units + "/frpc.active"};
+  } else {
+    fs::remove(units + "/frpc.active");
+  }
+}
 
 void ContainerFixture::SetDelay(double seconds) {
   delay_ = seconds > 0 ? std::to_string(seconds) : "";
