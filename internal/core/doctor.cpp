@@ -186,7 +186,11 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   if (entry->URLs != want.URLs) parts.emplace_back("backend");
   if (parts.empty()) return std::nullopt;
   f.Kind = FindingKind::kRouteDiffers;
-  f.Detail = fmt::format("the {} of {} differ from the record", Joined(parts, ", "), name);
+  const std::string last = parts.back();
+  parts.pop_back();
+  f.Detail = parts.empty() ? fmt::format("the {} of {} differs from the record", last, name)
+                           : fmt::format("the {} and {} of {} differ from the record",
+                                         Joined(parts, ", "), last, name);
   return f;
 }
 
@@ -382,7 +386,9 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   return out;
 }
 
-void DiagnoseContainers(const Reading& r, const FRPCManager& frpc, std::vector<Finding>& out) {
+void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
+                        const std::set<std::string, std::less<>>& shared,
+                        std::vector<Finding>& out) {
   std::map<std::string, std::vector<const db::Service*>, std::less<>> byContainer;
   for (const db::Service& s : r.Services) byContainer[s.ContainerName].push_back(&s);
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
@@ -390,7 +396,16 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc, std::vector<F
     const auto reading = r.Containers.find(name);
     std::vector<Finding> found = DiagnoseContainer(
         name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc);
-    std::ranges::move(found, std::back_inserter(out));
+    // Forwarding a container right needs its services on ports of their own first.
+    const bool holdsShared = std::ranges::any_of(
+        services, [&](const db::Service* s) { return shared.contains(s->Name); });
+    for (Finding& f : found) {
+      if (holdsShared && f.Fixable) {
+        f.Fixable = false;
+        f.Action = std::string(kNoFix);
+      }
+      out.push_back(std::move(f));
+    }
   }
 }
 
@@ -450,7 +465,7 @@ std::vector<Finding> Diagnose(const Reading& reading, const TraefikManager& trae
   std::set<std::string, std::less<>> shared;  // services on a port with others: left alone
   DiagnosePorts(reading, shared, findings);
   DiagnoseRoutes(reading, traefik, shared, findings);
-  DiagnoseContainers(reading, frpc, findings);
+  DiagnoseContainers(reading, frpc, shared, findings);
   return findings;
 }
 
@@ -499,7 +514,8 @@ Result<Reading> Doctor::read() {
   for (auto it = wanted.begin(); it != wanted.end();) {
     db::Value::List batch;
     for (; it != wanted.end() && batch.size() < kLookupBatch; ++it) batch.emplace_back(*it);
-    Result<std::vector<db::Port>> rows = db->Find<db::Port>({.where = {"port IN ?", {batch}}});
+    Result<std::vector<db::Port>> rows =
+        db->Find<db::Port>({.where = {"port IN ?", {db::Value(std::move(batch))}}});
     if (!rows) return Fail(Wrap("failed to read the ports", rows.error()));
     for (db::Port& row : *rows) r.Ports.emplace(row.Port, std::move(row));
   }
