@@ -475,43 +475,73 @@ class HookedExecutor : public FakeExecutor {
   std::function<void()> hook_;
 };
 
-// Two processes deploy the same name; the other one stores it while this one provisions frpc,
-// then this one overwrites the other's routes and fails at the insert. Its undo must leave the
-// winner's port, routes and frpc section as the winner made them.
+// Two processes deploy the same name into different containers; the other one stores it while this
+// one provisions frpc, then this one overwrites the other's routes and fails at the insert. Its
+// undo must leave the winner's port, routes and frpc section as the winner made them.
 TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
-  for (const std::string winnerContainer : {"other", "box"}) {
-    SCOPED_TRACE(winnerContainer);
-    TempDir dir;
-    const std::string dbPath = dir.File("shared.db");
-    const std::string traefikPath = dir.Write("traefik.yml", "");
-    auto winnerExecutor = std::make_shared<FakeExecutor>();
-    Host winner(dbPath, traefikPath, winnerExecutor);
-    std::string winnerOutcome;
-    auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
-      winnerOutcome =
-          Outcome(winner.deployer().Deploy({"web", winnerContainer, "web.example.com", 8080}));
-    });
-    Host loser(dbPath, traefikPath, loserExecutor);
+  TempDir dir;
+  const std::string dbPath = dir.File("shared.db");
+  const std::string traefikPath = dir.Write("traefik.yml", "");
+  auto winnerExecutor = std::make_shared<FakeExecutor>();
+  Host winner(dbPath, traefikPath, winnerExecutor);
+  std::string winnerOutcome;
+  auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
+    winnerOutcome = Outcome(winner.deployer().Deploy({"web", "other", "web.example.com", 8080}));
+  });
+  Host loser(dbPath, traefikPath, loserExecutor);
 
-    EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
-              "failed to save service to database: UNIQUE constraint failed: services.name");
-    EXPECT_EQ(winnerOutcome, "deployed web on 20001");
-    EXPECT_EQ(Routes(traefikPath),
-              (std::map<std::string, std::string>{{"web", Route("web.example.com", 20001)}}));
-    EXPECT_THAT(Sql(dbPath,
-                    "SELECT port, service_name, container_name FROM ports "
-                    "WHERE status != 'free' OR service_name != ''"),
-                ElementsAre("20001|web|" + winnerContainer));
-    std::vector<std::string> loserCommands;
-    for (const auto& call : loserExecutor->calls()) loserCommands.push_back(Describe(call));
-    // The loser's container goes back to what the store says it forwards.
-    EXPECT_EQ(loserCommands.back(), winnerContainer == "box" ? "box: start" : "box: remove");
-    if (winnerContainer == "box") {
-      EXPECT_THAT(loserCommands,
-                  ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start",
-                              "box: test", "box: ini web:20001", "box: unit", "box: start"));
-    }
+  EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
+            "failed to save service to database: UNIQUE constraint failed: services.name");
+  EXPECT_EQ(winnerOutcome, "deployed web on 20001");
+  EXPECT_EQ(Routes(traefikPath),
+            (std::map<std::string, std::string>{{"web", Route("web.example.com", 20001)}}));
+  EXPECT_THAT(Sql(dbPath,
+                  "SELECT port, service_name, container_name FROM ports "
+                  "WHERE status != 'free' OR service_name != ''"),
+              ElementsAre("20001|web|other"));
+  std::vector<std::string> loserCommands;
+  for (const auto& call : loserExecutor->calls()) loserCommands.push_back(Describe(call));
+  // The loser's container goes back to what the store says it forwards: nothing.
+  EXPECT_EQ(loserCommands.back(), "box: remove");
+}
+
+// Into the same container the other process cannot get ahead: it waits for this one's container
+// lock (a lock file beside the database) from its allocation on, and then loses at validation or
+// at the insert; either way this deployment stays whole.
+TEST_F(DeployerTest, ADeploymentOfTheSameNameAndContainerInAnotherProcessWaitsAndLoses) {
+  TempDir dir;
+  const std::string dbPath = dir.File("shared.db");
+  const std::string traefikPath = dir.Write("traefik.yml", "");
+  auto otherExecutor = std::make_shared<FakeExecutor>();
+  Host other(dbPath, traefikPath, otherExecutor);
+  std::string otherOutcome;
+  std::thread otherProcess;
+  auto executor = std::make_shared<HookedExecutor>("box", kStart, [&] {
+    otherProcess = std::thread([&] {
+      otherOutcome = Outcome(other.deployer().Deploy({"web", "box", "web.example.com", 8080}));
+    });
+  });
+  Host first(dbPath, traefikPath, executor);
+
+  EXPECT_EQ(Outcome(first.deployer().Deploy({"web", "box", "web.example.com", 9090})),
+            "deployed web on 20000");
+  otherProcess.join();
+  EXPECT_THAT(otherOutcome,
+              ::testing::AnyOf(
+                  "validation failed: service name already exists: web",
+                  "failed to save service to database: UNIQUE constraint failed: services.name"));
+  EXPECT_EQ(Routes(traefikPath),
+            (std::map<std::string, std::string>{{"web", Route("web.example.com", 20000)}}));
+  EXPECT_THAT(Sql(dbPath,
+                  "SELECT port, service_name, container_name FROM ports "
+                  "WHERE status != 'free' OR service_name != ''"),
+              ElementsAre("20000|web|box"));
+  // What the other process left in the container is the stored service's section alone.
+  std::string lastIni = "box: ini web:20000";
+  for (const auto& call : otherExecutor->calls()) {
+    if (Describe(call).starts_with("box: ini")) lastIni = Describe(call);
   }
+  EXPECT_EQ(lastIni, "box: ini web:20000");
 }
 
 // Deployments from many threads through the real executor and the stand-in containers.
