@@ -1,24 +1,79 @@
 #include "cmd/assembly.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "internal/base/parse_int.h"
+#include "internal/base/quote.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
+namespace {
+
+constexpr int64_t kMaxSeconds = 1'000'000'000;
+
+// The whole number of seconds of setting `key`, or `fallback` while it is unset.
+std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
+                             std::chrono::seconds fallback) {
+  const std::string text = config.GetString(key);
+  if (text.empty()) return fallback;
+  base::Result<int64_t> seconds = base::ParseInt(text);
+  if (!seconds || *seconds < 1 || *seconds > kMaxSeconds) {
+    log::Fatalf("Invalid setting {} {}: want a whole number of seconds from 1 to {}", key,
+                base::Quote(text), kMaxSeconds);
+  }
+  return std::chrono::seconds(*seconds);
+}
+
+// Setting `key` as a switch: unset is off.
+bool Switch(const config::Config& config, std::string_view key) {
+  std::string text = config.GetString(key);
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
+  constexpr std::array<std::string_view, 5> kOff = {"", "false", "0", "no", "off"};
+  if (std::ranges::find(kOn, text) != kOn.end()) return true;
+  if (std::ranges::find(kOff, text) != kOff.end()) return false;
+  log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
+}
+
+}  // namespace
+
+std::string DatabasePath(const config::Config& config) {
+  std::string path = config.GetString("database.path");
+  // SQLite would open a private temporary database that vanishes with the process.
+  if (path.empty()) {
+    log::Fatal("Failed to connect database: database.path is empty: set it in the configuration");
+  }
+  return path;
+}
 
 db::Database OpenDatabase(const config::Config& config) {
-  auto database = db::NewDatabase(config.GetString("database.path"));
+  auto database = db::NewDatabase(DatabasePath(config));
   if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
   return std::move(*database);
 }
 
 Assembly Assemble(const config::Config& config) {
+  // Settings are checked before anything is opened, so a typo never gets as far as a container.
+  const incus::Timeouts timeouts = {
+      .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
+      .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
+  const core::FRPCVerify verify = {
+      .enabled = Switch(config, "deploy.verify"),
+      .hostIP = config.GetString("traefik.host_ip"),
+      .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
+
   Assembly a{.database = OpenDatabase(config)};
-  a.executor = incus::NewExecutor();
+  a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = core::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"));
+      config.GetString("frp.token"), config.GetString("frp.download_base"), verify);
   a.traefikManager = core::NewTraefikManager(config.GetString("traefik.config_path"),
                                              config.GetString("traefik.host_ip"));
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.traefikManager, a.database);

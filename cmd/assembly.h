@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/config/config.h"
 #include "internal/core/deploy.h"
@@ -25,13 +26,20 @@ struct Assembly {
   std::unique_ptr<core::Deployer> deployer{};
 };
 
-// Opens the database at database.path; on failure logs "Failed to connect database: ..." and
-// ends the process with status 1.
+// The setting database.path; when it is empty, logs "Failed to connect database: database.path
+// is empty: ..." and ends the process with status 1.
+std::string DatabasePath(const config::Config& config);
+
+// Opens the database at DatabasePath; on failure logs "Failed to connect database: ..." and ends
+// the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 
-// Opens the database (as OpenDatabase) and builds the executor, the port pool, the frpc manager
-// (frp.server_addr, frp.server_port, frp.token, frp.download_base), the Traefik manager
-// (traefik.config_path, traefik.host_ip) and the deployer.
+// Opens the database (as OpenDatabase) and builds the executor (incus.timeout,
+// incus.download_timeout), the port pool, the frpc manager (frp.server_addr, frp.server_port,
+// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip), the
+// Traefik manager (traefik.config_path, traefik.host_ip) and the deployer. A time limit that is
+// not a whole number of seconds above 0, or a deploy.verify that is neither true nor false, ends
+// the process with status 1 before anything is opened.
 Assembly Assemble(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -1,9 +1,14 @@
 // init and ports: create the database and fill the port pool; print the pool's statistics.
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "internal/base/error.h"
 #include "internal/base/output.h"
 #include "internal/db/database.h"
 #include "internal/log/logger.h"
@@ -18,6 +23,19 @@ std::string Percent(double value) {
   return fmt::format("{:.1f}", value);
 }
 
+// A pool of TCP ports, at least one: an absent port_pool reads as 0-0.
+base::Status CheckPoolRange(int64_t start, int64_t end) {
+  const auto invalid = [&](std::string_view why) {
+    return base::Fail(fmt::format("invalid port range {}-{}: {}", start, end, why),
+                      base::ErrorKind::kInvalid);
+  };
+  if (start < 1 || start > 65535 || end < 1 || end > 65535) {
+    return invalid("ports must lie in 1-65535 (set port_pool.start and port_pool.end)");
+  }
+  if (end < start) return invalid("the end port is below the start port");
+  return {};
+}
+
 }  // namespace
 
 cli::Command NewInitCommand(const config::Config& config) {
@@ -25,10 +43,14 @@ cli::Command NewInitCommand(const config::Config& config) {
   c.use = "init";
   c.short_description = "Initialize database and port pool";
   c.action = [&config](const cli::Invocation&) {
+    const int64_t start = config.GetInt("port_pool.start");
+    const int64_t end = config.GetInt("port_pool.end");
+    (void)DatabasePath(config);  // an empty path is reported before the range
+    if (auto range = CheckPoolRange(start, end); !range) {
+      log::Fatalf("Failed to initialize port pool: {}", range.error().message());
+    }
     const db::Database database = OpenDatabase(config);
-    auto status =
-        database.InitPortPool(config.GetInt("port_pool.start"), config.GetInt("port_pool.end"),
-                              config.GetStringList("port_pool.reserved"));
+    auto status = database.InitPortPool(start, end, config.GetStringList("port_pool.reserved"));
     if (!status) log::Fatalf("Failed to initialize port pool: {}", status.error().message());
     base::Print("✓ Database and port pool initialized successfully\n");
   };

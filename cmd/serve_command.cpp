@@ -18,7 +18,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     Assembly a = Assemble(config);
     {
       // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
-      core::Doctor doctor(*a.deployer, *a.frpcManager, *a.traefikManager, *a.executor,
+      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
                           a.database.DB);
       auto summary = core::StartupSummary(doctor);
       if (!summary) {

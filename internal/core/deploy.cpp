@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
+#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::core {
@@ -23,6 +25,21 @@ using base::Wrap;
 constexpr std::string_view kReservedSections[] = {"common", "DEFAULT"};
 constexpr std::string_view kRangePrefix = "range:";
 
+// C0 controls, DEL and C1 controls (U+0080..U+009F, also as single bytes that are not UTF-8),
+// which a terminal may act on when `list`, a log line or the trace shows the text.
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const char32_t c = base::DecodeUtf8(text, i);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ||
+        (c == base::kInvalidUtf8 && byte >= 0x80 && byte <= 0x9F)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status ValidateServiceName(std::string_view name) {
   auto invalid = [](std::string_view why) {
     return Fail(fmt::format("invalid service name: {}", why), ErrorKind::kInvalid);
@@ -35,6 +52,15 @@ Status ValidateServiceName(std::string_view name) {
   if (name.empty()) return invalid("must not be empty");
   // The frpc.ini text reaches the container as a command-line argument, which ends at a NUL.
   if (name.find('\0') != std::string_view::npos) return invalid("must not contain NUL characters");
+  if (HasControlCharacter(name)) return invalid("must not contain control characters");
+  // In Traefik "name@provider" refers to an object of another provider (api@internal).
+  if (name.find('@') != std::string_view::npos) {
+    return invalid("must not contain \"@\", which Traefik reads as a provider");
+  }
+  // frpc renders frpc.ini as a Go template before reading it.
+  if (name.find("{{") != std::string_view::npos || name.find("}}") != std::string_view::npos) {
+    return invalid("must not contain \"{{\" or \"}}\", which frpc reads as a template");
+  }
   for (std::string_view reserved : kReservedSections) {
     if (name == reserved) return invalid(fmt::format("\"{}\" is reserved by frpc", reserved));
   }
@@ -42,6 +68,13 @@ Status ValidateServiceName(std::string_view name) {
     return invalid(fmt::format("must not begin with \"{}\", which frpc reserves", kRangePrefix));
   }
   return {};
+}
+
+// Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
+std::string DomainKey(std::string_view domain) {
+  std::string key(domain);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
 }
 
 FRPCConfig ProxyOf(const db::Service& service) {
@@ -55,12 +88,15 @@ FRPCConfig ProxyOf(const db::Service& service) {
 }  // namespace
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager& traefikManager,
-                   std::shared_ptr<db::Store> db)
+                   std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
     : portPool(portPool),
       frpcManager(frpcManager),
       traefikManager(traefikManager),
       db(std::move(db)),
-      containerLocks(LockDirectoryOf(this->db->path()), "container") {}
+      lockFolder(lockFolder ? std::move(*lockFolder) : LockFolderOf(this->db->path())),
+      serviceLocks(this->lockFolder, "service-"),
+      domainLocks(this->lockFolder, "domain-"),
+      containerLocks(this->lockFolder, "container-") {}
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
                                       TraefikManager& traefikManager,
@@ -70,16 +106,15 @@ std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManag
 
 Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Starting deployment: {}", req.ServiceName);
-  // Held until the record is stored or the undo is over, so a second deployment of this name
-  // sees the first one's record and stops at validation instead of undoing the winner's routes.
-  const KeyedMutex::Guard nameLock = serviceLocks.Lock(req.ServiceName);
+  TRY(frpcManager.CheckSettings());
+  // Held until the record is stored or the undo is over, here and in every other process on this
+  // database, so a second deployment of this name or domain sees the first one's record and stops
+  // at validation instead of undoing the winner's routes.
+  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
+  const Result<KeyedLock::Guard> domainLock = domainLocks.Lock(DomainKey(req.Domain));
+  if (!domainLock) return Fail(Wrap("failed to lock the domain", domainLock.error()));
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
-
-  // Held from the allocation through the insert: frpc.ini is written from the container's stored
-  // services, so the next deployment into this container must find this one stored (or undone),
-  // and a repair must never find a port taken for a service that is neither stored nor on its way.
-  Result<HostLocks::Guard> containerLock = containerLocks.Lock(req.ContainerName);
-  if (!containerLock) return Fail(Wrap("failed to deploy FRP Client", containerLock.error()));
 
   log::Printf("Allocating port for {}", req.ServiceName);
   Result<int64_t> allocated = portPool.AllocatePort(req.ServiceName, req.ContainerName, req.Domain);
@@ -88,6 +123,15 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Allocated port: {}", remotePort);
 
   log::Printf("Deploying FRP Client to container {}", req.ContainerName);
+  // Held through the insert: frpc.ini is written from the container's stored services, so the
+  // next deployment into this container, from any process, must find this one stored (or undone).
+  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(req.ContainerName);
+  if (!containerLock) {
+    releaseAfterFailure(remotePort, req.ServiceName);
+    return Fail(Wrap("failed to deploy FRP Client",
+                     Wrap(fmt::format("failed to lock container {}", req.ContainerName),
+                          containerLock.error())));
+  }
   const FRPCConfig proxy = {.ContainerName = req.ContainerName,
                             .ServiceName = req.ServiceName,
                             .LocalPort = req.LocalPort,
@@ -100,14 +144,21 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
     proxies.push_back(proxy);
     return frpcManager.Deploy(proxies);
   }();
-  if (!provisioned) {
-    (void)portPool.ReleasePort(remotePort);
-    return Fail(Wrap("failed to deploy FRP Client", provisioned.error()));
+  // frpc already runs with this service's section when only the check of the port fails; it must
+  // not keep claiming a port that goes back to the pool.
+  Status verified = provisioned ? frpcManager.Verify(proxy) : Status{};
+  if (!verified) {
+    (void)forwardOnly(req.ContainerName, storedProxies(req.ContainerName).value_or(*others));
+  }
+  if (!provisioned || !verified) {
+    releaseAfterFailure(remotePort, req.ServiceName);
+    return Fail(
+        Wrap("failed to deploy FRP Client", (!provisioned ? provisioned : verified).error()));
   }
   log::Print("FRP Client deployed successfully");
 
   // Puts the container back to forwarding its stored services only. The services are read again
-  // because another process may have stored one meanwhile (the winner of a race for this name).
+  // because a process without these locks (an older version) may have stored one meanwhile.
   auto restoreContainer = [&] {
     (void)forwardOnly(req.ContainerName, storedProxies(req.ContainerName).value_or(*others));
   };
@@ -115,7 +166,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Print("Updating Traefik configuration");
   if (Status routed = traefikManager.AddService(req.ServiceName, req.Domain, remotePort); !routed) {
     restoreContainer();
-    (void)portPool.ReleasePort(remotePort);
+    releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to update Traefik config", routed.error()));
   }
   log::Print("Traefik configuration updated");
@@ -129,7 +180,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   if (Status saved = db->Create(service); !saved) {
     restoreRoutes(req.ServiceName, remotePort);
     restoreContainer();
-    (void)portPool.ReleasePort(remotePort);
+    releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to save service to database", saved.error()));
   }
 
@@ -141,13 +192,23 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
 
 Status Deployer::Delete(const std::string& serviceName) {
   log::Printf("Deleting service: {}", serviceName);
-  const KeyedMutex::Guard nameLock = serviceLocks.Lock(serviceName);
+  TRY(frpcManager.CheckSettings());
+  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
+  // Refused before anything is removed: a route left behind would send the domain to a port
+  // that the pool hands out again.
+  if (Status changeable = traefikManager.CheckChangeable(); !changeable) {
+    return Fail(Wrap("failed to remove Traefik config", changeable.error()));
+  }
 
   {
-    Result<HostLocks::Guard> containerLock = containerLocks.Lock(service->ContainerName);
-    if (!containerLock) return Fail(containerLock.error());
+    const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(service->ContainerName);
+    if (!containerLock) {
+      return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
+                       containerLock.error()));
+    }
     Status unforwarded = [&]() -> Status {
       Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
       if (!proxies) return Fail(proxies.error());
@@ -161,7 +222,9 @@ Status Deployer::Delete(const std::string& serviceName) {
     if (Status s = traefikManager.RemoveService(serviceName); !s) {
       log::Printf("Warning: failed to remove Traefik config: {}", s.error().message());
     }
-    if (Status s = portPool.ReleasePort(service->RemotePort); !s) {
+    // Only while the port is still this service's: after a failed deletion of the record it may
+    // have gone to a newer service.
+    if (Status s = portPool.ReleasePort(service->RemotePort, service->Name); !s) {
       log::Printf("Warning: failed to release port: {}", s.error().message());
     }
     if (Result<int64_t> deleted = db->Delete<db::Service>(service->ID); !deleted) {
@@ -178,12 +241,18 @@ Result<std::vector<db::Service>> Deployer::ListServices() const {
   return db->Find<db::Service>({.order = "created_at DESC"});
 }
 
-KeyedMutex::Guard Deployer::LockService(const std::string& serviceName) {
-  return serviceLocks.Lock(serviceName);
+Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {
+  Result<KeyedLock::Guard> lock = serviceLocks.Lock(serviceName);
+  if (!lock) return Fail(Wrap("failed to lock the service name", lock.error()));
+  return lock;
 }
 
-Result<HostLocks::Guard> Deployer::LockContainer(const std::string& containerName) {
-  return containerLocks.Lock(containerName);
+Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerName) {
+  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerName);
+  if (!lock) {
+    return Fail(Wrap(fmt::format("failed to lock container {}", containerName), lock.error()));
+  }
+  return lock;
 }
 
 Status Deployer::ForwardStored(const std::string& containerName) const {
@@ -200,6 +269,9 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail(fmt::format("service name already exists: {}", req.ServiceName),
                 ErrorKind::kConflict);
   }
+  if (HasControlCharacter(req.Domain)) {
+    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
+  }
   TRY(TraefikManager::ValidateDomain(req.Domain));
   if (req.LocalPort < 1 || req.LocalPort > 65535) {
     return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
@@ -208,7 +280,28 @@ Status Deployer::validate(const DeployRequest& req) const {
   if (req.ContainerName.find('\0') != std::string::npos) {
     return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
   }
+  if (HasControlCharacter(req.ContainerName)) {
+    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
+  }
+  // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
+  // query lets the request through, as the name count does.
+  Result<std::vector<db::Service>> sameDomain =
+      db->Find<db::Service>({.where = {"domain = ? COLLATE NOCASE", {req.Domain}}, .limit = 1});
+  if (sameDomain && !sameDomain->empty()) {
+    return Fail(fmt::format("domain {} is already used by service {}", req.Domain,
+                            sameDomain->front().Name),
+                ErrorKind::kConflict);
+  }
+  // Entries written by hand (or by another tool) are never taken over.
+  TRY(traefikManager.CheckNewRoute(req.ServiceName, req.Domain));
   return {};
+}
+
+void Deployer::releaseAfterFailure(int64_t remotePort, const std::string& serviceName) const {
+  Status released = portPool.ReleasePort(remotePort, serviceName);
+  if (!released && released.error().kind() == ErrorKind::kConflict) {
+    log::Printf("Warning: failed to release port: {}", released.error().message());
+  }
 }
 
 void Deployer::logAction(uint64_t serviceID, std::string_view action, std::string_view status,

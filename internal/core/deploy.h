@@ -5,14 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/core/frpc_manager.h"
-#include "internal/core/host_locks.h"
-#include "internal/core/keyed_mutex.h"
+#include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
@@ -26,44 +26,50 @@ struct DeployRequest {
   int64_t LocalPort = 0;      // where the service listens inside the container
 };
 
-// Thread-safe. Deployments and deletions of one service name run one at a time, and so does all
-// work on one container, from a deployment's port allocation through its insert; the Traefik file
-// has its own lock inside TraefikManager. Locks are taken in the order name, container, Traefik
-// file. The container lock holds across processes (a lock file per container next to the
-// database), so a repair in another process never sees a deployment half done in its container;
-// deployments of one name in several processes are kept apart by the unique index on names.
+// Thread-safe, and safe beside other processes on the same database: deployments and deletions of
+// one service name run one at a time, so do deployments of one domain, and so does all frpc work
+// in one container, among the threads of this process and across processes (lock files in the
+// database's lock folder, see keyed_lock.h); the Traefik file has its own lock inside
+// TraefikManager. Locks are taken in the order name, domain, container, Traefik file.
 //
 // A container may hold several services: its frpc.ini then carries one proxy section per stored
 // service of that container, ordered by service ID, the one being deployed last.
 class Deployer {
  public:
-  // The components and the store must outlive the Deployer.
+  // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
+  // by default the store's LockFolderOf; every process on one database must use the same.
   Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager& traefikManager,
-           std::shared_ptr<db::Store> db);
+           std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder = std::nullopt);
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;
 
   // Validates the request, takes a public port, provisions frpc in the container, adds the
   // Traefik entries and stores the service as "active"; returns the stored record. Logs its
-  // progress. On failure undoes what it did, silently, and returns one of "validation failed: ",
-  // "failed to allocate port: ", "failed to deploy FRP Client: ", "failed to update Traefik
-  // config: " or "failed to save service to database: " followed by the cause.
+  // progress. On failure undoes what it did, silently (but for a port that is no longer this
+  // deployment's: a warning), and returns one of "validation failed: ", "failed to allocate
+  // port: ", "failed to deploy FRP Client: ", "failed to update Traefik config: " or "failed to
+  // save service to database: " followed by the cause. Before anything: "invalid frp settings: "
+  // (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the domain: ".
   base::Result<db::Service> Deploy(DeployRequest req);
 
   // Removes the service's frpc section (the unit when it was the container's last service), its
-  // Traefik entries and its port, each failure only a logged warning, then deletes the record.
-  // Errors: "service not found: %w" and "failed to lock NAME: %w" (nothing done), and "failed to
-  // delete service from database: %w" (the clean-up is not undone; deleting again repeats it).
+  // Traefik entries and its port (only while the port still names the service), each failure
+  // only a logged warning, then deletes the record. Errors, with nothing done: "invalid frp
+  // settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a Traefik
+  // file that no change may touch, see TraefikManager::CheckChangeable), "failed to lock ...";
+  // and "failed to delete service from database: %w" (the clean-up is not undone; deleting
+  // again repeats it).
   base::Status Delete(const std::string& serviceName);
 
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
 
-  // The locks of deployments and deletions, for repairs that must not interleave with them. The
-  // name lock orders the threads of this process only; the container lock fails with "failed to
-  // lock NAME: ..." when its lock file cannot be used.
-  [[nodiscard]] KeyedMutex::Guard LockService(const std::string& serviceName);
-  [[nodiscard]] base::Result<HostLocks::Guard> LockContainer(const std::string& containerName);
+  // The locks that deployments and deletions hold, for repairs that must not interleave with
+  // them, in this process or another: while a name's lock is held no deployment or deletion of
+  // that name is under way, while a container's is held none touches its frpc. Take them in this
+  // order. Errors: "failed to lock the service name: ..." and "failed to lock container NAME: ...".
+  base::Result<KeyedLock::Guard> LockService(const std::string& serviceName);
+  base::Result<KeyedLock::Guard> LockContainer(const std::string& containerName);
 
   // Leaves the container forwarding exactly its stored services, as a deployment leaves it:
   // rewrites frpc.ini and restarts frpc, or removes the unit when none is stored. The caller holds
@@ -72,6 +78,8 @@ class Deployer {
 
  private:
   base::Status validate(const DeployRequest& req) const;
+  // An undo's release: silent, except for a port that another service holds by now.
+  void releaseAfterFailure(int64_t remotePort, const std::string& serviceName) const;
   // Appends an audit entry; its failure is ignored.
   void logAction(uint64_t serviceID, std::string_view action, std::string_view status,
                  std::string message) const;
@@ -91,8 +99,10 @@ class Deployer {
   TraefikManager& traefikManager;
   std::shared_ptr<db::Store> db;
 
-  KeyedMutex serviceLocks;   // by service name: validation through the insert, or a deletion
-  HostLocks containerLocks;  // by container name: the allocation through the insert or the undo
+  const std::string lockFolder;
+  KeyedLock serviceLocks;    // by service name: validation through the insert, or a deletion
+  KeyedLock domainLocks;     // by domain in lower case: validation through the insert
+  KeyedLock containerLocks;  // by container name: frpc work through the insert or the undo
 };
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,

@@ -469,9 +469,11 @@ std::vector<Finding> Diagnose(const Reading& reading, const TraefikManager& trae
   return findings;
 }
 
-Doctor::Doctor(Deployer& deployer, const FRPCManager& frpcManager, TraefikManager& traefikManager,
-               incus::Executor& executor, std::shared_ptr<db::Store> db)
+Doctor::Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
+               TraefikManager& traefikManager, incus::Executor& executor,
+               std::shared_ptr<db::Store> db)
     : deployer(deployer),
+      portPool(portPool),
       frpcManager(frpcManager),
       traefikManager(traefikManager),
       executor(executor),
@@ -606,51 +608,45 @@ void Doctor::Repair(std::vector<Finding>& findings) {
   }
 }
 
-// A deployment holds its container's lock from the allocation through the insert, and a deletion
-// from the release through the delete, so under the lock of the container that the row names the
-// row is either a deployment's that is over or one that nobody will finish.
+// A deployment holds its name's lock from validation through the insert, and a deletion from the
+// look-up through the delete, in every process: under that lock a port row naming the service is
+// either a finished deployment's or one that nobody will finish.
 Status Doctor::repairStrandedPort(const Finding& f, bool& gone) {
-  std::optional<KeyedMutex::Guard> name;
-  if (!f.Service.empty()) name.emplace(deployer.LockService(f.Service));
-  std::optional<HostLocks::Guard> container;
-  if (!f.Container.empty()) {
-    Result<HostLocks::Guard> locked = deployer.LockContainer(f.Container);
+  std::optional<KeyedLock::Guard> name;
+  if (!f.Service.empty()) {
+    Result<KeyedLock::Guard> locked = deployer.LockService(f.Service);
     if (!locked) return Fail(std::move(locked).error());
-    container.emplace(std::move(*locked));
+    name.emplace(std::move(*locked));
   }
-  return db->Transaction([&](db::Tx& tx) -> Status {
-    Result<std::optional<db::Port>> row = PortRow(tx, f.Port);
-    if (!row) return Fail(std::move(row).error());
-    if (!*row || (*row)->Status != db::kPortUsed || (*row)->ServiceName != f.Service ||
-        (*row)->ContainerName != f.Container) {
-      gone = true;
-      return {};
-    }
-    Result<std::optional<db::Service>> holder = StoredService(tx, f.Service);
-    if (!holder) return Fail(std::move(holder).error());
-    if (*holder && (*holder)->RemotePort == f.Port) {
-      gone = true;
-      return {};
-    }
-    // The columns that PortPool::ReleasePort clears.
-    Result<int64_t> freed = tx.Update<db::Port>(
-        {"port = ?", {f.Port}},
-        {{"container_name", ""}, {"domain", ""}, {"service_name", ""}, {"status", db::kPortFree}});
-    if (!freed) return Fail(std::move(freed).error());
+  Result<std::optional<db::Port>> row = PortRow(*db, f.Port);
+  if (!row) return Fail(std::move(row).error());
+  if (!*row || (*row)->Status != db::kPortUsed || (*row)->ServiceName != f.Service) {
+    gone = true;
     return {};
-  });
+  }
+  Result<std::optional<db::Service>> holder = StoredService(*db, f.Service);
+  if (!holder) return Fail(std::move(holder).error());
+  if (*holder && (*holder)->RemotePort == f.Port) {
+    gone = true;
+    return {};
+  }
+  Status released = portPool.ReleasePort(f.Port, f.Service);
+  if (!released && released.error().kind() == base::ErrorKind::kConflict) {
+    gone = true;
+    return {};
+  }
+  return released;
 }
 
 Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
-  const KeyedMutex::Guard name = deployer.LockService(f.Service);
-  Result<HostLocks::Guard> container = deployer.LockContainer(f.Container);
-  if (!container) return Fail(std::move(container).error());
+  Result<KeyedLock::Guard> name = deployer.LockService(f.Service);
+  if (!name) return Fail(std::move(name).error());
   // One writing transaction, so no allocation can take the port between the check and the mark.
   return db->Transaction([&](db::Tx& tx) -> Status {
     Result<std::optional<db::Service>> service = StoredService(tx, f.Service);
     if (!service) return Fail(std::move(service).error());
     const std::optional<db::Service>& s = *service;
-    if (!s || s->RemotePort != f.Port || s->ContainerName != f.Container) {
+    if (!s || s->RemotePort != f.Port) {
       gone = true;
       return {};
     }
@@ -676,13 +672,13 @@ Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
   });
 }
 
+// Only deployments and deletions of this name write its entries, and they hold its lock.
 Status Doctor::repairRoute(const Finding& f, bool& gone) {
-  const KeyedMutex::Guard name = deployer.LockService(f.Service);
-  Result<HostLocks::Guard> container = deployer.LockContainer(f.Container);
-  if (!container) return Fail(std::move(container).error());
+  Result<KeyedLock::Guard> name = deployer.LockService(f.Service);
+  if (!name) return Fail(std::move(name).error());
   Result<std::optional<db::Service>> service = StoredService(*db, f.Service);
   if (!service) return Fail(std::move(service).error());
-  if (!*service || (*service)->ContainerName != f.Container) {
+  if (!*service) {
     gone = true;
     return {};
   }
@@ -697,47 +693,28 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
   return traefikManager.AddService(s.Name, s.Domain, s.RemotePort);
 }
 
-// The entries go only while no service of their name is stored and they still send to the port.
-// A deployment that could be writing them holds the lock of the container that the port's row
-// names; with no such row, the writing transaction keeps any deployment from taking the port
-// until they are gone.
+// The entries go only while no service of their name is stored and they still send to the port;
+// under the name's lock no deployment of that name is under way anywhere.
 Status Doctor::repairOrphanRoute(const Finding& f, bool& gone) {
-  const KeyedMutex::Guard name = deployer.LockService(f.Service);
-  Result<std::optional<db::Port>> row = PortRow(*db, f.Port);
-  if (!row) return Fail(std::move(row).error());
-  if (!*row) {
-    gone = true;  // no longer a port of the pool, so no longer this system's entries
+  Result<KeyedLock::Guard> name = deployer.LockService(f.Service);
+  if (!name) return Fail(std::move(name).error());
+  Result<std::optional<db::Service>> service = StoredService(*db, f.Service);
+  if (!service) return Fail(std::move(service).error());
+  if (*service) {
+    gone = true;
     return {};
   }
-  std::string locked;
-  std::optional<HostLocks::Guard> container;
-  if ((*row)->Status == db::kPortUsed && !(*row)->ContainerName.empty()) {
-    locked = (*row)->ContainerName;
-    Result<HostLocks::Guard> guard = deployer.LockContainer(locked);
-    if (!guard) return Fail(std::move(guard).error());
-    container.emplace(std::move(*guard));
-  }
-  return db->Transaction([&](db::Tx& tx) -> Status {
-    Result<std::optional<db::Port>> again = PortRow(tx, f.Port);
-    if (!again) return Fail(std::move(again).error());
-    Result<std::optional<db::Service>> service = StoredService(tx, f.Service);
-    if (!service) return Fail(std::move(service).error());
-    const bool takenElsewhere =
-        *again && (*again)->Status == db::kPortUsed && (*again)->ContainerName != locked;
-    if (!*again || takenElsewhere || *service) {
-      gone = true;
-      return {};
-    }
-    Result<bool> removed =
-        traefikManager.RemoveServiceIfBackend(f.Service, traefikManager.BackendURL(f.Port));
-    if (!removed) return Fail(std::move(removed).error());
-    gone = !*removed;
-    return {};
-  });
+  Result<bool> removed =
+      traefikManager.RemoveServiceIfBackend(f.Service, traefikManager.BackendURL(f.Port));
+  if (!removed) return Fail(std::move(removed).error());
+  gone = !*removed;
+  return {};
 }
 
+// All frpc work in a container, a deployment's from its frpc step through its insert, holds the
+// container's lock.
 Status Doctor::repairContainer(const Finding& f, bool& gone) {
-  Result<HostLocks::Guard> container = deployer.LockContainer(f.Container);
+  Result<KeyedLock::Guard> container = deployer.LockContainer(f.Container);
   if (!container) return Fail(std::move(container).error());
   Result<std::vector<db::Service>> services =
       db->Find<db::Service>({.where = {"container_name = ?", {f.Container}}, .order = "id ASC"});

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/core/deploy.h"
 #include "internal/core/frpc_manager.h"
+#include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/records.h"
 #include "internal/db/store.h"
@@ -96,8 +97,8 @@ std::vector<Finding> Diagnose(const Reading& reading, const TraefikManager& trae
 class Doctor {
  public:
   // Everything given must outlive the Doctor.
-  Doctor(Deployer& deployer, const FRPCManager& frpcManager, TraefikManager& traefikManager,
-         incus::Executor& executor, std::shared_ptr<db::Store> db);
+  Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
+         TraefikManager& traefikManager, incus::Executor& executor, std::shared_ptr<db::Store> db);
 
   // Reads everything and changes nothing: the tables, the Traefik file, and every container that
   // a service or a used port names or that is running (one command each). Errors: "failed to
@@ -105,10 +106,10 @@ class Doctor {
   // nothing sound can be said; a Traefik file or a container that cannot be read is a finding.
   base::Result<std::vector<Finding>> Examine();
 
-  // Repairs the fixable findings of `findings` in order, each under the locks of the deployer
-  // (name, then container, then the Traefik file inside its manager) after reading again what it
-  // changes, and sets their RepairOutcome; appends an audit entry (action "repair") for each one
-  // fixed.
+  // Repairs the fixable findings of `findings` in order, each under the lock of the deployer that
+  // guards what it changes (the service name for ports and routes, the container for frpc; the
+  // Traefik file's own inside its manager) after reading that again, and sets their
+  // RepairOutcome; appends an audit entry (action "repair") for each one fixed.
   void Repair(std::vector<Finding>& findings);
 
  private:
@@ -123,6 +124,7 @@ class Doctor {
   void audit(const Finding& finding);
 
   Deployer& deployer;
+  const PortPool& portPool;
   const FRPCManager& frpcManager;
   TraefikManager& traefikManager;
   incus::Executor& executor;

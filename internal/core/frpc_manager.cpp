@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/core/tcp_probe.h"
+
 namespace tunnelsmith::core {
 namespace {
 
@@ -14,30 +16,46 @@ using base::Fail;
 using base::Status;
 using base::Wrap;
 
+// A broken installation (a download cut short, an unpacked file cut off, another build) must read
+// as missing, so the test runs frpc and wants its version.
 constexpr std::string_view kInstalledTest =
-    "test -f /opt/frp/frp_0.52.0_linux_amd64/frpc && echo 'installed' || echo 'not_installed'";
+    "/opt/frp/frp_0.52.0_linux_amd64/frpc --version 2>/dev/null | grep -qwF 0.52.0 && "
+    "echo 'installed' || echo 'not_installed'";
 
 constexpr std::string_view kReleasePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.gz";
 
-// {} is the wget argument.
+// Everything is downloaded, checked and unpacked in a folder of its own, so an interrupted or
+// concurrent installation never leaves a partial frpc where the installed test looks, and two
+// installations never share a file. The release's files are then renamed into place one by one
+// (frpc.ini and frpc.log, which are not in the release, stay). {} is the wget argument.
 constexpr std::string_view kInstallScript =
     "\n"
     "set -e\n"
     "mkdir -p /opt/frp\n"
-    "cd /opt/frp\n"
-    "wget -q {}\n"
-    "tar -xzf frp_0.52.0_linux_amd64.tar.gz\n"
-    "rm frp_0.52.0_linux_amd64.tar.gz\n"
+    "tmp=$(mktemp -d /opt/frp/install.XXXXXX)\n"
+    "trap 'rm -rf \"$tmp\"' EXIT\n"
+    "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" {}\n"
+    "tar -tzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" > /dev/null\n"
+    "tar -xzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" -C \"$tmp\"\n"
+    "\"$tmp/frp_0.52.0_linux_amd64/frpc\" --version | grep -qwF 0.52.0 || "
+    "{{ echo \"frpc of the archive is not version 0.52.0\" >&2; exit 1; }}\n"
+    "mkdir -p /opt/frp/frp_0.52.0_linux_amd64\n"
+    "mv -f \"$tmp\"/frp_0.52.0_linux_amd64/* /opt/frp/frp_0.52.0_linux_amd64/\n"
     "echo \"FRP installed successfully\"\n";
 
 // frpc.ini holds the frp token, so it must never be readable by other users, not even for a
-// moment: it is written to a file created under umask 077 (mode 0600) and renamed over frpc.ini,
-// which also replaces an older frpc.ini of a looser mode whole. {} is the frpc.ini text.
+// moment: it is written to a new file of mode 0600 with a name of its own (two writers never share
+// it) and renamed over frpc.ini, which also replaces an older frpc.ini of a looser mode whole
+// (-T: a folder in its place is an error, never a place to move the file into). {} is the
+// frpc.ini text.
 constexpr std::string_view kWriteConfigCommand =
-    "umask 077 && cat > /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.tmp << 'EOF' && "
-    "mv -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.tmp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
+    "set -e\n"
+    "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)\n"
+    "trap 'rm -f \"$tmp\"' EXIT\n"
+    "cat > \"$tmp\" << 'EOF'\n"
     "{}\n"
-    "EOF";
+    "EOF\n"
+    "mv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 
 constexpr std::string_view kUnitCommand =
     "cat > /etc/systemd/system/frpc.service << 'EOF'\n"
@@ -64,12 +82,16 @@ constexpr std::string_view kStartCommand =
 constexpr std::string_view kRemoveCommand =
     "systemctl stop frpc && systemctl disable frpc && rm -f /etc/systemd/system/frpc.service";
 
+// What a failed verification reports; both always succeed, so their output is the answer.
+constexpr std::string_view kStateCommand = "systemctl is-active frpc || true";
+constexpr std::string_view kLogFile = "/opt/frp/frp_0.52.0_linux_amd64/frpc.log";
+constexpr int kLogLines = 20;
+
 // Prints one marker line per fact, then frpc.ini after the marker "@ini". Standard error goes
-// nowhere, so nothing but the file can follow the last marker.
+// nowhere, so nothing but the file can follow the last marker. {} is the installed test.
 constexpr std::string_view kInspectCommand =
     "exec 2>/dev/null\n"
-    "test -f /opt/frp/frp_0.52.0_linux_amd64/frpc && echo '@frpc installed' || echo '@frpc "
-    "missing'\n"
+    "echo \"@frpc $({})\"\n"
     "test -e /etc/systemd/system/frpc.service && echo '@unit installed' || echo '@unit missing'\n"
     "echo \"@state $(systemctl is-active frpc)\"\n"
     "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
@@ -114,21 +136,25 @@ bool EndsHereDocument(std::string_view text) {
 }  // namespace
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
-                         int64_t serverPort, std::string token, std::string downloadBase)
+                         int64_t serverPort, std::string token, std::string downloadBase,
+                         FRPCVerify verify)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
       token(std::move(token)),
-      downloadBase(std::move(downloadBase)) {
+      downloadBase(std::move(downloadBase)),
+      verify(std::move(verify)) {
   while (this->downloadBase.ends_with('/')) this->downloadBase.pop_back();
   if (this->downloadBase.empty()) this->downloadBase = kDefaultFRPDownloadBase;
 }
 
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
-                                            std::string token, std::string downloadBase) {
+                                            std::string token, std::string downloadBase,
+                                            FRPCVerify verify) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,
-                                       std::move(token), std::move(downloadBase));
+                                       std::move(token), std::move(downloadBase),
+                                       std::move(verify));
 }
 
 Status FRPCManager::Deploy(const FRPCConfig& config) const {
@@ -167,13 +193,34 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   return {};
 }
 
+Status FRPCManager::Verify(const FRPCConfig& service) const {
+  if (!verify.enabled) return {};
+  Status accepted = WaitUntilAccepting(verify.hostIP, service.RemotePort, verify.timeout);
+  if (accepted) return {};
+  // Output of a command that prints the answer whatever happened; the executor's error otherwise.
+  auto ask = [&](std::string_view command) {
+    base::Result<std::string> out =
+        sshExecutor->ExecuteInContainer(service.ContainerName, std::string(command));
+    std::string text = out ? *out : out.error().message();
+    while (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  const std::string state = ask(kStateCommand);
+  const std::string log = ask(fmt::format("tail -n {} {} 2>&1 || true", kLogLines, kLogFile));
+  return Fail(fmt::format("failed to verify service: public port {}:{} accepted no connection "
+                          "within {} s ({})\nfrpc state: {}\nfrpc log (last {} lines of {}):\n{}",
+                          verify.hostIP, service.RemotePort, verify.timeout.count(),
+                          accepted.error().message(), state, kLogLines, kLogFile, log),
+              ErrorKind::kUnavailable);
+}
+
 Status FRPCManager::Remove(const std::string& containerName) const {
   return run(containerName, std::string(kRemoveCommand));
 }
 
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
   base::Result<std::string> output =
-      sshExecutor->ExecuteInContainer(containerName, std::string(kInspectCommand));
+      sshExecutor->ExecuteInContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
   if (!output) return Fail(std::move(output).error());
   FRPCInspection inspection;
   std::string_view rest = *output;
@@ -202,6 +249,26 @@ Status FRPCManager::Restart(const std::string& containerName) const {
   return {};
 }
 
+Status FRPCManager::CheckSettings() const {
+  const auto invalid = [](std::string_view why) {
+    return Fail(fmt::format("invalid frp settings: {}", why), ErrorKind::kInvalid);
+  };
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"frp.server_addr", serverAddr},
+        {"frp.token", token}}) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return invalid(fmt::format("{} must not contain line breaks", key));
+    }
+    if (value.find("{{") != std::string_view::npos) {
+      return invalid(fmt::format("{} must not contain \"{{{{\"", key));
+    }
+  }
+  if (serverPort < 1 || serverPort > 65535) {
+    return invalid(fmt::format("frp.server_port {} is outside 1-65535", serverPort));
+  }
+  return {};
+}
+
 std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) const {
   std::string text = fmt::format(
       "[common]\nserver_addr = {}\nserver_port = {}\ntoken = {}\nlog_file = ./frpc.log\n"
@@ -217,7 +284,10 @@ std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) co
 
 Status FRPCManager::installFRP(const std::string& containerName) const {
   std::string url = downloadBase + std::string(kReleasePath);
-  return run(containerName, fmt::format(kInstallScript, ShellWord(url)));
+  base::Result<std::string> output = sshExecutor->ExecuteDownloadInContainer(
+      containerName, fmt::format(kInstallScript, ShellWord(url)));
+  if (!output) return Fail(std::move(output).error());
+  return {};
 }
 
 Status FRPCManager::writeConfig(const std::string& containerName, std::string_view config) const {

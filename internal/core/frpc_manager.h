@@ -3,6 +3,7 @@
 // command that stops and removes the unit. Everything runs as bash text through the executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,34 +37,58 @@ struct FRPCInspection {
 inline constexpr std::string_view kDefaultFRPDownloadBase =
     "https://github.com/fatedier/frp/releases/download";
 
+// The check after a restart that the frp server forwards the public port (deploy.verify).
+struct FRPCVerify {
+  bool enabled = false;
+  std::string hostIP;                // where the public ports are reached (traefik.host_ip)
+  std::chrono::seconds timeout{15};  // how long to wait for the port (deploy.verify_timeout)
+};
+
 // Immutable after construction, so one instance may serve several threads. Nothing here
 // serialises two deployments into the same container; the caller does.
 class FRPCManager {
  public:
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
-              int64_t serverPort, std::string token, std::string downloadBase);
+              int64_t serverPort, std::string token, std::string downloadBase,
+              FRPCVerify verify = {});
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
   // Provisions one container for all of `services` (at least one, all naming the same container):
-  // installs frp when the installed test prints "not_installed", writes frpc.ini with one proxy
-  // section per service in the given order, writes the unit, then reloads systemd and enables and
-  // restarts `frpc`. Stops at the first failure with "failed to check FRP installation: ",
-  // "failed to install FRP: ", "failed to write config: ", "failed to create systemd service: " or
-  // "failed to start service: " before the executor's error; undoes nothing.
+  // installs frp when the installed test prints "not_installed" (the test runs `frpc --version`
+  // and wants 0.52.0, so a broken installation counts as missing; the installation runs under the
+  // executor's download time limit, every other command under its usual one), writes frpc.ini
+  // with one proxy section per service in the given order, writes the unit, then reloads systemd
+  // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
+  // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
+  // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
+
+  // When verification is on, waits until the public port of `service` accepts a connection on
+  // the verification host. Otherwise, or when it does, succeeds. The error names the port, frpc's
+  // state (`systemctl is-active frpc`) and the last lines of frpc's log file:
+  //   failed to verify service: public port HOST:PORT accepted no connection within N s (CAUSE)
+  //   frpc state: STATE
+  //   frpc log (last 20 lines of /opt/frp/frp_0.52.0_linux_amd64/frpc.log):
+  //   LINES
+  base::Status Verify(const FRPCConfig& service) const;
 
   // Stops and disables `frpc` and deletes its unit file; frp and frpc.ini stay. Returns the
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
 
-  // Reads the container's frpc installation, unit, unit state and frpc.ini with one command;
-  // changes nothing. Errors: the executor's, unchanged.
+  // Reads the container's frpc installation (present when the installed test says so), unit,
+  // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
   base::Result<FRPCInspection> Inspect(const std::string& containerName) const;
 
   // Reloads systemd, enables `frpc` and restarts it, as the last step of Deploy does. Errors:
   // "failed to start service: " before the executor's error.
   base::Status Restart(const std::string& containerName) const;
+
+  // Refuses frp settings that frpc.ini cannot carry: a server address or token with a line break
+  // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
+  // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
+  base::Status CheckSettings() const;
 
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
   // per service. Fields are inserted verbatim.
@@ -81,12 +106,14 @@ class FRPCManager {
   int64_t serverPort;
   std::string token;
   std::string downloadBase;  // without a trailing '/'
+  FRPCVerify verify;
 };
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
 // empty means kDefaultFRPDownloadBase.
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
-                                            std::string token, std::string downloadBase);
+                                            std::string token, std::string downloadBase,
+                                            FRPCVerify verify = {});
 
 }  // namespace tunnelsmith::core

@@ -49,6 +49,26 @@ Status PortPool::ReleasePort(int64_t port) const {
   return {};
 }
 
+Status PortPool::ReleasePort(int64_t port, std::string_view serviceName) const {
+  Result<int64_t> rows = db->Update<Port>(
+      {"port = ? AND service_name = ?", {port, std::string(serviceName)}},
+      {{"container_name", ""}, {"domain", ""}, {"service_name", ""}, {"status", db::kPortFree}});
+  if (!rows) return Fail(std::move(rows).error());
+  if (*rows > 0) return {};
+  // Nothing released: say why.
+  Result<std::vector<Port>> found = db->Find<Port>({.where = {"port = ?", {port}}, .limit = 1});
+  if (!found) return Fail(std::move(found).error());
+  if (found->empty()) {
+    return Fail(fmt::format("port {} not found", port), base::ErrorKind::kNotFound);
+  }
+  const Port& now = found->front();
+  const std::string state = now.Status == db::kPortUsed && !now.ServiceName.empty()
+                                ? fmt::format("used by {}", now.ServiceName)
+                                : now.Status;
+  return Fail(fmt::format("port {} is no longer held by {}: it is {}", port, serviceName, state),
+              base::ErrorKind::kConflict);
+}
+
 Result<std::vector<Port>> PortPool::ListPorts(std::string_view status, int64_t limit,
                                               int64_t offset) const {
   db::Query query{.order = "port ASC"};

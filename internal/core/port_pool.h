@@ -29,6 +29,12 @@ class PortPool {
   // "port N not found" when the pool has no such port, or the store's error unchanged.
   base::Status ReleasePort(int64_t port) const;
 
+  // Marks `port` "free" with its names cleared only while its record still names `serviceName`,
+  // so that a late release never takes the port from a service that holds it now. Errors: "port
+  // N not found", "port N is no longer held by NAME: it is free" (or "reserved", or "used by
+  // OTHER"; kind kConflict), or the store's error unchanged.
+  base::Status ReleasePort(int64_t port, std::string_view serviceName) const;
+
   // The pool's records in ascending port order; `status` empty means every status. A positive
   // `limit` returns at most that many after skipping a positive `offset`; otherwise all of them,
   // the offset ignored. Errors: the store's, unchanged.

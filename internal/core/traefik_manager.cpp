@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "internal/base/replace_file.h"
 #include "internal/core/natural_order.h"
 #include "internal/core/yaml_reader.h"
 
@@ -45,9 +48,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// Opens `path` and holds an exclusive lock on it until the descriptor is closed. The file is
-// rewritten in place, so its inode stays the lock for every writer; if someone replaced the file
-// while we waited, the lock is taken again on the new one.
+// Opens `path` and holds an exclusive lock on it until the descriptor is closed. A write replaces
+// the file with a new inode, so a writer that waited on the old one finds the file replaced and
+// takes the lock again on the new one.
 Result<FileDescriptor> LockFile(const std::string& path) {
   for (;;) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -98,37 +101,6 @@ Result<FileContent> ReadWholeFile(const std::string& path) {
   if (!bytes) return Fail(bytes.error());
   content.bytes = std::move(*bytes);
   return content;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes `bytes` to `path` in place: opened for writing, created with `mode` (less the umask)
-// when missing, truncated when present, so that its inode, permissions and owner stay and a
-// reader through a bind mount sees the new content. When the write fails part-way, `restore` (the
-// previous content) is put back as well as it can be, so that the file is not left cut off.
-Status WriteInPlace(const std::string& path, std::string_view bytes, mode_t mode,
-                    std::optional<std::string_view> restore = std::nullopt) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.get() < 0) return Fail(SystemError("open " + path, errno));
-  if (!WriteAll(file.get(), bytes)) {
-    const int error = errno;
-    if (restore && ::ftruncate(file.get(), 0) == 0 && ::lseek(file.get(), 0, SEEK_SET) == 0) {
-      WriteAll(file.get(), *restore);
-    }
-    return Fail(SystemError("write " + path, error));
-  }
-  if (::close(file.release()) != 0) return Fail(SystemError("close " + path, errno));
-  return {};
 }
 
 // --- The shape of the file where this manager reads it ---
@@ -312,6 +284,35 @@ bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
   });
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The host names of every Host(...) matcher in a router rule: Host(`a`), Host(`a`, `b`) and
+// Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are other matchers.
+std::vector<std::string_view> HostsOf(std::string_view rule) {
+  std::vector<std::string_view> hosts;
+  constexpr std::string_view kMatcher = "Host(";
+  for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
+       at = rule.find(kMatcher, at + 1)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(rule[at - 1]))) continue;
+    const size_t close = rule.find(')', at);
+    std::string_view arguments = rule.substr(at + kMatcher.size(), close - at - kMatcher.size());
+    while (!arguments.empty()) {
+      const size_t open = arguments.find_first_of("`\"");
+      if (open == std::string_view::npos) break;
+      const size_t end = arguments.find(arguments[open], open + 1);
+      if (end == std::string_view::npos) break;
+      hosts.push_back(arguments.substr(open + 1, end - open - 1));
+      arguments.remove_prefix(end + 1);
+    }
+  }
+  return hosts;
+}
+
 }  // namespace
 
 TraefikManager::TraefikManager(std::string configPath, std::string hostIP)
@@ -436,6 +437,63 @@ Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName
   });
 }
 
+Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
+  if (!documents.more) return {};
+  return Fail(fmt::format("refusing to change {}: it holds several YAML documents, and all but the "
+                          "first would be lost",
+                          configPath),
+              base::ErrorKind::kInvalid);
+}
+
+Result<std::optional<YamlNode>> TraefikManager::inspect() {
+  std::lock_guard lock(fileMutex);
+  auto file = LockFile(configPath);
+  if (!file) return std::nullopt;
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return std::nullopt;
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return std::nullopt;
+  TRY(checkOneDocument(*documents));
+  if (!CheckShape(documents->first)) return std::nullopt;
+  return std::move(documents->first);
+}
+
+Status TraefikManager::CheckChangeable() {
+  auto tree = inspect();
+  if (!tree) return Fail(tree.error());
+  return {};
+}
+
+Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
+  auto tree = inspect();
+  if (!tree) return Fail(tree.error());
+  if (!*tree) return {};
+  YamlNode& root = **tree;
+  for (std::string_view section : {"routers", "services"}) {
+    const YamlNode* entries = Section(root, section);
+    if (entries != nullptr && entries->Find(serviceName) != nullptr) {
+      return Fail(fmt::format("Traefik {} {} already exists in {}",
+                              section == "routers" ? "router" : "service", serviceName, configPath),
+                  base::ErrorKind::kConflict);
+    }
+  }
+  const YamlNode* routers = Section(root, "routers");
+  if (routers == nullptr) return {};
+  for (const YamlEntry& router : routers->entries) {
+    const YamlNode* rule =
+        Is(&router.value, YamlKind::kMapping) ? router.value.Find("rule") : nullptr;
+    if (rule == nullptr || !rule->IsScalar()) continue;
+    for (std::string_view host : HostsOf(rule->text)) {
+      if (EqualFoldAscii(host, domain)) {
+        return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain,
+                                router.key.text, configPath),
+                    base::ErrorKind::kConflict);
+      }
+    }
+  }
+  return {};
+}
+
 Status TraefikManager::ValidateDomain(std::string_view domain) {
   if (domain.empty()) return Fail("domain cannot be empty", base::ErrorKind::kInvalid);
   if (domain.find('`') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
@@ -447,10 +505,11 @@ Status TraefikManager::ValidateDomain(std::string_view domain) {
 Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) const {
   auto text = ReadAll(fd, configPath);
   if (!text) return Fail(text.error());
-  auto tree = ReadYaml(*text);
-  if (!tree) return Fail(tree.error());
-  TRY(CheckShape(*tree));
-  return Snapshot{std::move(*text), std::move(*tree)};
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return Fail(documents.error());
+  TRY(checkOneDocument(*documents));
+  TRY(CheckShape(documents->first));
+  return Snapshot{std::move(*text), std::move(documents->first)};
 }
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
@@ -460,7 +519,7 @@ Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) 
   if (auto saved = backupConfig(BackupPath()); !saved) {
     return Fail(Wrap("failed to backup config", saved.error()));
   }
-  return WriteInPlace(configPath, *text, kFileMode, previous);
+  return base::ReplaceFile(configPath, *text, kFileMode, previous);
 }
 
 Status TraefikManager::backupConfig(const std::string& backupPath) const {
@@ -469,7 +528,7 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
   auto current = ReadWholeFile(configPath);
   if (!current) return Fail(current.error());
   // A new backup gets the file's own permissions, so that it never shows more than the file.
-  return WriteInPlace(backupPath, current->bytes, current->mode & 0777);
+  return base::ReplaceFile(backupPath, current->bytes, current->mode & 0777);
 }
 
 }  // namespace tunnelsmith::core

@@ -1,7 +1,8 @@
 // The Traefik dynamic configuration file: one router and one service per deployed service, named
 // after it, that send requests for its domain (certificate from the resolver "letsencrypt") to the
 // host address at its public port. Changes touch only those two entries; everything else in the
-// file is kept. The file must exist; it is never created, and Traefik is never signalled.
+// file is kept. The file must exist; it is never created, and Traefik is never signalled. Each
+// write replaces the file whole (base::ReplaceFile), so a reader never finds it empty.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/core/yaml_reader.h"
 #include "internal/core/yaml_writer.h"
 
 namespace tunnelsmith::core {
@@ -37,9 +39,9 @@ class TraefikManager {
   // Sets http.routers.<serviceName> (rule Host(`domain`), service serviceName, tls with
   // certResolver letsencrypt) and http.services.<serviceName> (one server, BackendURL(remotePort)),
   // replacing entries of that name. Errors: "failed to read config: %w" (the file is missing,
-  // unreadable, not YAML, or holds a value of the wrong kind where a router or service is read),
-  // "failed to write config: %w" (the backup or the file cannot be written). The domain is not
-  // checked here; see ValidateDomain.
+  // unreadable, not YAML, holds a value of the wrong kind where a router or service is read, or
+  // holds several documents), "failed to write config: %w" (the backup or the file cannot be
+  // written). Neither the domain nor the name is checked here; see ValidateDomain, CheckNewRoute.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort);
 
@@ -67,6 +69,18 @@ class TraefikManager {
   // "failed to read config: %w" as for AddService.
   base::Result<std::vector<RouteEntry>> ListEntries();
 
+  // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
+  // someone else's: refuses a router or a service of that name already in the file ("Traefik
+  // router <name> already exists in <path>"), a router whose Host rule names the domain, in any
+  // case ("domain <domain> is already used by Traefik router <router> in <path>"), and a file that
+  // CheckChangeable refuses. A file that cannot be read or parsed passes: changing it reports that.
+  base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain);
+
+  // Refuses a file holding more than one YAML document, which a change would cut down to its
+  // first ("refusing to change <path>: it holds several YAML documents, ..."); every change
+  // refuses it too. A file that cannot be read or parsed passes.
+  base::Status CheckChangeable();
+
   // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
   // stop ("invalid domain format: <domain>"); nothing else is checked.
   static base::Status ValidateDomain(std::string_view domain);
@@ -87,7 +101,12 @@ class TraefikManager {
   // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
   // file) whose router and service entries have the kinds this manager reads.
   base::Result<Snapshot> readConfig(int fd) const;
-  // Lays the tree out in this system's order, saves the backup, then rewrites the file in place.
+  // For the checks: the file's tree read under the locks, or none when it cannot be read, parsed
+  // or used; fails only on a file of several documents.
+  base::Result<std::optional<YamlNode>> inspect();
+  base::Status checkOneDocument(const YamlDocuments& documents) const;
+  // Lays the tree out in this system's order, saves the backup, then replaces the file (see
+  // base::ReplaceFile).
   base::Status writeConfig(YamlNode& config, std::string_view previous) const;
   base::Status backupConfig(const std::string& backupPath) const;
 

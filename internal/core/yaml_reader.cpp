@@ -221,15 +221,53 @@ class TreeBuilder : public YAML::EventHandler {
   size_t count_ = 0;
 };
 
+// Notes whether a document holds anything but null: an empty document after the first loses
+// nothing when only the first is written back.
+class ContentSeen : public YAML::EventHandler {
+ public:
+  bool seen = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { seen = true; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    seen = true;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    seen = true;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    seen = true;
+  }
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
-Result<YamlNode> ReadYaml(std::string_view text) {
+Result<YamlDocuments> ReadYamlDocuments(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YamlDocuments documents;
   try {
-    std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     TreeBuilder builder;
     parser.HandleNextDocument(builder);
-    return builder.TakeRoot();
+    documents.first = builder.TakeRoot();
+    try {
+      for (ContentSeen next; parser.HandleNextDocument(next);) {
+        if (next.seen) {
+          documents.more = true;
+          break;
+        }
+      }
+    } catch (const YAML::Exception&) {
+      documents.more = true;  // something follows that is not even YAML
+    }
+    return documents;
   } catch (const ReadError& e) {
     return Fail(e.message);
   } catch (const YAML::Exception& e) {
@@ -237,6 +275,12 @@ Result<YamlNode> ReadYaml(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
+}
+
+Result<YamlNode> ReadYaml(std::string_view text) {
+  Result<YamlDocuments> documents = ReadYamlDocuments(text);
+  if (!documents) return Fail(std::move(documents).error());
+  return std::move(documents->first);
 }
 
 }  // namespace tunnelsmith::core

@@ -18,4 +18,13 @@ namespace tunnelsmith::core {
 // aliases expand to more than a million nodes.
 base::Result<YamlNode> ReadYaml(std::string_view text);
 
+struct YamlDocuments {
+  YamlNode first;     // as ReadYaml gives it
+  bool more = false;  // another document with anything in it (or text that is not YAML) follows
+};
+
+// The first document as ReadYaml reads it, and whether the text goes on after it: empty documents
+// after the first do not count, since writing the first back loses nothing of them.
+base::Result<YamlDocuments> ReadYamlDocuments(std::string_view text);
+
 }  // namespace tunnelsmith::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <source_location>
 
 #include "internal/db/trace.h"
@@ -193,6 +194,16 @@ class Migrator {
   Status Rebuild(const std::vector<std::string>& definitions,
                  const std::vector<std::string>& present);
 
+  // Runs `change` in a writing transaction when `stillNeeded`, asked again (untraced) once the
+  // transaction holds the write lock, says so: several processes opening one file at the same
+  // moment all find a table or index missing, and only the first may create it. Returns whether
+  // `change` ran.
+  Result<bool> ChangeOnce(const std::function<Result<bool>()>& stillNeeded,
+                          const std::function<Status()>& change);
+  // Untraced look-ups for ChangeOnce.
+  Result<bool> Missing(const std::string& sql, const std::vector<Value>& values);
+  Result<bool> LacksColumn(const std::string& table, std::string_view column);
+
   Connection& c_;
 };
 
@@ -230,20 +241,63 @@ RowFunction ReadCount(int64_t& count) {
   };
 }
 
+constexpr const char* kTableCount =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
+constexpr const char* kIndexCount =
+    "SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?";
+
+Result<bool> Migrator::ChangeOnce(const std::function<Result<bool>()>& stillNeeded,
+                                  const std::function<Status()>& change) {
+  TRY(c_.Control("BEGIN IMMEDIATE"));
+  bool changed = false;
+  Status status = [&]() -> Status {
+    Result<bool> needed = stillNeeded();
+    if (!needed) return std::unexpected(needed.error());
+    if (!*needed) return {};
+    changed = true;
+    return change();
+  }();
+  if (status) status = c_.Control("COMMIT");
+  if (!status) {
+    (void)c_.Control("ROLLBACK");
+    return std::unexpected(status.error());
+  }
+  return changed;
+}
+
+Result<bool> Migrator::Missing(const std::string& sql, const std::vector<Value>& values) {
+  int64_t count = 0;
+  auto done = c_.Exec(sql, values, ReadCount(count));
+  if (!done) return std::unexpected(done.error());
+  return count == 0;
+}
+
+Result<bool> Migrator::LacksColumn(const std::string& table, std::string_view column) {
+  std::vector<std::string> present;
+  auto done = c_.Exec(fmt::format("SELECT * FROM `{}` LIMIT 1", table), {}, nullptr, &present);
+  if (!done) return std::unexpected(done.error());
+  return std::ranges::none_of(present, [&](const std::string& p) { return EqualFold(p, column); });
+}
+
 template <Record R>
 Status Migrator::Migrate() {
   const Table<R>& table = TableOf<R>();
   const std::string name(table.name);
   int64_t exists = 0;
-  TRY(Run("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", {name}, Shown::kNone,
-          ReadCount(exists)));
+  TRY(Run(kTableCount, {name}, Shown::kNone, ReadCount(exists)));
   if (exists == 0) {
-    TRY(Run(CreateTableSql<R>(name), {}, Shown::kChanged));
-    // Indexes go in the reverse of their declaration order.
-    for (auto index = table.indexes.rbegin(); index != table.indexes.rend(); ++index) {
-      TRY(Run(CreateIndexSql(name, *index), {}, Shown::kChanged));
-    }
-    return {};
+    const auto create = [&]() -> Status {
+      TRY(Run(CreateTableSql<R>(name), {}, Shown::kChanged));
+      // Indexes go in the reverse of their declaration order.
+      for (auto index = table.indexes.rbegin(); index != table.indexes.rend(); ++index) {
+        TRY(Run(CreateIndexSql(name, *index), {}, Shown::kChanged));
+      }
+      return {};
+    };
+    Result<bool> created = ChangeOnce([&] { return Missing(kTableCount, {name}); }, create);
+    if (!created) return std::unexpected(created.error());
+    // Otherwise another process made the table meanwhile: it is checked like any existing one.
+    if (*created) return {};
   }
 
   std::vector<std::string> definitions;  // the table's statement first, then its indexes'
@@ -285,16 +339,23 @@ Status Migrator::Migrate() {
     TRY(Rebuild<R>(definitions, present));
   } else {
     for (const Field<R>* field : missing) {
-      TRY(Run(fmt::format("ALTER TABLE `{}` ADD `{}` {}", name, field->column, field->declaration),
-              {}, Shown::kChanged));
+      TRY(ChangeOnce([&] { return LacksColumn(name, field->column); },
+                     [&] {
+                       return Run(fmt::format("ALTER TABLE `{}` ADD `{}` {}", name, field->column,
+                                              field->declaration),
+                                  {}, Shown::kChanged);
+                     }));
     }
   }
 
   for (const Index& index : table.indexes) {
     int64_t count = 0;
-    TRY(Run("SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?",
-            {"index", name, std::string(index.name)}, Shown::kNone, ReadCount(count)));
-    if (count == 0) TRY(Run(CreateIndexSql(name, index), {}, Shown::kChanged));
+    const std::vector<Value> which = {"index", name, std::string(index.name)};
+    TRY(Run(kIndexCount, which, Shown::kNone, ReadCount(count)));
+    if (count == 0) {
+      TRY(ChangeOnce([&] { return Missing(kIndexCount, which); },
+                     [&] { return Run(CreateIndexSql(name, index), {}, Shown::kChanged); }));
+    }
   }
   return {};
 }

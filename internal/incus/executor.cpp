@@ -1,13 +1,16 @@
 #include "internal/incus/executor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +68,8 @@ class SpawnSetup {
   // The child gets `outputFd` as standard output and standard error (the duplicates lose
   // close-on-exec), /dev/null as standard input, and nothing above 2, so it never inherits a
   // descriptor some library opened without close-on-exec. It starts with no blocked signals and
-  // SIGPIPE at its default, whatever this process set for itself. Returns 0 or an errno value.
+  // SIGPIPE at its default, whatever this process set for itself, and leads a process group of its
+  // own, so that everything it starts can be killed at once. Returns 0 or an errno value.
   int Configure(int outputFd) {
     sigset_t none;
     sigemptyset(&none);
@@ -81,7 +85,9 @@ class SpawnSetup {
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
     if (int rc = posix_spawnattr_setsigmask(&attributes_, &none)) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attributes_, &pipeOnly)) return rc;
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (int rc = posix_spawnattr_setpgroup(&attributes_, 0)) return rc;
+    return posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -122,10 +128,41 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
+// Appends what arrives on `fd` to `output` until the end of the pipe or `deadline`. Returns
+// false at the deadline, true at the end of the pipe; `readErrno` is set when reading failed.
+bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
+               int& readErrno) {
+  char buffer[16384];
+  while (true) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (polled < 0 && errno != EINTR) {
+      readErrno = errno;
+      return true;
+    }
+    if (polled <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      readErrno = errno;
+      return true;
+    }
+  }
+}
+
 // Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and standard output
-// and standard error on one pipe, appending what it writes to `output` until it has ended.
-// The error is the bare cause ("exit status 1"); the caller adds the context.
-Status RunMerged(std::vector<std::string> argv, std::string& output) {
+// and standard error on one pipe, appending what it writes to `output` until it has ended. When
+// it is still running (or something it started still holds the pipe) after `timeout`, its whole
+// process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
+// the caller adds the context.
+Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<std::string> program = LookPath(argv[0]);
   if (!program) {
     return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]),
@@ -156,18 +193,10 @@ Status RunMerged(std::vector<std::string> argv, std::string& output) {
   writeEnd.reset();
 
   int readErrno = 0;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readErrno = errno;
-      break;
-    }
-  }
+  const bool ended = ReadUntil(readEnd.get(), deadline, output, readErrno);
+  // The group keeps the child's number while the child is unreaped, so this never reaches an
+  // unrelated process.
+  if (!ended) ::kill(-pid, SIGKILL);
   // Closed before waiting, so a child still writing after a failed read gets EPIPE instead of
   // blocking on a full pipe forever.
   readEnd.reset();
@@ -176,6 +205,9 @@ Status RunMerged(std::vector<std::string> argv, std::string& output) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(base::SystemError("wait", errno));
   }
+  if (!ended) {
+    return Fail(fmt::format("timed out after {} s", timeout.count()), ErrorKind::kUnavailable);
+  }
   if (readErrno != 0) return Fail(base::SystemError("read output", readErrno));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return Fail(DescribeWaitStatus(status), ErrorKind::kUnavailable);
@@ -183,10 +215,12 @@ Status RunMerged(std::vector<std::string> argv, std::string& output) {
 
 class IncusExecutor final : public Executor {
  public:
+  explicit IncusExecutor(Timeouts timeouts) : timeouts_(timeouts) {}
+
   Result<std::vector<ContainerInfo>> ListContainers() override {
     std::string output;
-    Status run =
-        RunMerged({std::string(kProgram), "list", "--format", "csv", "--columns", "ns"}, output);
+    Status run = RunMerged({std::string(kProgram), "list", "--format", "csv", "--columns", "ns"},
+                           timeouts_.command, output);
     if (!run) {
       std::string message = fmt::format("failed to list containers: {}", run.error().message());
       if (!output.empty()) message += "\nOutput: " + output;
@@ -211,14 +245,26 @@ class IncusExecutor final : public Executor {
 
   Result<std::string> ExecuteInContainer(const std::string& containerName,
                                          const std::string& command) override {
+    return execute(containerName, command, timeouts_.command);
+  }
+
+  Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
+                                                 const std::string& command) override {
+    return execute(containerName, command, timeouts_.download);
+  }
+
+ private:
+  Result<std::string> execute(const std::string& containerName, const std::string& command,
+                              std::chrono::seconds timeout) const {
     if (containerName.starts_with('-')) {
       return Fail(
           fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
           ErrorKind::kInvalid);
     }
     std::string output;
-    Status run = RunMerged(
-        {std::string(kProgram), "exec", containerName, "--", "bash", "-c", command}, output);
+    Status run =
+        RunMerged({std::string(kProgram), "exec", containerName, "--", "bash", "-c", command},
+                  timeout, output);
     if (!run) {
       // Rendered before the cause is moved into the wrapper.
       std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
@@ -227,6 +273,8 @@ class IncusExecutor final : public Executor {
     }
     return output;
   }
+
+  const Timeouts timeouts_;
 };
 
 }  // namespace
@@ -235,6 +283,8 @@ Result<std::vector<ContainerInfo>> Executor::ListContainers() {
   return Fail("failed to list containers: not supported", ErrorKind::kUnavailable);
 }
 
-std::unique_ptr<Executor> NewExecutor() { return std::make_unique<IncusExecutor>(); }
+std::unique_ptr<Executor> NewExecutor(Timeouts timeouts) {
+  return std::make_unique<IncusExecutor>(timeouts);
+}
 
 }  // namespace tunnelsmith::incus

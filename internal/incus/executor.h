@@ -1,8 +1,9 @@
 // Container execution: runs one bash command inside a named Incus container through the host's
 // `incus` client and hands back everything it printed. Knows nothing of what the command does;
-// callers build the text and read the output.
+// callers build the text and read the output. Every command has a deadline.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "internal/base/error.h"
 
 namespace tunnelsmith::incus {
+
+// How long one command may run before its processes are killed.
+struct Timeouts {
+  std::chrono::seconds command{120};   // any command (setting incus.timeout)
+  std::chrono::seconds download{600};  // a command that downloads (incus.download_timeout)
+};
 
 // One instance as `incus list` shows it.
 struct ContainerInfo {
@@ -22,25 +29,33 @@ class Executor {
   virtual ~Executor() = default;
 
   // Every instance of the default project, from `incus list --format csv --columns ns`, in the
-  // client's order. Errors: "failed to list containers: CAUSE", followed by "\nOutput: OUTPUT"
-  // when the client printed something;
-  // an executor that cannot list (a test stand-in) fails with "failed to list containers: not
-  // supported".
+  // client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
+  // by "\nOutput: OUTPUT" when the client printed something; an executor that cannot list (a test
+  // stand-in) fails with "failed to list containers: not supported".
   virtual base::Result<std::vector<ContainerInfo>> ListContainers();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
-  // waits, without a time limit, for it to end. Returns what the process wrote to standard output
-  // and standard error, merged in write order and unchanged. Errors:
+  // waits for it to end, at most Timeouts::command. Returns what the process wrote to standard
+  // output and standard error, merged in write order and unchanged. Errors:
   //   - a name beginning with '-' (it would read as an option): refused before anything runs;
   //   - anything else: "failed to execute command in container NAME: CAUSE\nOutput: OUTPUT", where
-  //     CAUSE is "exit status N", "signal: killed" (and so on) or
+  //     CAUSE is "exit status N", "signal: killed" (and so on), "timed out after N s" or
   //     `exec: "incus": executable file not found in $PATH`, and OUTPUT is what was printed.
+  // At the deadline the whole process group of the `incus` child is killed (it runs in a group of
+  // its own, so a terminal's Ctrl+C reaches this process only).
   // Safe to call from several threads at once; each call runs its own process.
   virtual base::Result<std::string> ExecuteInContainer(const std::string& containerName,
                                                        const std::string& command) = 0;
+
+  // The same, for a command that downloads: it may run for Timeouts::download. Executors without
+  // a second deadline run it as any other command.
+  virtual base::Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
+                                                               const std::string& command) {
+    return ExecuteInContainer(containerName, command);
+  }
 };
 
 // The executor that runs the real `incus` found on PATH.
-std::unique_ptr<Executor> NewExecutor();
+std::unique_ptr<Executor> NewExecutor(Timeouts timeouts = {});
 
 }  // namespace tunnelsmith::incus

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -49,9 +50,9 @@ std::vector<std::string> Proxies(const std::string& ini) {
 std::string Describe(const FakeExecutor::Call& call) {
   const std::string& c = call.command;
   std::string what = c;
-  if (c.starts_with("test -f ")) {
+  if (c.find("echo 'not_installed'") != std::string::npos) {
     what = "test";
-  } else if (c.find("set -e") != std::string::npos) {
+  } else if (c.find("wget ") != std::string::npos) {
     what = "install";
   } else if (c.find("frpc.service << 'EOF'") != std::string::npos) {
     what = "unit";
@@ -96,18 +97,29 @@ std::string Outcome(const base::Status& result) {
 
 // One host: a store with the pool 20000-20009, an empty Traefik file and frpc provisioning
 // through `executor`. Several hosts on the same files stand for several processes.
+// The frp server as the configuration names it.
+struct FrpSettings {
+  std::string serverAddr = "10.0.0.1";
+  int64_t serverPort = 7000;
+  std::string token = "s3cret";
+};
+
 class Host {
  public:
+  // `lockFolder` replaces the database's lock folder (a process that does not share this one's
+  // lock files).
   Host(const std::string& dbPath, const std::string& traefikPath,
-       std::shared_ptr<incus::Executor> executor) {
+       std::shared_ptr<incus::Executor> executor, const FrpSettings& frp = {},
+       std::optional<std::string> lockFolder = std::nullopt) {
     auto database = db::NewDatabase(dbPath);
     EXPECT_TRUE(database) << database.error().message();
     database_ = std::move(*database);
     EXPECT_TRUE(database_.InitPortPool(20000, 20009, {}));
     pool_ = NewPortPool(database_);
-    frpc_ = NewFRPCManager(std::move(executor), "10.0.0.1", 7000, "s3cret", "");
+    frpc_ = NewFRPCManager(std::move(executor), frp.serverAddr, frp.serverPort, frp.token, "");
     traefik_ = NewTraefikManager(traefikPath, "10.0.0.1");
-    deployer_ = NewDeployer(*pool_, *frpc_, *traefik_, database_);
+    deployer_ =
+        std::make_unique<Deployer>(*pool_, *frpc_, *traefik_, database_.DB, std::move(lockFolder));
   }
 
   Deployer& deployer() { return *deployer_; }
@@ -231,11 +243,12 @@ TEST_F(DeployerTest, DeploysAndRecordsAService) {
   }
   EXPECT_THAT(statements,
               ElementsAre("internal/core/deploy.cpp SELECT count(*) FROM `services`",
+                          "internal/core/deploy.cpp SELECT * FROM `services`",  // the domain
                           "internal/core/port_pool.cpp SELECT * FROM `ports`",
                           "internal/core/port_pool.cpp UPDATE `ports` SET `port`=20000,"
                           "`status`=\"used\",`service_name`=\"web\",`container_name`=\"box\","
                           "`domain`=\"web.example.com\"," +
-                              statements.at(2).substr(statements.at(2).find("`created_at`")),
+                              statements.at(3).substr(statements.at(3).find("`created_at`")),
                           "internal/core/deploy.cpp SELECT * FROM `services`",
                           ::testing::StartsWith("internal/core/deploy.cpp INSERT INTO `services`"),
                           ::testing::StartsWith("internal/core/deploy.cpp INSERT INTO `logs`")));
@@ -270,6 +283,29 @@ TEST_F(DeployerTest, ValidationRefusesBeforeAnythingChanges) {
       {{"api", "box", "api.example.com", 65536}, "invalid local port: 65536"},
       {{"api", std::string("box\0x", 5), "api.example.com", 80},
        "invalid container name: must not contain NUL characters"},
+      // Control characters would reach the terminal through `list`, log lines and the trace.
+      {{"a\x1b[31mb", "box", "a.example.com", 80},
+       "invalid service name: must not contain control characters"},
+      {{"a\tb", "box", "a.example.com", 80},
+       "invalid service name: must not contain control characters"},
+      {{"a\x7f", "box", "a.example.com", 80},
+       "invalid service name: must not contain control characters"},
+      {{"a\xc2\x9b", "box", "a.example.com", 80},  // U+009B, the C1 CSI
+       "invalid service name: must not contain control characters"},
+      {{"a\x9b", "box", "a.example.com", 80},  // the same as a single byte
+       "invalid service name: must not contain control characters"},
+      {{"api", "box", "api.example.com\x1b]0;x\x07", 80},
+       "invalid domain: must not contain control characters"},
+      {{"api", "box\x1b", "api.example.com", 80},
+       "invalid container name: must not contain control characters"},
+      {{"api@internal", "box", "api.example.com", 80},
+       "invalid service name: must not contain \"@\", which Traefik reads as a provider"},
+      {{"tpl{{.Envs}}x", "box", "api.example.com", 80},
+       "invalid service name: must not contain \"{{\" or \"}}\", which frpc reads as a template"},
+      {{"a}}b", "box", "api.example.com", 80},
+       "invalid service name: must not contain \"{{\" or \"}}\", which frpc reads as a template"},
+      {{"api", "box", "WEB.Example.com", 80},
+       "domain WEB.Example.com is already used by service web"},
   };
   const auto before = State();
   const std::string routes = ReadFile(traefikPath_);
@@ -285,6 +321,105 @@ TEST_F(DeployerTest, ValidationRefusesBeforeAnythingChanges) {
   EXPECT_EQ(Outcome(Deploy("high", "box", 65535)), "deployed high on 20002");
   EXPECT_EQ(Outcome(Deploy("Common", "c2")), "deployed Common on 20003");
   EXPECT_EQ(Outcome(Deploy("a]b", "c3")), "deployed a]b on 20004");
+  EXPECT_EQ(Outcome(Deploy("Bücher{x}", "c4")), "deployed Bücher{x} on 20005");
+}
+
+// A registration named like a hand-written router replaced it, and a second router with a Host
+// rule already in the file left it to Traefik which one got the traffic.
+TEST_F(DeployerTest, RouteHijackingByNameOrDomainIsRefused) {
+  dir_.Write("traefik.yml",
+             "http:\n"
+             "  routers:\n"
+             "    blog:\n"
+             "      rule: Host(`blog.example.com`) && PathPrefix(`/`)\n"
+             "      service: blog-backend\n"
+             "      middlewares: [auth]\n"
+             "    multi:\n"
+             "      rule: Host(`a.example.com`, \"b.example.com\") || HostRegexp(`x.example.com`)\n"
+             "      service: blog-backend\n"
+             "  services:\n"
+             "    blog-backend:\n"
+             "      loadBalancer: {servers: [{url: http://127.0.0.1:2368}]}\n");
+  const std::string handWritten = ReadFile(traefikPath_);
+  const std::string in = " in " + traefikPath_;
+  struct Case {
+    DeployRequest req;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"blog", "box", "news.example.com", 80}, "Traefik router blog already exists" + in},
+      {{"blog-backend", "box", "news.example.com", 80},
+       "Traefik service blog-backend already exists" + in},
+      {{"news", "box", "Blog.Example.COM", 80},
+       "domain Blog.Example.COM is already used by Traefik router blog" + in},
+      {{"news", "box", "b.example.com", 80},
+       "domain b.example.com is already used by Traefik router multi" + in},
+  };
+  const auto before = State();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(host_->deployer().Deploy(c.req)), "validation failed: " + c.error);
+  }
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(ReadFile(traefikPath_), handWritten);
+  EXPECT_THAT(Commands(), IsEmpty());
+
+  // Names and domains that no router uses pass, HostRegexp not being a Host rule; a stored
+  // service's own name is refused as taken.
+  EXPECT_EQ(Outcome(Deploy("news", "box")), "deployed news on 20000");
+  EXPECT_EQ(Outcome(host_->deployer().Deploy({"x", "box", "x.example.com", 80})),
+            "deployed x on 20001");
+  EXPECT_EQ(Outcome(Deploy("news", "box")), "validation failed: service name already exists: news");
+}
+
+// Everything after the first document of the file was dropped silently on the next write.
+TEST_F(DeployerTest, ATraefikFileOfSeveralDocumentsIsNeverChanged) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  const std::string file = ReadFile(traefikPath_) + "---\ntcp:\n  routers: {}\n";
+  dir_.Write("traefik.yml", file);
+  Commands();
+  const auto before = State();
+  const std::string refused = "refusing to change " + traefikPath_ +
+                              ": it holds several YAML documents, and all but the first would be "
+                              "lost";
+  EXPECT_EQ(Outcome(Deploy("api", "box")), "validation failed: " + refused);
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+            "failed to remove Traefik config: " + refused);
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(ReadFile(traefikPath_), file);
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+// frp 0.52 renders frpc.ini as a Go template, and a line break in a value starts a line of its
+// own: either way frpc stops forwarding every service of the container.
+TEST_F(DeployerTest, FrpSettingsThatFrpcWouldMisreadAreRefusedBeforeAnythingRuns) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Commands();
+  const auto before = State();
+  struct Case {
+    FrpSettings frp;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.serverAddr = "10.0.0.1\nadmin_addr = 0.0.0.0"},
+       "frp.server_addr must not contain line breaks"},
+      {{.serverAddr = "{{ .Envs.HOME }}"}, "frp.server_addr must not contain \"{{\""},
+      {{.token = "s3cret\r"}, "frp.token must not contain line breaks"},
+      {{.token = "a{{b"}, "frp.token must not contain \"{{\""},
+      {{.serverPort = 0}, "frp.server_port 0 is outside 1-65535"},
+      {{.serverPort = 65536}, "frp.server_port 65536 is outside 1-65535"},
+  };
+  for (const Case& c : cases) {
+    Host misconfigured(dbPath_, traefikPath_, executor_, c.frp);
+    EXPECT_EQ(Outcome(misconfigured.deployer().Deploy({"api", "box", "api.example.com", 80})),
+              "invalid frp settings: " + c.error);
+    EXPECT_EQ(Outcome(misconfigured.deployer().Delete("web")), "invalid frp settings: " + c.error);
+  }
+  EXPECT_EQ(State(), before);
+  EXPECT_THAT(Commands(), IsEmpty());
+  // The edges that pass.
+  Host edges(dbPath_, traefikPath_, executor_, {.serverPort = 65535, .token = "a}}b{c"});
+  EXPECT_EQ(Outcome(edges.deployer().Deploy({"api", "box", "api.example.com", 80})),
+            "deployed api on 20001");
 }
 
 TEST_F(DeployerTest, NoFreePortChangesNothing) {
@@ -395,6 +530,29 @@ TEST_F(DeployerTest, ARecordThatCannotBeDeletedStays) {
   EXPECT_THAT(Commands(), ElementsAre("box: remove"));
 }
 
+// Deleting again, as the error suggests, freed the port by number: by then a newer service held
+// it and lost it.
+TEST_F(DeployerTest, DeletingAgainAfterAFailedRecordDeletionLeavesANewerServicesPortAlone) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  Sql(dbPath_,
+      "CREATE TRIGGER keep BEFORE DELETE ON services "
+      "BEGIN SELECT RAISE(ABORT, 'read-only medium'); END");
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+            "failed to delete service from database: read-only medium");
+  Sql(dbPath_, "DROP TRIGGER keep");
+  EXPECT_EQ(Outcome(Deploy("api", "other")), "deployed api on 20000");
+  Log();
+
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(Log(),
+            "Deleting service: web\n"
+            "Warning: failed to release port: port 20000 is no longer held by web: it is used by "
+            "api\n"
+            "Service deleted: web\n");
+  EXPECT_THAT(UsedPorts(), ElementsAre("20000|api|other|api.example.com"));
+  EXPECT_THAT(Services(), ElementsAre(::testing::HasSubstr("|api|other|")));
+}
+
 TEST_F(DeployerTest, ServicesOfOneContainerShareItsFrpcConfiguration) {
   ASSERT_TRUE(Deploy("web", "box"));
   ASSERT_TRUE(Deploy("api", "box", 9000));
@@ -475,73 +633,60 @@ class HookedExecutor : public FakeExecutor {
   std::function<void()> hook_;
 };
 
-// Two processes deploy the same name into different containers; the other one stores it while this
-// one provisions frpc, then this one overwrites the other's routes and fails at the insert. Its
-// undo must leave the winner's port, routes and frpc section as the winner made them.
-TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
-  TempDir dir;
-  const std::string dbPath = dir.File("shared.db");
-  const std::string traefikPath = dir.Write("traefik.yml", "");
-  auto winnerExecutor = std::make_shared<FakeExecutor>();
-  Host winner(dbPath, traefikPath, winnerExecutor);
-  std::string winnerOutcome;
-  auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
-    winnerOutcome = Outcome(winner.deployer().Deploy({"web", "other", "web.example.com", 8080}));
+// An undo released its port by number, whoever held it by then.
+TEST_F(DeployerTest, AnUndoLeavesAPortThatIsNoLongerItsOwnAlone) {
+  auto executor = std::make_shared<HookedExecutor>("box", kStart, [&] {
+    Sql(dbPath_,
+        "UPDATE ports SET service_name = 'newer', domain = 'n.example.com' "
+        "WHERE port = 20000");
   });
-  Host loser(dbPath, traefikPath, loserExecutor);
-
-  EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
-            "failed to save service to database: UNIQUE constraint failed: services.name");
-  EXPECT_EQ(winnerOutcome, "deployed web on 20001");
-  EXPECT_EQ(Routes(traefikPath),
-            (std::map<std::string, std::string>{{"web", Route("web.example.com", 20001)}}));
-  EXPECT_THAT(Sql(dbPath,
-                  "SELECT port, service_name, container_name FROM ports "
-                  "WHERE status != 'free' OR service_name != ''"),
-              ElementsAre("20001|web|other"));
-  std::vector<std::string> loserCommands;
-  for (const auto& call : loserExecutor->calls()) loserCommands.push_back(Describe(call));
-  // The loser's container goes back to what the store says it forwards: nothing.
-  EXPECT_EQ(loserCommands.back(), "box: remove");
+  Host host(dbPath_, traefikPath_, executor);
+  std::filesystem::remove(traefikPath_);
+  EXPECT_THAT(Outcome(host.deployer().Deploy({"web", "box", "web.example.com", 80})),
+              ::testing::StartsWith("failed to update Traefik config: "));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("Warning: failed to release port: port 20000 is no "
+                                          "longer held by web: it is used by newer\n"));
+  EXPECT_THAT(UsedPorts(), ElementsAre("20000|newer|box|n.example.com"));
 }
 
-// Into the same container the other process cannot get ahead: it waits for this one's container
-// lock (a lock file beside the database) from its allocation on, and then loses at validation or
-// at the insert; either way this deployment stays whole.
-TEST_F(DeployerTest, ADeploymentOfTheSameNameAndContainerInAnotherProcessWaitsAndLoses) {
-  TempDir dir;
-  const std::string dbPath = dir.File("shared.db");
-  const std::string traefikPath = dir.Write("traefik.yml", "");
-  auto otherExecutor = std::make_shared<FakeExecutor>();
-  Host other(dbPath, traefikPath, otherExecutor);
-  std::string otherOutcome;
-  std::thread otherProcess;
-  auto executor = std::make_shared<HookedExecutor>("box", kStart, [&] {
-    otherProcess = std::thread([&] {
-      otherOutcome = Outcome(other.deployer().Deploy({"web", "box", "web.example.com", 8080}));
+// Two processes deploy the same name, one of them without this one's lock files (an older
+// version); the other one stores it while this one provisions frpc, then this one overwrites the
+// other's routes and fails at the insert. Its undo must leave the winner's port, routes and frpc
+// section as the winner made them.
+TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
+  for (const std::string winnerContainer : {"other", "box"}) {
+    SCOPED_TRACE(winnerContainer);
+    TempDir dir;
+    const std::string dbPath = dir.File("shared.db");
+    const std::string traefikPath = dir.Write("traefik.yml", "");
+    auto winnerExecutor = std::make_shared<FakeExecutor>();
+    Host winner(dbPath, traefikPath, winnerExecutor, {}, dir.File("older.locks"));
+    std::string winnerOutcome;
+    auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
+      winnerOutcome =
+          Outcome(winner.deployer().Deploy({"web", winnerContainer, "web.example.com", 8080}));
     });
-  });
-  Host first(dbPath, traefikPath, executor);
+    Host loser(dbPath, traefikPath, loserExecutor);
 
-  EXPECT_EQ(Outcome(first.deployer().Deploy({"web", "box", "web.example.com", 9090})),
-            "deployed web on 20000");
-  otherProcess.join();
-  EXPECT_THAT(otherOutcome,
-              ::testing::AnyOf(
-                  "validation failed: service name already exists: web",
-                  "failed to save service to database: UNIQUE constraint failed: services.name"));
-  EXPECT_EQ(Routes(traefikPath),
-            (std::map<std::string, std::string>{{"web", Route("web.example.com", 20000)}}));
-  EXPECT_THAT(Sql(dbPath,
-                  "SELECT port, service_name, container_name FROM ports "
-                  "WHERE status != 'free' OR service_name != ''"),
-              ElementsAre("20000|web|box"));
-  // What the other process left in the container is the stored service's section alone.
-  std::string lastIni = "box: ini web:20000";
-  for (const auto& call : otherExecutor->calls()) {
-    if (Describe(call).starts_with("box: ini")) lastIni = Describe(call);
+    EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
+              "failed to save service to database: UNIQUE constraint failed: services.name");
+    EXPECT_EQ(winnerOutcome, "deployed web on 20001");
+    EXPECT_EQ(Routes(traefikPath),
+              (std::map<std::string, std::string>{{"web", Route("web.example.com", 20001)}}));
+    EXPECT_THAT(Sql(dbPath,
+                    "SELECT port, service_name, container_name FROM ports "
+                    "WHERE status != 'free' OR service_name != ''"),
+                ElementsAre("20001|web|" + winnerContainer));
+    std::vector<std::string> loserCommands;
+    for (const auto& call : loserExecutor->calls()) loserCommands.push_back(Describe(call));
+    // The loser's container goes back to what the store says it forwards.
+    EXPECT_EQ(loserCommands.back(), winnerContainer == "box" ? "box: start" : "box: remove");
+    if (winnerContainer == "box") {
+      EXPECT_THAT(loserCommands,
+                  ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start",
+                              "box: test", "box: ini web:20001", "box: unit", "box: start"));
+    }
   }
-  EXPECT_EQ(lastIni, "box: ini web:20000");
 }
 
 // Deployments from many threads through the real executor and the stand-in containers.

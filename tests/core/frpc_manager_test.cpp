@@ -1,13 +1,20 @@
 #include "internal/core/frpc_manager.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/container_fixture.h"
 #include "tests/support/fake_executor.h"
+#include "tests/support/held_port.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -23,12 +30,20 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 const std::string kInstalledTest =
-    "test -f /opt/frp/frp_0.52.0_linux_amd64/frpc && echo 'installed' || echo 'not_installed'";
+    "/opt/frp/frp_0.52.0_linux_amd64/frpc --version 2>/dev/null | grep -qwF 0.52.0 && "
+    "echo 'installed' || echo 'not_installed'";
 
 std::string InstallScript(const std::string& url) {
-  return Lines({"", "set -e", "mkdir -p /opt/frp", "cd /opt/frp", "wget -q " + url,
-                "tar -xzf frp_0.52.0_linux_amd64.tar.gz", "rm frp_0.52.0_linux_amd64.tar.gz",
-                "echo \"FRP installed successfully\""});
+  return Lines(
+      {"", "set -e", "mkdir -p /opt/frp", "tmp=$(mktemp -d /opt/frp/install.XXXXXX)",
+       "trap 'rm -rf \"$tmp\"' EXIT", "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" " + url,
+       "tar -tzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" > /dev/null",
+       "tar -xzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" -C \"$tmp\"",
+       "\"$tmp/frp_0.52.0_linux_amd64/frpc\" --version | grep -qwF 0.52.0 || { echo \"frpc "
+       "of the archive is not version 0.52.0\" >&2; exit 1; }",
+       "mkdir -p /opt/frp/frp_0.52.0_linux_amd64",
+       "mv -f \"$tmp\"/frp_0.52.0_linux_amd64/* /opt/frp/frp_0.52.0_linux_amd64/",
+       "echo \"FRP installed successfully\""});
 }
 
 const std::string kDefaultUrl =
@@ -65,10 +80,9 @@ std::string WebIni(const std::string& name = "web", int local = 8080, int remote
 }
 
 std::string WriteConfigCommand(const std::string& ini) {
-  return "umask 077 && cat > /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.tmp << 'EOF' && "
-         "mv -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.tmp "
-         "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n" +
-         ini + "\nEOF";
+  return Lines({"set -e", "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)",
+                "trap 'rm -f \"$tmp\"' EXIT", "cat > \"$tmp\" << 'EOF'"}) +
+         ini + "\nEOF\nmv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 }
 
 // "success", or the error's text (which a failed assertion then shows).
@@ -92,7 +106,11 @@ TEST_F(FRPCManagerTest, FirstDeployInstallsWritesAndStarts) {
       kInstalledTest, InstallScript(kDefaultUrl), WriteConfigCommand(WebIni()),
       "cat > /etc/systemd/system/frpc.service << 'EOF'\n" + kUnit + "\nEOF", kStart};
   EXPECT_EQ(executor_->commands(), expected);
-  for (const auto& call : executor_->calls()) EXPECT_EQ(call.container, "box");
+  for (const auto& call : executor_->calls()) {
+    EXPECT_EQ(call.container, "box");
+    // Only the installation downloads, so only it may take the longer time limit.
+    EXPECT_EQ(call.download, call.command == expected[1]) << call.command;
+  }
 }
 
 TEST_F(FRPCManagerTest, OnlyTheExactWordNotInstalledInstalls) {
@@ -218,6 +236,37 @@ TEST_F(FRPCManagerTest, RemoveReturnsTheExecutorErrorUnchanged) {
   EXPECT_EQ(executor_->commands(), (std::vector<std::string>{kRemove, kRemove}));
 }
 
+TEST_F(FRPCManagerTest, VerifyWaitsForThePublicPortAndReportsFrpcWhenItStaysClosed) {
+  testing::HeldPort port;
+  const FRPCConfig service{"box", "web", 8080, port.number(), "web.example.com"};
+  auto verifying =
+      NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "",
+                     {.enabled = true, .hostIP = "127.0.0.1", .timeout = std::chrono::seconds(1)});
+
+  // Off, nothing is checked, open or not.
+  EXPECT_EQ(Outcome(Manager()->Verify(service)), "success");
+
+  executor_->Reply("activating\n");
+  executor_->Reply(
+      "2023/10/13 10:00:00 [W] [service.go:133] login to server failed: i/o timeout\n");
+  EXPECT_EQ(Outcome(verifying->Verify(service)),
+            fmt::format("failed to verify service: public port 127.0.0.1:{0} accepted no "
+                        "connection within 1 s (connect 127.0.0.1:{0}: connection refused)\n"
+                        "frpc state: activating\n"
+                        "frpc log (last 20 lines of /opt/frp/frp_0.52.0_linux_amd64/frpc.log):\n"
+                        "2023/10/13 10:00:00 [W] [service.go:133] login to server failed: i/o "
+                        "timeout",
+                        port.number()));
+  EXPECT_EQ(executor_->commands(),
+            (std::vector<std::string>{
+                "systemctl is-active frpc || true",
+                "tail -n 20 /opt/frp/frp_0.52.0_linux_amd64/frpc.log 2>&1 || true"}));
+
+  port.Listen();
+  EXPECT_EQ(Outcome(verifying->Verify(service)), "success");
+  EXPECT_EQ(executor_->calls().size(), 2u);
+}
+
 // Provisioning for real: the real executor and the fake incus of the container fixture.
 class FRPCProvisioningTest : public ::testing::Test {
  protected:
@@ -233,6 +282,19 @@ class FRPCProvisioningTest : public ::testing::Test {
 
 constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 constexpr const char* kUnitFile = "/etc/systemd/system/frpc.service";
+constexpr const char* kRelease = "/opt/frp/frp_0.52.0_linux_amd64";
+constexpr const char* kFrpc = "/opt/frp/frp_0.52.0_linux_amd64/frpc";
+
+// The names in folder `insidePath` of the container, sorted: no temporary file may stay behind.
+std::vector<std::string> Entries(const ContainerFixture& fixture, const std::string& insidePath) {
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fixture.HostPath("box", insidePath))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
 
 TEST_F(FRPCProvisioningTest, FirstDeployInstallsInTheContainer) {
   ASSERT_EQ(Outcome(manager_->Deploy(kWeb)), "success");
@@ -242,7 +304,8 @@ TEST_F(FRPCProvisioningTest, FirstDeployInstallsInTheContainer) {
   EXPECT_FALSE(std::filesystem::exists("/opt/frp/frp_0.52.0_linux_amd64/frpc.ini"));
   EXPECT_EQ(fixture_.ReadFile("box", kIni), WebIni() + "\n");
   EXPECT_EQ(fixture_.Mode("box", kIni), 0600);
-  EXPECT_FALSE(fixture_.Exists("box", std::string(kIni) + ".tmp"));
+  EXPECT_EQ(Entries(fixture_, "/opt/frp"), std::vector<std::string>{"frp_0.52.0_linux_amd64"});
+  EXPECT_EQ(Entries(fixture_, kRelease), (std::vector<std::string>{"frpc", "frpc.ini"}));
   EXPECT_EQ(fixture_.ReadFile("box", kUnitFile), kUnit + "\n");
   EXPECT_EQ(fixture_.SystemctlCalls("box"),
             (std::vector<std::string>{"daemon-reload", "enable frpc", "restart frpc"}));
@@ -279,12 +342,15 @@ TEST_F(FRPCProvisioningTest, FailingStepsGiveTheirWrappers) {
             "failed to install FRP: failed to execute command in container nofrp: exit status "
             "8\nOutput: ");
 
-  // A folder where a file is to be written makes the write fail.
-  std::filesystem::create_directory(fixture_.HostPath("box", std::string(kIni) + ".tmp"));
+  // A folder in frpc.ini's place makes the write fail, and the new text does not stay behind.
+  std::filesystem::remove(fixture_.HostPath("box", kIni));
+  std::filesystem::create_directories(fixture_.HostPath("box", std::string(kIni) + "/old"));
   EXPECT_EQ(deployInto("box"),
             "failed to write config: failed to execute command in container box: exit status 1\n"
-            "Output: bash: line 1: /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.tmp: Is a directory\n");
-  std::filesystem::remove(fixture_.HostPath("box", std::string(kIni) + ".tmp"));
+            "Output: mv: cannot overwrite directory '/opt/frp/frp_0.52.0_linux_amd64/frpc.ini' "
+            "with non-directory\n");
+  EXPECT_EQ(Entries(fixture_, kRelease), (std::vector<std::string>{"frpc", "frpc.ini"}));
+  std::filesystem::remove_all(fixture_.HostPath("box", kIni));
 
   std::filesystem::remove(fixture_.HostPath("box", kUnitFile));
   std::filesystem::create_directory(fixture_.HostPath("box", kUnitFile));
@@ -297,6 +363,48 @@ TEST_F(FRPCProvisioningTest, FailingStepsGiveTheirWrappers) {
   EXPECT_EQ(deployInto("box"),
             "failed to start service: failed to execute command in container box: exit status "
             "3\nOutput: Failed to restart frpc: injected by the test\n");
+}
+
+TEST_F(FRPCProvisioningTest, ABrokenInstallationIsNeverTakenForInstalled) {
+  // A download cut short: the archive is refused before anything reaches the release folder.
+  fixture_.TruncateArchive();
+  const std::string failed = Outcome(manager_->Deploy(kWeb));
+  EXPECT_THAT(failed, ::testing::StartsWith(
+                          "failed to install FRP: failed to execute command in container box: "
+                          "exit status 2\nOutput: "));
+  EXPECT_THAT(failed, ::testing::HasSubstr("unexpected end of file"));
+  EXPECT_EQ(Entries(fixture_, "/opt/frp"), std::vector<std::string>{});
+
+  // An frpc cut short, as an older installation or a full disk could leave it, counts as missing.
+  fixture_.RestoreArchive();
+  std::filesystem::create_directories(fixture_.HostPath("box", kRelease));
+  std::ofstream(fixture_.HostPath("box", kFrpc)) << "#!/bin/sh\n: 'Zm9vYmFy";
+  std::filesystem::permissions(fixture_.HostPath("box", kFrpc), std::filesystem::perms::owner_all);
+  ASSERT_EQ(Outcome(manager_->Deploy(kWeb)), "success");
+  EXPECT_EQ(fixture_.Downloads("box"), (std::vector<std::string>{kDefaultUrl, kDefaultUrl}));
+  auto version = incus::NewExecutor()->ExecuteInContainer("box", std::string(kFrpc) + " --version");
+  EXPECT_EQ(version.value_or(version.error().message()), "0.52.0\n");
+  EXPECT_EQ(Entries(fixture_, "/opt/frp"), std::vector<std::string>{"frp_0.52.0_linux_amd64"});
+}
+
+TEST_F(FRPCProvisioningTest, ConcurrentFirstInstallsInOneContainerNeverCollide) {
+  // Nothing here serialises them (the deployer's container lock would): every writer has
+  // temporary files of its own.
+  constexpr int kWriters = 4;
+  std::vector<std::string> outcomes(kWriters);
+  std::vector<std::string> inis;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      FRPCConfig service{"box", "web" + std::to_string(i), 8080 + i, 20001 + i, "w.example.com"};
+      inis.push_back(WebIni(service.ServiceName, 8080 + i, 20001 + i) + "\n");
+      writers.emplace_back([&, i, service] { outcomes[i] = Outcome(manager_->Deploy(service)); });
+    }
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>(kWriters, "success"));
+  EXPECT_THAT(inis, ::testing::Contains(fixture_.ReadFile("box", kIni)));
+  EXPECT_EQ(Entries(fixture_, "/opt/frp"), std::vector<std::string>{"frp_0.52.0_linux_amd64"});
+  EXPECT_EQ(Entries(fixture_, kRelease), (std::vector<std::string>{"frpc", "frpc.ini"}));
 }
 
 TEST_F(FRPCProvisioningTest, RemoveDeletesTheUnitAndKeepsFrp) {

@@ -113,6 +113,33 @@ TEST_F(PortAllocatorTest, ReleaseFreesAnyStatusAndRefusesAnUnknownPort) {
   EXPECT_EQ(missing.error().message(), "port 9 not found");
 }
 
+// A release by service frees the port only while its record still names that service.
+TEST_F(PortAllocatorTest, ReleaseByServiceLeavesAPortThatIsNoLongerItsOwn) {
+  Fill(10000, 10003, {10000, 10001});
+  Sql(path_, "UPDATE ports SET status = 'reserved' WHERE port = 10003");
+  seen_ = capture_.Entries().size();
+  ASSERT_TRUE(pool_->ReleasePort(10000, "old"));
+  EXPECT_THAT(Traced(), ElementsAre("UPDATE `ports` SET `container_name`=\"\",`domain`=\"\","
+                                    "`service_name`=\"\",`status`=\"free\",`updated_at`=<time> "
+                                    "WHERE port = 10000 AND service_name = \"old\""));
+  struct Case {
+    int64_t port;
+    std::string error;
+  } cases[] = {
+      {10001, "port 10001 is no longer held by web: it is used by old"},
+      {10000, "port 10000 is no longer held by web: it is free"},
+      {10003, "port 10003 is no longer held by web: it is reserved"},
+      {9, "port 9 not found"},
+  };
+  for (const Case& c : cases) {
+    auto released = pool_->ReleasePort(c.port, "web");
+    ASSERT_FALSE(released) << c.port;
+    EXPECT_EQ(released.error().message(), c.error);
+  }
+  EXPECT_THAT(Rows(), ElementsAre("10000|free|||", "10001|used|old||", "10002|free|||",
+                                  "10003|reserved|||"));
+}
+
 TEST_F(PortAllocatorTest, ListsWithFilterLimitAndOffset) {
   Fill(10000, 10999, {10003, 10500, 10998});
   seen_ = capture_.Entries().size();

@@ -1,9 +1,17 @@
 #include "internal/core/traefik_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -139,20 +147,119 @@ TEST_F(TraefikManagerTest, BuildsTheBackendURLFromTheHostAddressAsGiven) {
   EXPECT_NE(ReadFile(path()).find("- url: http://fd00::1:20001\n"), std::string::npos);
 }
 
-TEST_F(TraefikManagerTest, RewritesTheFileInPlace) {
-  Create("");
-  ::chmod(path().c_str(), 0600);
+// The file is replaced whole: a new inode with the old one's permission bits and owner, put where
+// a symbolic link points, which stays a link.
+TEST_F(TraefikManagerTest, ReplacesTheFileKeepingItsModeOwnerAndSymbolicLink) {
+  const std::string target = dir.Write("real/dynamic.yml", "");
+  ::chmod(target.c_str(), 0640);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  }
+  std::filesystem::create_symlink(target, path());
   struct stat before {};
-  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
   ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(ReadFile(target), kShop);
   struct stat after {};
-  ASSERT_EQ(::stat(path().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 0777, 0600u);
-  // The backup shows no more than the file does.
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  // The backup shows no more than the file does; no temporary file is left.
   struct stat saved {};
   ASSERT_EQ(::stat(backup().c_str(), &saved), 0);
-  EXPECT_EQ(saved.st_mode & 0777, 0600u);
+  EXPECT_EQ(saved.st_mode & 0777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("real"))) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"dynamic.yml"});
+}
+
+// The file was truncated and then written: Traefik, woken by the change, read it empty 29 times
+// in 89 reads and dropped every route until the next change.
+TEST_F(TraefikManagerTest, ConcurrentReadersWokenByEveryChangeNeverSeeAnEmptyFile) {
+  Create(kEmpty);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(),
+                                IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO),
+            0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 15; ++i) {
+      EXPECT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+      EXPECT_TRUE(manager->RemoveService("shop"));
+    }
+    done = true;
+  });
+  int reads = 0;
+  std::vector<std::string> seen;
+  while (!done) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    const std::string text = ReadFile(path());
+    ++reads;
+    if (text != kShop && text != kEmpty) seen.push_back(text.empty() ? "(empty)" : text);
+  }
+  writer.join();
+  ::close(watch);
+  EXPECT_GT(reads, 0);
+  EXPECT_THAT(seen, ::testing::IsEmpty()) << reads << " reads";
+}
+
+// A single-file bind mount (as into a Traefik container) cannot be renamed over: the file is
+// written in place, never truncated first, and the mounted file sees every change.
+TEST_F(TraefikManagerTest, ABindMountedFileIsWrittenInPlaceAndNeverSeenEmpty) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string source = dir.Write("source.yml", kEmpty);
+  Create("not this file\n");
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, source.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount namespace of its own, so the bind mount goes away with the child.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    for (int i = 0; i < 15; ++i) {
+      if (!manager->AddService("shop", "shop.internal", 20001)) ::_exit(3);
+      if (ReadFile(path()) != kShop) ::_exit(4);
+      if (!manager->RemoveService("shop")) ::_exit(5);
+    }
+    if (!manager->AddService("shop", "shop.internal", 20001)) ::_exit(6);
+    ::_exit(0);
+  }
+  int reads = 0;
+  int empty = 0;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    ++reads;
+    if (ReadFile(source).empty()) ++empty;
+  }
+  ::close(watch);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(empty, 0) << reads << " reads";
+  EXPECT_EQ(ReadFile(source), kShop);
+  EXPECT_EQ(ReadFile(path()), "not this file\n");  // outside the child's mount namespace
 }
 
 TEST_F(TraefikManagerTest, NeverCreatesAMissingFile) {
@@ -200,6 +307,13 @@ TEST_F(TraefikManagerTest, RefusesFilesItCannotReadAndLeavesThemAlone) {
       {"http:\n  services:\n    s:\n      loadBalancer:\n        servers:\n          - url: [x]\n",
        "yaml: line 6, column 18: http.services.s.loadBalancer.servers[0].url: expected a scalar, "
        "found a sequence"},
+      // Everything after the first document would be dropped by the write.
+      {"http: {}\n---\ntcp: {}\n",
+       "refusing to change " + path() +
+           ": it holds several YAML documents, and all but the first would be lost"},
+      {"http: {}\n...\n--- \n[\n",
+       "refusing to change " + path() +
+           ": it holds several YAML documents, and all but the first would be lost"},
   };
   for (const Case& c : cases) {
     Create(c.content);
@@ -266,8 +380,8 @@ TEST_F(TraefikManagerTest, RefusesTextsThatCannotBeWrittenBeforeTouchingAnyFile)
   EXPECT_FALSE(Exists(backup()));
 }
 
-// A write cut short (here by a file size limit, as by a full disk) puts the previous content
-// back instead of leaving half a file that Traefik cannot read.
+// A write cut short (here by a file size limit, as by a full disk) leaves the previous content
+// instead of half a file that Traefik cannot read.
 TEST_F(TraefikManagerTest, PutsThePreviousContentBackWhenTheWriteFails) {
   const std::string original = "http:\n    routers: {}\n";
   Create(original);

@@ -325,6 +325,27 @@ TEST(YamlReaderTest, ExpandsAliasesAndReadsTheFirstDocumentOnly) {
   EXPECT_EQ(*tree, Map({{T("a"), b}, {T("c"), b}}));
 }
 
+// Writing the first document back loses whatever follows it, unless that is empty.
+TEST(YamlReaderTest, TellsWhetherADocumentWithContentFollowsTheFirst) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a: 1\n", false},
+      {"---\na: 1\n", false},
+      {"a: 1\n...\n# a comment\n", false},
+      {"a: 1\n---\n", false},
+      {"a: 1\n---\n# only a comment\n---\n~\n", false},
+      {"a: 1\n---\nb: 2\n", true},
+      {"a: 1\n---\n---\n[x]\n", true},
+      {"a: 1\n...\nplain text\n", true},
+      {"a: 1\n--- \n[\n", true},  // not YAML, but not nothing
+  };
+  for (const auto& [text, more] : cases) {
+    auto documents = ReadYamlDocuments(text);
+    ASSERT_TRUE(documents.has_value()) << text;
+    EXPECT_EQ(documents->first, Map({{T("a"), YamlNode::Number("1")}})) << text;
+    EXPECT_EQ(documents->more, more) << text;
+  }
+}
+
 TEST(YamlReaderTest, RefusesAliasesThatExpandBeyondAMillionNodes) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 6; ++i) {

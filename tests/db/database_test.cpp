@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tests/db/db_testing.h"
 
 namespace tunnelsmith::db {
@@ -67,6 +72,33 @@ TEST(NewDatabaseTest, NewFileGetsTheExactSchemaInNineStatements) {
                           "index|idx_ports_status|" + kStatusIndex,
                           "index|idx_ports_port|" + kPortIndex, "table|services|" + kServicesTable,
                           "index|idx_services_name|" + kNameIndex, "table|logs|" + kLogsTable));
+}
+
+// Six processes opening one new file at once (serve starting while an operator runs init) failed
+// in the migration: "index idx_ports_port already exists".
+TEST(NewDatabaseTest, ConcurrentFirstOpensOfANewFileAllSucceed) {
+  TempDir dir;
+  Capture capture;
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = dir.File("new" + std::to_string(round) + ".db");
+    std::barrier start(kOpeners);
+    std::vector<std::string> errors(kOpeners);
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < kOpeners; ++i) {
+        openers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto database = NewDatabase(path);
+          if (!database) errors[i] = database.error().message();
+        });
+      }
+    }
+    EXPECT_THAT(errors, ::testing::Each("")) << "round " << round;
+    EXPECT_THAT(Sql(path, "SELECT name FROM sqlite_master ORDER BY rowid"),
+                ElementsAre("ports", "sqlite_sequence", "idx_ports_status", "idx_ports_port",
+                            "services", "idx_services_name", "logs"));
+  }
 }
 
 TEST(NewDatabaseTest, ExistingFileIsOnlyCheckedInTwelveStatements) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +117,19 @@ TEST_F(PoolCommandsTest, FailuresEndWithAFatalLine) {
       {"  start: 10\n  end: 5\n", "", "init",
        "Failed to initialize port pool: invalid port range 10-5: the end port is below the start "
        "port"},
+      // No pool configured made the pool {0}; ports beyond TCP's were stored.
+      {"", "", "init",
+       "Failed to initialize port pool: invalid port range 0-0: ports must lie in 1-65535 (set "
+       "port_pool.start and port_pool.end)"},
+      {"  start: -5\n  end: 10\n", "", "init",
+       "Failed to initialize port pool: invalid port range -5-10: ports must lie in 1-65535 (set "
+       "port_pool.start and port_pool.end)"},
+      {"  start: 65000\n  end: 65536\n", "", "init",
+       "Failed to initialize port pool: invalid port range 65000-65536: ports must lie in "
+       "1-65535 (set port_pool.start and port_pool.end)"},
+      {"  start: 10000\n  end: 9999\n", "", "init",
+       "Failed to initialize port pool: invalid port range 10000-9999: the end port is below the "
+       "start port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fatal);
@@ -128,6 +142,27 @@ TEST_F(PoolCommandsTest, FailuresEndWithAFatalLine) {
     EXPECT_THAT(StripLogTimes(r.err), ::testing::EndsWith("\n" + c.fatal + "\n"));
   }
   EXPECT_THAT(testing::Sql(db_, "SELECT count(*) FROM ports"), ::testing::ElementsAre("0"));
+}
+
+// Without database.path SQLite opened a private temporary database: `init` reported success and
+// stored nothing.
+TEST_F(PoolCommandsTest, EveryCommandThatOpensTheStoreRefusesAnEmptyDatabasePath) {
+  const std::string config = work_.Write("nopath.yaml", "port_pool:\n  start: 1\n  end: 2\n");
+  for (const char* command : {"init", "ports", "list", "delete", "deploy", "serve"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"--config", config, command};
+    if (std::string(command) == "delete") args.push_back("web");
+    if (std::string(command) == "deploy") {
+      args.insert(args.end(), {"web", "-c", "box", "-d", "web.example.com", "-p", "80"});
+    }
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(StripLogTimes(r.err),
+                ::testing::EndsWith("\nFailed to connect database: database.path is empty: set "
+                                    "it in the configuration\n"));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1);
 }
 
 }  // namespace

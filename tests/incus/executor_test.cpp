@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,6 +177,42 @@ TEST_F(ExecutorTest, ManyCallsAtOnceEachGetTheirOwnOutput) {
       EXPECT_EQ(got[t][i], i % 2 == 0 ? printed : Failure("box" + id, "exit status 1", printed));
     }
   }
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet), waiting up to 10 s for
+// a kill to take effect.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ExecutorTest, KillsEveryProcessOfAHangingCommandAtTheDeadline) {
+  auto executor = NewExecutor({.command = std::chrono::seconds(1)});
+  // The background sleep keeps the pipe open after its parent is gone, as a stuck download
+  // started by a script would.
+  auto out = executor->ExecuteInContainer(
+      "box", "echo started; sleep 600 & echo $! > " + dir_.File("bg") + "; exec sleep 600");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), Failure("box", "timed out after 1 s", "started\n"));
+  EXPECT_TRUE(Ended(std::stoi(testing::ReadFile(dir_.File("bg")))));
+}
+
+TEST_F(ExecutorTest, DownloadsHaveTheirOwnDeadline) {
+  auto executor =
+      NewExecutor({.command = std::chrono::seconds(1), .download = std::chrono::seconds(30)});
+  const std::string slow = "sleep 2; echo done";
+  auto download = executor->ExecuteDownloadInContainer("box", slow);
+  ASSERT_TRUE(download) << download.error().message();
+  EXPECT_EQ(*download, "done\n");
+  auto command = executor->ExecuteInContainer("box", slow);
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().message(), Failure("box", "timed out after 1 s", ""));
 }
 
 size_t OpenDescriptors() {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace tunnelsmith::testing {
 namespace {
@@ -17,7 +19,27 @@ namespace fs = std::filesystem;
 constexpr const char* kRoot = "TUNNELSMITH_TEST_ROOT";
 constexpr const char* kDelay = "TUNNELSMITH_FAKE_INCUS_DELAY";
 constexpr const char* kSystemctlFail = "TUNNELSMITH_FAKE_SYSTEMCTL_FAIL";
+constexpr const char* kWgetHang = "TUNNELSMITH_FAKE_WGET_HANG";
 constexpr const char* kArchive = "frp_0.52.0_linux_amd64.tar.gz";
+constexpr const char* kPristine = "/frp-release.tar.gz";  // the whole archive, kept aside
+
+// The stand-in frpc: prints the release's version for --version and its arguments otherwise.
+// A quoted block of 256 KiB of noise in front makes the archive large and hard to compress, so
+// a cut archive unpacks into an frpc cut short, which the shell refuses to run.
+std::string StandInFrpc() {
+  std::mt19937 random(20231013);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string noise;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    noise += kAlphabet[random() % kAlphabet.size()];
+    if (i % 76 == 75) noise += '\n';
+  }
+  return "#!/bin/sh\n: '" + noise +
+         "'\n"
+         "if [ \"$1\" = --version ]; then echo 0.52.0; exit 0; fi\n"
+         "echo \"frpc stand-in: $*\"\n";
+}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -43,14 +65,14 @@ ContainerFixture::ContainerFixture(const std::vector<std::string>& containers) {
   fs::create_directories(root() + "/downloads");
 
   // The release as the installation expects it: one folder with the frpc executable.
-  std::string frpc =
-      root_.Write("release/frp_0.52.0_linux_amd64/frpc", "#!/bin/sh\necho \"frpc stand-in: $*\"\n");
+  std::string frpc = root_.Write("release/frp_0.52.0_linux_amd64/frpc", StandInFrpc());
   fs::permissions(frpc, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  ProcessResult tar = RunProcess({"tar", "-czf", root() + "/downloads/" + kArchive, "-C",
-                                  root() + "/release", "frp_0.52.0_linux_amd64"});
+  ProcessResult tar = RunProcess(
+      {"tar", "-czf", root() + kPristine, "-C", root() + "/release", "frp_0.52.0_linux_amd64"});
   if (tar.status != 0) throw std::runtime_error("cannot build the frp archive: " + tar.err);
   fs::remove_all(root() + "/release");
+  RestoreArchive();
 
   for (const std::string& name : containers) AddContainer(name);
 }
@@ -72,6 +94,21 @@ void ContainerFixture::AddContainer(const std::string& name) const {
 
 void ContainerFixture::RemoveArchive() const { fs::remove(root() + "/downloads/" + kArchive); }
 
+void ContainerFixture::TruncateArchive() const {
+  const std::string whole = testing::ReadFile(root() + kPristine);
+  root_.Write("downloads/" + std::string(kArchive), whole.substr(0, whole.size() / 2));
+}
+
+void ContainerFixture::RestoreArchive() const {
+  fs::copy_file(root() + kPristine, root() + "/downloads/" + kArchive,
+                fs::copy_options::overwrite_existing);
+}
+
+void ContainerFixture::HangDownloads(bool hang) {
+  wgetHang_ = hang ? "1" : "";
+  Export(kWgetHang, wgetHang_);
+}
+
 void ContainerFixture::RemoveContainer(const std::string& name) const {
   fs::remove_all(root() + "/containers/" + name);
 }
@@ -86,16 +123,16 @@ void ContainerFixture::SetStopped(const std::string& name, bool stopped) const {
 }
 
 bool ContainerFixture::FRPCActive(const std::string& name) const {
-  return fs::exists(root() + "/containers/" + name + "/units/frpc.active");
+  return fs::exists(root() + "/containers/" + name + "/active/frpc");
 }
 
 void ContainerFixture::SetFRPCActive(const std::string& name, bool active) const {
-  const std::string units = root() + "/containers/" + name + "/units";
+  const std::string folder = root() + "/containers/" + name + "/active";
   if (active) {
-    fs::create_directories(units);
-    std::ofstream{units + "/frpc.active"};
+    fs::create_directories(folder);
+    std::ofstream{folder + "/frpc"};
   } else {
-    fs::remove(units + "/frpc.active");
+    fs::remove(folder + "/frpc");
   }
 }
 
@@ -107,12 +144,14 @@ void ContainerFixture::SetDelay(double seconds) {
 void ContainerFixture::FailSystemctl(const std::string& verb, int status) {
   systemctlFail_ = verb.empty() ? "" : verb + ":" + std::to_string(status);
   Export(kSystemctlFail, systemctlFail_);
+  Export(kWgetHang, wgetHang_);
 }
 
 std::vector<std::pair<std::string, std::string>> ContainerFixture::Env() const {
   std::vector<std::pair<std::string, std::string>> env{{"PATH", path_}, {kRoot, root()}};
   if (!delay_.empty()) env.emplace_back(kDelay, delay_);
   if (!systemctlFail_.empty()) env.emplace_back(kSystemctlFail, systemctlFail_);
+  if (!wgetHang_.empty()) env.emplace_back(kWgetHang, wgetHang_);
   return env;
 }
 
@@ -121,12 +160,13 @@ ProcessOptions ContainerFixture::Options() const {
   options.env = Env();
   if (delay_.empty()) options.unset.push_back(kDelay);
   if (systemctlFail_.empty()) options.unset.push_back(kSystemctlFail);
+  if (wgetHang_.empty()) options.unset.push_back(kWgetHang);
   return options;
 }
 
 void ContainerFixture::Activate() {
   if (active_) return;
-  for (const char* variable : {"PATH", kRoot, kDelay, kSystemctlFail}) {
+  for (const char* variable : {"PATH", kRoot, kDelay, kSystemctlFail, kWgetHang}) {
     const char* value = std::getenv(variable);
     saved_.emplace_back(variable,
                         value != nullptr ? std::optional<std::string>(value) : std::nullopt);
@@ -136,6 +176,7 @@ void ContainerFixture::Activate() {
   Export(kRoot, root());
   Export(kDelay, delay_);
   Export(kSystemctlFail, systemctlFail_);
+  Export(kWgetHang, wgetHang_);
 }
 
 void ContainerFixture::Export(const std::string& variable, const std::string& value) {

@@ -9,16 +9,19 @@
 //   containers/NAME/opt/       the container's /opt
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
-//   containers/NAME/units/UNIT.active        the stand-in systemctl runs UNIT in NAME
-//   containers/NAME/stopped                  NAME is stopped: commands fail in it
+//   containers/NAME/active/UNIT               present while the stand-in systemctl has UNIT
+//                                             started (`systemctl is-active UNIT` reads it)
+//   containers/NAME/stopped                   NAME is stopped: commands fail in it
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
-//                                             that name; holds frp_0.52.0_linux_amd64/frpc
+//                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
+//                                             prints 0.52.0 for --version
 //
 // Environment the fake reads (Env() and Activate() set them):
 //   PATH                             tests/fixtures/incus first
 //   TUNNELSMITH_TEST_ROOT            the test root
 //   TUNNELSMITH_FAKE_INCUS_DELAY     seconds (decimals allowed) each command sleeps first
 //   TUNNELSMITH_FAKE_SYSTEMCTL_FAIL  "VERB" or "VERB:STATUS": `systemctl VERB` fails with STATUS
+//   TUNNELSMITH_FAKE_WGET_HANG       non-empty: the stand-in wget never finishes
 //
 // An unknown container fails like the real client: "Error: Failed to fetch instance "NAME" in
 // project "default": Instance not found" and exit status 1.
@@ -56,6 +59,11 @@ class ContainerFixture {
   void AddContainer(const std::string& name) const;
   // Deletes the frp archive, so the stand-in wget fails with status 8.
   void RemoveArchive() const;
+  // Serves only the first half of the archive, as a download cut short would leave it; its frpc
+  // unpacks cut short too.
+  void TruncateArchive() const;
+  // Serves the whole archive again.
+  void RestoreArchive() const;
   // Deletes container `name` with everything in it.
   void RemoveContainer(const std::string& name) const;
   // Stops container `name` (commands then fail in it, as in a stopped instance) or starts it.
@@ -70,6 +78,8 @@ class ContainerFixture {
   void SetDelay(double seconds);
   // `systemctl VERB ...` fails with `status` in every container; an empty verb fails nothing.
   void FailSystemctl(const std::string& verb, int status = 1);
+  // Every download hangs (a blackholed mirror) until `incus exec` is killed.
+  void HangDownloads(bool hang = true);
 
   // The variables above, for a child process (tunnelsmith).
   std::vector<std::pair<std::string, std::string>> Env() const;
@@ -96,6 +106,7 @@ class ContainerFixture {
   std::string path_;  // PATH for the fake: tests/fixtures/incus, then the PATH found at the start
   std::string delay_;
   std::string systemctlFail_;
+  std::string wgetHang_;
   bool active_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // before Activate()
 };

@@ -20,8 +20,17 @@ void FakeExecutor::ReplyFailure(const std::string& container, int status,
 
 base::Result<std::string> FakeExecutor::ExecuteInContainer(const std::string& containerName,
                                                            const std::string& command) {
+  return answer({containerName, command});
+}
+
+base::Result<std::string> FakeExecutor::ExecuteDownloadInContainer(const std::string& containerName,
+                                                                   const std::string& command) {
+  return answer({containerName, command, true});
+}
+
+base::Result<std::string> FakeExecutor::answer(Call call) {
   std::lock_guard lock(mu_);
-  calls_.push_back({containerName, command});
+  calls_.push_back(std::move(call));
   if (replies_.empty()) return std::string();
   base::Result<std::string> reply = std::move(replies_.front());
   replies_.pop_front();

@@ -15,6 +15,7 @@ class FakeExecutor : public incus::Executor {
   struct Call {
     std::string container;
     std::string command;
+    bool download = false;  // run under the download deadline
   };
 
   // The next unanswered call gets `reply`; calls beyond the script succeed with empty output.
@@ -25,6 +26,8 @@ class FakeExecutor : public incus::Executor {
 
   base::Result<std::string> ExecuteInContainer(const std::string& containerName,
                                                const std::string& command) override;
+  base::Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
+                                                       const std::string& command) override;
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;
@@ -33,6 +36,8 @@ class FakeExecutor : public incus::Executor {
   mutable std::mutex mu_;
   std::deque<base::Result<std::string>> replies_;  // guarded by mu_
   std::vector<Call> calls_;                        // guarded by mu_
+
+  base::Result<std::string> answer(Call call);
 };
 
 }  // namespace tunnelsmith::testing
