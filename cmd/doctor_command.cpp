@@ -2,12 +2,14 @@
 // repairs what can be repaired while deployments go on in other processes.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/interrupts.h"
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
@@ -70,7 +72,16 @@ bool RunDoctor(const config::Config& config, bool fix, bool json) {
     return !findings->empty();
   }
 
-  doctor.Repair(*findings);
+  // Ctrl+C or SIGTERM: the repair in progress runs to its end, the others are left for later.
+  std::atomic<bool> stop = false;
+  {
+    const InterruptGuard interrupts([&stop](std::string_view signal) {
+      stop = true;
+      log::Printf("Received {}: finishing the repair in progress (a second signal stops at once)",
+                  signal);
+    });
+    doctor.Repair(*findings, &stop);
+  }
   auto left = doctor.Examine();
   if (json) base::WriteStdout(core::FindingsJson(*findings));
   if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());

@@ -573,9 +573,9 @@ ContainerReading Doctor::readContainer(const std::string& name, std::string stat
   return reading;
 }
 
-void Doctor::Repair(std::vector<Finding>& findings) {
+void Doctor::Repair(std::vector<Finding>& findings, const std::atomic<bool>* stop) {
   for (Finding& f : findings) {
-    if (!f.Fixable) continue;
+    if (!f.Fixable || (stop != nullptr && *stop)) continue;
     bool gone = false;
     Status repaired = [&]() -> Status {
       switch (f.Kind) {

@@ -4,6 +4,7 @@
 // the text and JSON forms below are made from the same list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,8 +110,9 @@ class Doctor {
   // Repairs the fixable findings of `findings` in order, each under the lock of the deployer that
   // guards what it changes (the service name for ports and routes, the container for frpc; the
   // Traefik file's own inside its manager) after reading that again, and sets their
-  // RepairOutcome; appends an audit entry (action "repair") for each one fixed.
-  void Repair(std::vector<Finding>& findings);
+  // RepairOutcome; appends an audit entry (action "repair") for each one fixed. Once `stop` is
+  // set, the repair in progress ends and the rest stay kNotTried.
+  void Repair(std::vector<Finding>& findings, const std::atomic<bool>* stop = nullptr);
 
  private:
   base::Result<Reading> read();
