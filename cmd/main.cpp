@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
                                "config file (default is ./config/config.yaml)", false}};
   rootCmd.commands = {
       cmd::NewInitCommand(config),     cmd::NewDeployCommand(config), cmd::NewListCommand(config),
-      cmd::NewDeleteCommand(config),   cmd::NewPortsCommand(config),  cmd::NewServeCommand(config),
-      cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
+      cmd::NewDeleteCommand(config),   cmd::NewDoctorCommand(config), cmd::NewPortsCommand(config),
+      cmd::NewServeCommand(config),    cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
   };
 
   // Runs before every action, once per invocation.

@@ -15,6 +15,7 @@
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
 #include "internal/base/version.h"
+#include "internal/core/doctor.h"
 #include "internal/health/checker.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
@@ -115,11 +116,21 @@ cli::Command NewServeCommand(const config::Config& config) {
 
     // Which build answers: the stdout lines below stay as they always were.
     log::Printf("tunnelsmith {} starting", base::Version());
+    {
+      // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
+      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+                          a.database.DB);
+      auto summary = core::StartupSummary(doctor);
+      if (!summary) {
+        log::Printf("Warning: failed to check for inconsistencies: {}", summary.error().message());
+      } else if (!summary->empty()) {
+        log::Print(*summary);
+      }
+    }
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
 
-    // A summary of the host's state belongs here, before the first round of checks.
     health::Checker checker(
         health.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
     if (health.interval.count() > 0) {

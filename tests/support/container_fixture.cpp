@@ -109,6 +109,27 @@ void ContainerFixture::HangDownloads(bool hang) {
   Export(kWgetHang, wgetHang_);
 }
 
+void ContainerFixture::RemoveContainer(const std::string& name) const {
+  fs::remove_all(root() + "/containers/" + name);
+}
+
+void ContainerFixture::SetStopped(const std::string& name, bool stopped) const {
+  const std::string marker = root() + "/containers/" + name + "/stopped";
+  if (stopped) {
+    std::ofstream{marker};
+  } else {
+    fs::remove(marker);
+  }
+}
+
+bool ContainerFixture::FRPCActive(const std::string& name) const {
+  return UnitState(name, "frpc") == "active";
+}
+
+void ContainerFixture::SetFRPCActive(const std::string& name, bool active) const {
+  SetUnitState(name, "frpc", active ? "active" : "inactive");
+}
+
 void ContainerFixture::SetDelay(double seconds) {
   delay_ = seconds > 0 ? std::to_string(seconds) : "";
   Export(kDelay, delay_);

@@ -10,6 +10,7 @@
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
 //   containers/NAME/units/UNIT                the state `systemctl is-active UNIT` prints there
+//   containers/NAME/stopped                   NAME is stopped: commands fail in it
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
 //                                             prints 0.52.0 for --version
@@ -62,6 +63,14 @@ class ContainerFixture {
   void TruncateArchive() const;
   // Serves the whole archive again.
   void RestoreArchive() const;
+  // Deletes container `name` with everything in it.
+  void RemoveContainer(const std::string& name) const;
+  // Stops container `name` (commands then fail in it, as in a stopped instance) or starts it.
+  void SetStopped(const std::string& name, bool stopped) const;
+  // Whether the stand-in systemctl runs `frpc` in container `name`; setting it stands for frpc
+  // having been started or having died.
+  bool FRPCActive(const std::string& name) const;
+  void SetFRPCActive(const std::string& name, bool active) const;
 
   // Knobs; they reach the fake through Env()/Options(), and at once when Activate()d.
   // seconds <= 0 removes the delay.
