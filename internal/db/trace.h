@@ -41,8 +41,8 @@ std::string Location(const std::source_location& location);
 // The entry's text after the time stamp: the normal, slow or error form with its colour codes.
 std::string Body(const Entry& entry);
 
-// Where entries go: standard output (the default), standard error (a command whose standard
-// output holds one JSON document), or nowhere.
+// Where entries go: standard output (the default), standard error (commands whose standard
+// output holds one JSON document), or nowhere (database.trace false).
 enum class Sink { kStdout, kStderr, kOff };
 void SetSink(Sink sink);
 

@@ -24,6 +24,10 @@ namespace tunnelsmith::db {
 struct Database;
 }  // namespace tunnelsmith::db
 
+namespace tunnelsmith::health {
+class Monitor;
+}  // namespace tunnelsmith::health
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -38,6 +42,8 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
+    health::Monitor* health = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -75,6 +81,7 @@ class Server {
   // Method, then token, on the header alone; handleRegister runs only for what it admits.
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -85,6 +92,7 @@ class Server {
   int64_t port;
   std::string binaryPath;
   std::string token;  // never logged
+  health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu
