@@ -57,3 +57,15 @@ placeholder() {
   said="$("$bin" --config "$work/probe.yaml" "$1" x 2>&1 </dev/null || true)"
   [[ "$said" == *"not implemented yet"* ]]
 }
+
+# container_root DIR N: a test root for the stand-in incus with containers ct0..ct(N-1) and the
+# frp archive it serves to the stand-in wget (its frpc answers --version as frp 0.52.0 does).
+container_root() {
+  local dir="$1" n="$2"
+  mkdir -p "$dir/downloads" "$dir/release/frp_0.52.0_linux_amd64"
+  printf '#!/bin/sh\nif [ "$1" = --version ]; then echo 0.52.0; exit 0; fi\necho "frpc stand-in: $*"\n' \
+    >"$dir/release/frp_0.52.0_linux_amd64/frpc"
+  chmod 755 "$dir/release/frp_0.52.0_linux_amd64/frpc"
+  tar -czf "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" -C "$dir/release" frp_0.52.0_linux_amd64
+  for i in $(seq 0 $((n - 1))); do mkdir -p "$dir/containers/ct$i/opt" "$dir/containers/ct$i/systemd"; done
+}

@@ -48,7 +48,7 @@ wrk_mb() {
 }
 
 if placeholder serve; then
-  pending "GET /api/stats, 500 services, 32 connections" ">= 0.5x" "serve lands with the web branch"
+  pending "GET /api/stats, 500 services, 32 connections" ">= 1.7x" "serve lands with the web branch"
   pending "GET /download/tunnelsmith, 50 MB, 4 connections" ">= 0.8x" "serve lands with the web branch"
   pending "serve resident memory, idle / 200 keep-alive connections" "<= 20 MB / <= 64 MB" \
     "serve lands with the web branch"
@@ -89,7 +89,7 @@ else
   sr="$(median "$work/stats.ref")"
   sratio="$(ratio "$so" "$sr")"
   row "GET /api/stats, 500 services, 32 connections" "${so} req/s" "${sr} rounds/s (C API)" \
-    "${sratio}x" ">= 0.5x" "$(at_least "$sratio" 0.5)"
+    "${sratio}x" ">= 1.7x" "$(at_least "$sratio" 1.7)"
 
   nport="$(free_port)"
   cat >"$sdir/nginx.conf" <<CONF
