@@ -186,7 +186,8 @@ void Server::handleChecks(Response& w, const Request& r) {
     WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
   };
   int64_t hours = 24;
-  for (std::string_view rest = r.query.value_or(""); !rest.empty();) {
+  const std::string query = r.query.value_or("");  // the view below must not outlive it
+  for (std::string_view rest = query; !rest.empty();) {
     const size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
