@@ -18,7 +18,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
     auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
-                                 {.token = config.GetString("server.token")});
+                                 {.token = config.GetString("server.token"),
+                                  .traefikToken = config.GetString("server.traefik_token")});
 
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);

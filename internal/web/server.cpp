@@ -51,6 +51,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
+      traefikToken(std::move(options.traefikToken)),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -74,6 +75,7 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/ports", bind(&Server::handlePorts));
   mux->Handle("/api/stats", bind(&Server::handleStats));
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  mux->Handle("/api/traefik", bind(&Server::handleTraefik));
   return mux;
 }
 

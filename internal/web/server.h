@@ -37,6 +37,9 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // The bearer token that GET /api/traefik asks for (server.traefik_token); empty: the endpoint
+    // answers loopback clients only, others get 403.
+    std::string traefikToken{};
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -67,6 +70,7 @@ class Server {
   void handlePorts(Response& w, const Request& r);
   void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleTraefik(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -76,7 +80,8 @@ class Server {
   std::string host;
   int64_t port;
   std::string binaryPath;
-  std::string token;  // never logged
+  std::string token;         // never logged
+  std::string traefikToken;  // never logged
   HttpLimits limits;
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;
