@@ -297,18 +297,18 @@ Status CheckKeyName(std::string_view name) {
 Result<std::pair<std::string, int>> ParseRedisAddress(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return Fail(fmt::format("want HOST:PORT, got \"{}\"", addr), ErrorKind::kInvalid);
+    return Fail("want HOST:PORT", ErrorKind::kInvalid);
   }
   std::string_view host = addr.substr(0, colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (host.empty() || (host.find(':') != std::string_view::npos && addr.front() != '[')) {
-    return Fail(fmt::format("want HOST:PORT, got \"{}\"", addr), ErrorKind::kInvalid);
+    return Fail("want HOST:PORT (an IPv6 address in brackets)", ErrorKind::kInvalid);
   }
   const std::string_view digits = addr.substr(colon + 1);
   int port = 0;
   if (!AllDigits(digits) || digits.size() > 5 ||
       (port = std::stoi(std::string(digits))) < 1 || port > 65535) {
-    return Fail(fmt::format("invalid port in \"{}\"", addr), ErrorKind::kInvalid);
+    return Fail("want HOST:PORT with a port from 1 to 65535", ErrorKind::kInvalid);
   }
   return std::pair{std::string(host), port};
 }

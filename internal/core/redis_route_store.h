@@ -30,7 +30,7 @@ struct RedisSettings {
   std::chrono::milliseconds commandTimeout{std::chrono::seconds(5)};  // for each reply
 };
 
-// The host and the port of "host:port" ("[v6]:port"). Errors: "want HOST:PORT" and "invalid port".
+// The host and the port of "host:port" ("[v6]:port"). Errors: "want HOST:PORT ...".
 base::Result<std::pair<std::string, int>> ParseRedisAddress(std::string_view addr);
 
 class RedisRouteStore final : public RouteStore {

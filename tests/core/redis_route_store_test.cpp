@@ -198,12 +198,12 @@ TEST(RedisAddressTest, ParsesHostAndPort) {
       {"127.0.0.1:6379", "127.0.0.1 6379"},
       {"redis.internal:7000", "redis.internal 7000"},
       {"[::1]:6379", "::1 6379"},
-      {"localhost", "want HOST:PORT, got \"localhost\""},
-      {":6379", "want HOST:PORT, got \":6379\""},
-      {"::1:6379", "want HOST:PORT, got \"::1:6379\""},
-      {"host:0", "invalid port in \"host:0\""},
-      {"host:65536", "invalid port in \"host:65536\""},
-      {"host:+1", "invalid port in \"host:+1\""},
+      {"localhost", "want HOST:PORT"},
+      {":6379", "want HOST:PORT"},
+      {"::1:6379", "want HOST:PORT (an IPv6 address in brackets)"},
+      {"host:0", "want HOST:PORT with a port from 1 to 65535"},
+      {"host:65536", "want HOST:PORT with a port from 1 to 65535"},
+      {"host:+1", "want HOST:PORT with a port from 1 to 65535"},
   };
   for (const auto& c : cases) {
     auto parsed = ParseRedisAddress(c.addr);
