@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/quote.h"
+#include "internal/base/version.h"
 #include "internal/web/json_error.h"
 
 namespace tunnelsmith::web {
@@ -23,9 +24,22 @@ struct CurlCleanup {
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlCleanup>;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The reply body as it arrives, up to kMaxRegistrationReply bytes; a longer one ends the
+// transfer (libcurl then reports a write error).
+struct ReplyBody {
+  std::string text;
+  bool tooLarge = false;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<ReplyBody*>(out);
+  const size_t n = size * count;
+  if (n > kMaxRegistrationReply - body->text.size()) {
+    body->tooLarge = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 // A member of the reply's "service" object as the success lines print it.
@@ -43,6 +57,8 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
                                            std::string_view token) {
   static const CURLcode kGlobalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // "http://host:8080/" means the same server as "http://host:8080".
+  while (server.ends_with('/')) server.remove_suffix(1);
   const std::string url = std::string(server) + "/api/register";
   auto fail = [&url](std::string_view reason) {
     return base::Fail(fmt::format("Post {}: {}", base::Quote(url), reason),
@@ -77,7 +93,7 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
 
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return fail("out of memory");
-  std::string reply;
+  ReplyBody reply;
   char reason[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
@@ -89,7 +105,9 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tunnelsmith");
+  // Tells the operator of the server which build is calling.
+  const std::string userAgent = fmt::format("tunnelsmith/{}", base::Version());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(c, CURLOPT_PROXY, "");            // ignores *_proxy in the environment
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -101,9 +119,13 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
 
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (reply.tooLarge) {
+      return base::Fail(fmt::format("the reply is larger than {} MiB", kMaxRegistrationReply >> 20),
+                        base::ErrorKind::kInvalid);
+    }
     return fail(reason[0] != '\0' ? reason : curl_easy_strerror(rc));
   }
-  return reply;
+  return std::move(reply.text);
 }
 
 base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body) {

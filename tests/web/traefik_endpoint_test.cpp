@@ -109,7 +109,8 @@ TEST_F(TraefikEndpointTest, AnUnchangedConfigurationIsNotSentAgain) {
 }
 
 TEST_F(TraefikEndpointTest, WithATokenOnlyItsBearersMayRead) {
-  server_ = std::make_unique<testing::TestServer>(dir_.File("bin"), HttpLimits{}, "tr4efik-token");
+  server_ = std::make_unique<testing::TestServer>(dir_.File("bin"), HttpLimits{}, "",
+                                                  "tr4efik-token");
   const struct {
     std::string headers;
     int status;
@@ -170,7 +171,7 @@ TEST_F(TraefikEndpointTest, WithoutATokenOnlyThisHostMayRead) {
   EXPECT_EQ(Traefik().status, 200);  // from 127.0.0.1
   const std::string other = OtherAddress();
   if (other.empty()) GTEST_SKIP() << "this host has no address besides loopback";
-  testing::TestServer server(dir_.File("bin"), HttpLimits{}, "", other);
+  testing::TestServer server(dir_.File("bin"), HttpLimits{}, "", "", other);
   const std::string reply = ReplyFrom(other, server.port());
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(reply, ::testing::EndsWith(

@@ -20,11 +20,13 @@
 
 namespace tunnelsmith::testing {
 
-// Serves `binary` as the download, on `host` (127.0.0.1 unless a test needs another address).
+// Serves `binary` as the download, on `host` (127.0.0.1 unless a test needs another address);
+// registrations ask for `token`, GET /api/traefik for `traefikToken`.
 class TestServer {
  public:
   explicit TestServer(const std::string& binary, web::HttpLimits limits = {},
-                      std::string traefikToken = "", std::string host = "127.0.0.1") {
+                      std::string token = "", std::string traefikToken = "",
+                      std::string host = "127.0.0.1") {
     auto database = db::NewDatabase(dir_.File("tunnelsmith.db"));
     if (!database) throw std::runtime_error(database.error().message());
     database_ = std::move(*database);
@@ -36,6 +38,7 @@ class TestServer {
     server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, std::move(host), 0,
                              {.binaryPath = binary,
                               .limits = limits,
+                              .token = std::move(token),
                               .traefikToken = std::move(traefikToken)});
     auto listening = server_->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
