@@ -44,7 +44,7 @@ bool Switch(const config::Config& config, std::string_view key) {
 }
 
 [[noreturn]] void InvalidSetting(const config::Config& config, std::string_view key,
-                                std::string_view want) {
+                                 std::string_view want) {
   log::Fatalf("Invalid setting {} {}: {}", key, base::Quote(config.GetString(key)), want);
 }
 
@@ -76,8 +76,9 @@ std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config) {
   if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
     // Traefik's key levels are separated by "/"; an empty level would be dropped.
     if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
-      InvalidSetting(config, "traefik.redis.root_key", "want a key without a leading, trailing or "
-                                                       "doubled \"/\"");
+      InvalidSetting(config, "traefik.redis.root_key",
+                     "want a key without a leading, trailing or "
+                     "doubled \"/\"");
     }
     redis.rootKey = std::move(root);
   }

@@ -45,12 +45,13 @@ class Deployer {
   Deployer& operator=(const Deployer&) = delete;
 
   // Validates the request, takes a public port, provisions frpc in the container, adds the
-  // Traefik entries to the route store and stores the service as "active"; returns the stored record. Logs its
-  // progress. On failure undoes what it did, silently (but for a port that is no longer this
-  // deployment's: a warning), and returns one of "validation failed: ", "failed to allocate
-  // port: ", "failed to deploy FRP Client: ", "failed to update Traefik config: " or "failed to
-  // save service to database: " followed by the cause. Before anything: "invalid frp settings: "
-  // (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the domain: ".
+  // Traefik entries to the route store and stores the service as "active"; returns the stored
+  // record. Logs its progress. On failure undoes what it did, silently (but for a port that is no
+  // longer this deployment's: a warning), and returns one of "validation failed: ", "failed to
+  // allocate port: ", "failed to deploy FRP Client: ", "failed to update Traefik config: " or
+  // "failed to save service to database: " followed by the cause. Before anything: "invalid frp
+  // settings: " (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the
+  // domain: ".
   base::Result<db::Service> Deploy(DeployRequest req);
 
   // Removes the service's frpc section (the unit when it was the container's last service), its

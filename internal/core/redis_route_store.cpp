@@ -139,12 +139,13 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   static Result<std::unique_ptr<RedisConnection>> Open(const RedisSettings& settings,
-                                                  const std::string& host, int port) {
+                                                       const std::string& host, int port) {
     const std::string where = fmt::format("Redis at {}", settings.addr);
     SigpipeBlock block;
     redisContext* context =
         redisConnectWithTimeout(host.c_str(), port, ToTimeval(settings.connectTimeout));
-    if (context == nullptr) return Fail(where + ": connect: out of memory", ErrorKind::kUnavailable);
+    if (context == nullptr)
+      return Fail(where + ": connect: out of memory", ErrorKind::kUnavailable);
     auto connection = std::make_unique<RedisConnection>(context, where, settings.commandTimeout);
     if (context->err != 0) {
       std::string why = Lowered(context->errstr);
@@ -273,21 +274,24 @@ Result<std::map<std::string, std::string>> Values(Connection& c,
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() &&
-         std::ranges::all_of(text, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 // A name the key layout can hold: one level of the key that Traefik reads as a name.
 Status CheckKeyName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
-    return Fail("invalid service name: must not contain \"/\", which separates the levels of a "
-                "Traefik key in Redis",
-                ErrorKind::kInvalid);
+    return Fail(
+        "invalid service name: must not contain \"/\", which separates the levels of a "
+        "Traefik key in Redis",
+        ErrorKind::kInvalid);
   }
   if (AllDigits(name)) {
-    return Fail("invalid service name: must not be made only of digits, which Traefik reads as a "
-                "list position in Redis",
-                ErrorKind::kInvalid);
+    return Fail(
+        "invalid service name: must not be made only of digits, which Traefik reads as a "
+        "list position in Redis",
+        ErrorKind::kInvalid);
   }
   return {};
 }
@@ -306,8 +310,8 @@ Result<std::pair<std::string, int>> ParseRedisAddress(std::string_view addr) {
   }
   const std::string_view digits = addr.substr(colon + 1);
   int port = 0;
-  if (!AllDigits(digits) || digits.size() > 5 ||
-      (port = std::stoi(std::string(digits))) < 1 || port > 65535) {
+  if (!AllDigits(digits) || digits.size() > 5 || (port = std::stoi(std::string(digits))) < 1 ||
+      port > 65535) {
     return Fail("want HOST:PORT with a port from 1 to 65535", ErrorKind::kInvalid);
   }
   return std::pair{std::string(host), port};
@@ -451,7 +455,8 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
   for (const auto& [key, value] : *values) {
     const bool isRouter = key.starts_with(routers);
     if (!isRouter && !key.starts_with(services)) continue;
-    const std::string_view rest = std::string_view(key).substr((isRouter ? routers : services).size());
+    const std::string_view rest =
+        std::string_view(key).substr((isRouter ? routers : services).size());
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0) continue;
     const std::string name(rest.substr(0, slash));
@@ -490,8 +495,8 @@ Result<std::vector<RouteEntry>> RedisRouteStore::ListEntries() {
 
 Result<std::optional<RouteEntry>> RedisRouteStore::ReadEntry(std::string_view serviceName) {
   return withConnection([&](Connection& c) -> Result<std::optional<RouteEntry>> {
-    auto entries = entriesMatching(c, {GlobEscaped(routerKey(serviceName)) + "*",
-                                       GlobEscaped(serviceKey(serviceName)) + "*"});
+    auto entries = entriesMatching(
+        c, {GlobEscaped(routerKey(serviceName)) + "*", GlobEscaped(serviceKey(serviceName)) + "*"});
     if (!entries) return Fail(entries.error());
     if (entries->empty()) return std::nullopt;
     return std::move(entries->front());

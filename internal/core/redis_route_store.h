@@ -71,8 +71,8 @@ class RedisRouteStore final : public RouteStore {
   // The entries of the keys that match any of `patterns`, names in natural order.
   base::Result<std::vector<RouteEntry>> entriesMatching(RedisConnection& c,
                                                         const std::vector<std::string>& patterns);
-  std::string routerKey(std::string_view name) const;   // ROOT/http/routers/NAME/
-  std::string serviceKey(std::string_view name) const;  // ROOT/http/services/NAME/
+  std::string routerKey(std::string_view name) const;             // ROOT/http/routers/NAME/
+  std::string serviceKey(std::string_view name) const;            // ROOT/http/services/NAME/
   std::vector<std::string> ownKeys(std::string_view name) const;  // the four keys, url last
 
   const RedisSettings settings;

@@ -28,9 +28,7 @@ class NoRouteStore final : public RouteStore {
 
   Status AddService(std::string_view, std::string_view, int64_t) override { return {}; }
   Status RemoveService(std::string_view) override { return {}; }
-  Result<bool> RemoveServiceIfBackend(std::string_view, std::string_view) override {
-    return false;
-  }
+  Result<bool> RemoveServiceIfBackend(std::string_view, std::string_view) override { return false; }
   Result<std::vector<RouteEntry>> ListEntries() override { return std::vector<RouteEntry>{}; }
   Result<std::optional<RouteEntry>> ReadEntry(std::string_view) override { return std::nullopt; }
   Status CheckNewRoute(std::string_view, std::string_view) override { return {}; }

@@ -82,7 +82,8 @@ class DeployRedisTest : public ::testing::Test {
                     : deployed.error().message();
   }
   std::vector<std::string> Held() {
-    return Sql(dbPath_, "SELECT port, service_name FROM ports WHERE status != 'free' ORDER BY port");
+    return Sql(dbPath_,
+               "SELECT port, service_name FROM ports WHERE status != 'free' ORDER BY port");
   }
   std::vector<std::string> Stored() {
     return Sql(dbPath_, "SELECT name, remote_port FROM services ORDER BY id");
@@ -111,8 +112,9 @@ TEST_F(DeployRedisTest, DeploymentsWriteTheirKeysAndDeletionsTakeThemOut) {
   Keys both = RouteKeys("web", "web.example.com", 20000);
   both.merge(RouteKeys("api", "api.example.com", 20001));
   EXPECT_EQ(redis_.Keys(), both);
-  EXPECT_THAT(testing::StripLogTimes(capture_.Log()),
-              ::testing::HasSubstr("Updating Traefik configuration\nTraefik configuration updated\n"));
+  EXPECT_THAT(
+      testing::StripLogTimes(capture_.Log()),
+      ::testing::HasSubstr("Updating Traefik configuration\nTraefik configuration updated\n"));
 
   // A hijack of a name or domain that Redis already routes is refused before anything happens.
   redis_.Set("traefik/http/routers/shop/rule", "Host(`shop.example.com`)");
@@ -186,7 +188,8 @@ TEST_F(DeployRedisTest, AFailedInsertRemovesOnlyKeysThatStillHoldItsBackend) {
          Sql(dbPath_,
              "INSERT INTO services (name, container_name, domain, local_port, remote_port, "
              "status, created_at, updated_at) VALUES ('web', 'elsewhere', 'win.example.com', 80, "
-             "20005, 'active', '2025-01-01 00:00:00.000000000+00:00', '2025-01-01 00:00:00.000000000+00:00')");
+             "20005, 'active', '2025-01-01 00:00:00.000000000+00:00', '2025-01-01 "
+             "00:00:00.000000000+00:00')");
        },
        "failed to save service to database: UNIQUE constraint failed: services.name",
        RouteKeys("web", "win.example.com", 20005)},

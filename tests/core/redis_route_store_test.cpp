@@ -97,16 +97,15 @@ TEST_F(RedisRouteStoreTest, ReadsBackWhatItAndOthersWrote) {
 
   auto entries = store_->ListEntries();
   ASSERT_TRUE(entries) << entries.error().message();
-  EXPECT_THAT(*entries,
-              ::testing::ElementsAre(
-                  store_->ExpectedEntry("app2", "app2.example.com", 20002),
-                  store_->ExpectedEntry("app10", "app10.example.com", 20010),
-                  RouteEntry{.Name = "manual",
-                             .HasRouter = true,
-                             .Rule = "Host(`m.example.com`) || Host(`n.example.com`)"},
-                  RouteEntry{.Name = "pool",
-                             .HasService = true,
-                             .URLs = {"http://a:1", "http://b:2"}}));
+  EXPECT_THAT(
+      *entries,
+      ::testing::ElementsAre(
+          store_->ExpectedEntry("app2", "app2.example.com", 20002),
+          store_->ExpectedEntry("app10", "app10.example.com", 20010),
+          RouteEntry{.Name = "manual",
+                     .HasRouter = true,
+                     .Rule = "Host(`m.example.com`) || Host(`n.example.com`)"},
+          RouteEntry{.Name = "pool", .HasService = true, .URLs = {"http://a:1", "http://b:2"}}));
 
   auto one = store_->ReadEntry("app2");
   ASSERT_TRUE(one && *one);
@@ -126,8 +125,10 @@ TEST_F(RedisRouteStoreTest, RefusesRoutesThatWouldTakeOverOthersOrBreakTheKeyLay
   } cases[] = {
       {"web", "new.example.com", "Traefik router web already exists" + in},
       {"pool", "new.example.com", "Traefik service pool already exists" + in},
-      {"new", "shop.example.COM", "domain shop.example.COM is already used by Traefik router "
-                                  "manual" + in},
+      {"new", "shop.example.COM",
+       "domain shop.example.COM is already used by Traefik router "
+       "manual" +
+           in},
       {"new", "web.example.com",
        "domain web.example.com is already used by Traefik router web" + in},
       {"web/tls", "new.example.com",
@@ -149,8 +150,8 @@ TEST_F(RedisRouteStoreTest, RefusesRoutesThatWouldTakeOverOthersOrBreakTheKeyLay
 
 TEST_F(RedisRouteStoreTest, PasswordDatabaseAndRootKeyAreUsed) {
   RedisServer locked("s3cret pass");
-  auto store = Store({.addr = locked.Address(), .password = "s3cret pass", .db = 3,
-                      .rootKey = "edge/a"});
+  auto store =
+      Store({.addr = locked.Address(), .password = "s3cret pass", .db = 3, .rootKey = "edge/a"});
   ASSERT_EQ(Outcome(Add(*store, "web", 20001)), "ok");
   EXPECT_EQ(locked.Keys(3), RouteKeys("web", 20001, "edge/a"));
   EXPECT_EQ(locked.Keys(0), Keys{});
@@ -186,8 +187,7 @@ TEST_F(RedisRouteStoreTest, ARedisThatIsDownOrSilentFailsEveryCallWithinItsDeadl
   silent.Listen();
   const std::string address = "127.0.0.1:" + std::to_string(silent.number());
   auto store = Store({.addr = address, .commandTimeout = std::chrono::milliseconds(200)});
-  EXPECT_EQ(Outcome(Add(*store, "web", 20001)),
-            "Redis at " + address + ": no reply within 200ms");
+  EXPECT_EQ(Outcome(Add(*store, "web", 20001)), "Redis at " + address + ": no reply within 200ms");
   EXPECT_EQ(Outcome(store->CheckChangeable()), "Redis at " + address + ": no reply within 200ms");
 }
 
@@ -207,9 +207,9 @@ TEST(RedisAddressTest, ParsesHostAndPort) {
   };
   for (const auto& c : cases) {
     auto parsed = ParseRedisAddress(c.addr);
-    EXPECT_EQ(parsed ? parsed->first + " " + std::to_string(parsed->second)
-                     : parsed.error().message(),
-              c.want);
+    EXPECT_EQ(
+        parsed ? parsed->first + " " + std::to_string(parsed->second) : parsed.error().message(),
+        c.want);
   }
 }
 
@@ -232,7 +232,8 @@ TEST_F(RedisRouteStoreTest, ConcurrentChangesOfDistinctNamesAllLand) {
   Keys want;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; i += 2) {
-      want.merge(RouteKeys("s" + std::to_string(t) + "-" + std::to_string(i), 20000 + t * kEach + i));
+      want.merge(
+          RouteKeys("s" + std::to_string(t) + "-" + std::to_string(i), 20000 + t * kEach + i));
     }
   }
   EXPECT_EQ(redis_.Keys(), want);

@@ -285,8 +285,8 @@ TEST_F(ServiceCommandsTest, RoutesGoToTheConfiguredProvider) {
   const std::string base = ReadFile(config_);
   const std::string url = "traefik/http/services/web/loadBalancer/servers/0/url";
 
-  work_.Write("tunnelsmith.yaml", base + "  provider: redis\n  redis:\n    addr: " +
-                                      redis.Address() + "\n");
+  work_.Write("tunnelsmith.yaml",
+              base + "  provider: redis\n  redis:\n    addr: " + redis.Address() + "\n");
   Deploy("web", "box");
   EXPECT_EQ(redis.Keys().at(url), "http://10.0.0.1:20000");
   EXPECT_EQ(redis.Keys().size(), 4u);

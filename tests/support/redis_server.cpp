@@ -36,11 +36,11 @@ RedisServer::~RedisServer() = default;
 void RedisServer::Stop() { child_.reset(); }
 
 void RedisServer::Start() {
-  std::vector<std::string> argv = {"redis-server",  "--port",     std::to_string(port_),
-                                   "--bind",        "127.0.0.1", "--dir",
-                                   dir_.path(),     "--save",    "",
-                                   "--appendonly",  "yes",       "--appendfsync",
-                                   "always",        "--daemonize", "no"};
+  std::vector<std::string> argv = {"redis-server", "--port",      std::to_string(port_),
+                                   "--bind",       "127.0.0.1",   "--dir",
+                                   dir_.path(),    "--save",      "",
+                                   "--appendonly", "yes",         "--appendfsync",
+                                   "always",       "--daemonize", "no"};
   if (!password_.empty()) {
     argv.push_back("--requirepass");
     argv.push_back(password_);

@@ -71,14 +71,16 @@ TEST_F(TraefikEndpointTest, ServesWhatTheTraefikFileWouldHoldForTheStoredService
   // One text for one set of services: names in the order of the file.
   std::vector<std::string> served_order, file_order;
   const auto ordered = nlohmann::ordered_json::parse(r.body);
-  for (const auto& [name, router] : ordered["http"]["routers"].items()) served_order.push_back(name);
+  for (const auto& [name, router] : ordered["http"]["routers"].items())
+    served_order.push_back(name);
   for (const auto& router : YAML::LoadFile(file_->ConfigPath())["http"]["routers"]) {
     file_order.push_back(router.first.as<std::string>());
   }
   EXPECT_THAT(served_order, ::testing::ElementsAre("<b>&", "123", "app2", "app10"));
   EXPECT_EQ(served_order, file_order);
-  EXPECT_THAT(r.body, ::testing::HasSubstr(
-                          R"("app10":{"loadBalancer":{"servers":[{"url":"http://10.0.0.1:20010"}]}})"));
+  EXPECT_THAT(r.body,
+              ::testing::HasSubstr(
+                  R"("app10":{"loadBalancer":{"servers":[{"url":"http://10.0.0.1:20010"}]}})"));
 }
 
 TEST_F(TraefikEndpointTest, AnUnchangedConfigurationIsNotSentAgain) {
@@ -109,19 +111,22 @@ TEST_F(TraefikEndpointTest, AnUnchangedConfigurationIsNotSentAgain) {
 }
 
 TEST_F(TraefikEndpointTest, WithATokenOnlyItsBearersMayRead) {
-  server_ = std::make_unique<testing::TestServer>(dir_.File("bin"), HttpLimits{}, "",
-                                                  "tr4efik-token");
+  server_ =
+      std::make_unique<testing::TestServer>(dir_.File("bin"), HttpLimits{}, "", "tr4efik-token");
   const struct {
     std::string headers;
     int status;
     std::string body;
   } cases[] = {
-      {"", 401, R"({"error":"unauthorized","success":false})"
-                "\n"},
-      {"Authorization: Bearer wrong\r\n", 401, R"({"error":"unauthorized","success":false})"
-                                               "\n"},
-      {"Authorization: Basic tr4efik-token\r\n", 401, R"({"error":"unauthorized","success":false})"
-                                                      "\n"},
+      {"", 401,
+       R"({"error":"unauthorized","success":false})"
+       "\n"},
+      {"Authorization: Bearer wrong\r\n", 401,
+       R"({"error":"unauthorized","success":false})"
+       "\n"},
+      {"Authorization: Basic tr4efik-token\r\n", 401,
+       R"({"error":"unauthorized","success":false})"
+       "\n"},
       {"Authorization: Bearer tr4efik-token\r\n", 200, kEmpty},
   };
   for (const auto& c : cases) {
@@ -184,10 +189,11 @@ TEST(LoopbackClientTest, KnowsTheLoopbackAddresses) {
     std::string remote;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:5000", true},      {"127.8.9.10:1", true},       {"[::1]:5000", true},
-      {"[::ffff:127.0.0.1]:5", true}, {"10.0.0.1:5000", false},     {"128.0.0.1:5000", false},
-      {"[::2]:5000", false},          {"[::ffff:10.0.0.1]:5", false}, {"garbage", false},
-      {"", false},
+      {"127.0.0.1:5000", true}, {"127.8.9.10:1", true},
+      {"[::1]:5000", true},     {"[::ffff:127.0.0.1]:5", true},
+      {"10.0.0.1:5000", false}, {"128.0.0.1:5000", false},
+      {"[::2]:5000", false},    {"[::ffff:10.0.0.1]:5", false},
+      {"garbage", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackClient(c.remote), c.loopback) << c.remote;
 }
