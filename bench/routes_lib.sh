@@ -27,7 +27,8 @@ rs_containers() {
   local dir="$1" prefix="$2" n="$3"
   mkdir -p "$dir/downloads" "$dir/release/frp_0.52.0_linux_amd64"
   if [ ! -e "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" ]; then
-    printf '#!/bin/sh\necho "frpc stand-in: $*"\n' >"$dir/release/frp_0.52.0_linux_amd64/frpc"
+    printf '#!/bin/sh\n[ "$1" = --version ] && { echo 0.52.0; exit 0; }\necho "frpc stand-in: $*"\n' \
+      >"$dir/release/frp_0.52.0_linux_amd64/frpc"
     chmod 755 "$dir/release/frp_0.52.0_linux_amd64/frpc"
     tar -czf "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" -C "$dir/release" frp_0.52.0_linux_amd64
   fi
