@@ -63,11 +63,15 @@ RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_v
                                      int64_t remotePort) const {
   return {.Name = std::string(serviceName),
           .HasRouter = true,
-          .Rule = fmt::format("Host(`{}`)", domain),
+          .Rule = HostRule(domain),
           .Service = std::string(serviceName),
           .CertResolver = std::string(kCertResolver),
           .HasService = true,
           .URLs = {BackendURL(remotePort)}};
+}
+
+std::string RouteStore::HostRule(std::string_view domain) {
+  return fmt::format("Host(`{}`)", domain);
 }
 
 Status RouteStore::ValidateDomain(std::string_view domain) {

@@ -86,6 +86,9 @@ class RouteStore {
   RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
                            int64_t remotePort) const;
 
+  // The router's rule that AddService writes for a domain: "Host(`domain`)".
+  static std::string HostRule(std::string_view domain);
+
   // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
   // stop ("invalid domain format: <domain>"); nothing else is checked.
   static base::Status ValidateDomain(std::string_view domain);

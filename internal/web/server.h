@@ -24,6 +24,10 @@ namespace tunnelsmith::db {
 struct Database;
 }  // namespace tunnelsmith::db
 
+namespace tunnelsmith::health {
+class Monitor;
+}  // namespace tunnelsmith::health
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -41,6 +45,8 @@ class Server {
     // The bearer token that GET /api/traefik asks for (server.traefik_token); empty: the endpoint
     // answers loopback clients only, others get 403.
     std::string traefikToken{};
+    // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
+    health::Monitor* health = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -79,6 +85,7 @@ class Server {
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleTraefik(Response& w, const Request& r);
+  void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -90,6 +97,7 @@ class Server {
   std::string binaryPath;
   std::string token;         // never logged
   std::string traefikToken;  // never logged
+  health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu
