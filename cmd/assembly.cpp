@@ -148,6 +148,15 @@ bool DatabaseTrace(const config::Config& config) {
   return text != "false" && text != "0" && text != "no" && text != "off";
 }
 
+std::string TraefikProviderName(const config::Config& config) {
+  std::string provider = config.GetString("traefik.provider");
+  std::ranges::transform(provider, provider.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (provider == "redis") return "redis";
+  if (provider == "none") return "http";
+  return "file";
+}
+
 health::Settings HealthSettings(const config::Config& config) {
   const health::Settings defaults;
   return {
@@ -159,6 +168,7 @@ health::Settings HealthSettings(const config::Config& config) {
       .retentionDays = static_cast<int>(
           Count(config, "health.retention_days", defaults.retentionDays, 1, 36500)),
       .apiURL = config.GetString("traefik.api_url"),
+      .apiProvider = TraefikProviderName(config),
       .tls = Switch(config, "health.tls"),
       .caFile = config.GetString("health.ca_file"),
       .webhook = config.GetString("health.webhook"),

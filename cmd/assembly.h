@@ -51,6 +51,10 @@ Assembly Assemble(const config::Config& config);
 // "Invalid setting KEY "VALUE": ...".
 std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config);
 
+// How Traefik's API names the provider of the routes, after traefik.provider: "file" (also
+// for a value RouteStoreOf refuses), "redis", or "http" for none (Traefik polls GET /api/traefik).
+std::string TraefikProviderName(const config::Config& config);
+
 // Setting database.trace: whether the statement trace is on; only false, 0, no and off turn it
 // off.
 bool DatabaseTrace(const config::Config& config);

@@ -473,8 +473,7 @@ std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
 }
 
 Doctor::Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-               RouteStore& routeStore, incus::Executor& executor,
-               std::shared_ptr<db::Store> db)
+               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db)
     : deployer(deployer),
       portPool(portPool),
       frpcManager(frpcManager),

@@ -237,9 +237,8 @@ YamlNode Router(std::string_view serviceName, std::string_view domain) {
   return YamlNode::Mapping({
       {YamlNode::Text("rule"), YamlNode::Text(RouteStore::HostRule(domain))},
       {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
-      {YamlNode::Text("tls"),
-       YamlNode::Mapping({{YamlNode::Text("certResolver"),
-                           YamlNode::Text(std::string(kCertResolver))}})},
+      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                                                  YamlNode::Text(std::string(kCertResolver))}})},
   });
 }
 

@@ -36,9 +36,8 @@ class Monitor {
   // (its results are then dropped) and must outlive it too. `probes` replaces the real ones
   // (tests).
   Monitor(Settings settings, const db::Database& database,
-          std::shared_ptr<incus::Executor> executor, core::RouteStore& routes,
-          std::string hostIP, const std::atomic<bool>* stop = nullptr,
-          std::unique_ptr<Probes> probes = nullptr);
+          std::shared_ptr<incus::Executor> executor, core::RouteStore& routes, std::string hostIP,
+          const std::atomic<bool>* stop = nullptr, std::unique_ptr<Probes> probes = nullptr);
   ~Monitor();
 
   // Creates the table `checks` when it is missing; done once, retried after a failure.

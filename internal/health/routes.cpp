@@ -111,8 +111,8 @@ RouteFile RouteFile::FromEntries(std::vector<core::RouteEntry> entries, std::str
   return routes;
 }
 
-std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry,
-                                               std::string_view name, std::string_view domain,
+std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry, std::string_view name,
+                                               std::string_view domain,
                                                std::string_view backendURL) const {
   if (failure_) return Clip(fmt::format("cannot read the routes: {}", *failure_));
   auto shown = [](const std::string& value) {
@@ -123,7 +123,8 @@ std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry,
   }
   const std::string rule = core::RouteStore::HostRule(domain);
   if (entry->Rule != rule) {
-    return Clip(fmt::format("router {} has rule {}, want {}", name, shown(entry->Rule), Quote(rule)));
+    return Clip(
+        fmt::format("router {} has rule {}, want {}", name, shown(entry->Rule), Quote(rule)));
   }
   if (entry->Service != name) {
     return Clip(fmt::format("router {} sends to service {}, want {}", name, shown(entry->Service),

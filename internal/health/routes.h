@@ -44,8 +44,8 @@ class RouteFile {
 
   std::optional<std::string> failure_;  // why the file could not be read
   core::YamlNode root_;
-  bool fromStore_ = false;       // entries_ and location_ hold the routes, not root_
-  bool keepsNothing_ = false;    // the store keeps no routes: nothing can differ
+  bool fromStore_ = false;     // entries_ and location_ hold the routes, not root_
+  bool keepsNothing_ = false;  // the store keeps no routes: nothing can differ
   std::vector<core::RouteEntry> entries_{};
   std::string location_{};
 };

@@ -334,7 +334,10 @@ TEST_F(DoctorTest, RoutesInRedisAreComparedAndRepaired) {
   EXPECT_EQ(down.status, 1) << down.err;
   const std::vector<std::string> lines = ReportLines(down.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().rfind("routes-unreadable \"Redis at " + redis.Address() + " (db 0, root key traefik)\": ", 0), 0u)
+  EXPECT_EQ(
+      lines.front().rfind(
+          "routes-unreadable \"Redis at " + redis.Address() + " (db 0, root key traefik)\": ", 0),
+      0u)
       << lines.front();
 }
 
