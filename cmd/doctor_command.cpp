@@ -57,7 +57,7 @@ std::string Left(size_t count) {
 // Runs the doctor and prints its report; returns whether inconsistencies remain.
 bool RunDoctor(const config::Config& config, bool fix, bool json) {
   const Assembly a = Assemble(config);
-  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB);
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());

@@ -55,6 +55,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
+      traefikToken(std::move(options.traefikToken)),
       health(options.health),
       limits(options.limits) {}
 
@@ -80,6 +81,7 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/stats", bind(&Server::handleStats));
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
+  mux->Handle("/api/traefik", bind(&Server::handleTraefik));
   mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
   return mux;
 }

@@ -42,6 +42,9 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // The bearer token that GET /api/traefik asks for (server.traefik_token); empty: the endpoint
+    // answers loopback clients only, others get 403.
+    std::string traefikToken{};
     // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
     health::Monitor* health = nullptr;
   };
@@ -81,6 +84,7 @@ class Server {
   // Method, then token, on the header alone; handleRegister runs only for what it admits.
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleTraefik(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
@@ -91,7 +95,8 @@ class Server {
   std::string host;
   int64_t port;
   std::string binaryPath;
-  std::string token;  // never logged
+  std::string token;         // never logged
+  std::string traefikToken;  // never logged
   health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining

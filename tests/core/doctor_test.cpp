@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/traefik_manager.h"
+
 namespace tunnelsmith::core {
 namespace {
 
@@ -237,6 +239,14 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
     c.change(r);
     EXPECT_EQ(Lines(r), c.want) << c.name;
   }
+}
+
+// With traefik.provider none the routes come from the records: an empty store is not a drift.
+TEST_F(DiagnoseTest, AStoreThatKeepsNoRoutesIsNotCompared) {
+  Reading r = Consistent();
+  r.Routes.emplace();
+  EXPECT_EQ(Lines(r).size(), 3u);  // the file: every service lacks its entries
+  EXPECT_EQ(Diagnose(r, *NewNoRouteStore("192.0.2.2"), *frpc).size(), 0u);
 }
 
 TEST_F(DiagnoseTest, FindingsCarryWhatTheirRepairNeeds) {
