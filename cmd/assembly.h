@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
@@ -18,6 +19,8 @@ namespace tunnelsmith::cmd {
 // Members are built in this order and torn down in the reverse one; the deployer refers to the
 // three components before it, which therefore outlive it.
 struct Assembly {
+  // The port guard's key while frp.port_guard is on; never logged or printed.
+  std::optional<std::string> guardKey{};
   db::Database database{};
   std::shared_ptr<incus::Executor> executor{};
   std::unique_ptr<core::PortPool> portPool{};
@@ -34,12 +37,22 @@ std::string DatabasePath(const config::Config& config);
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 
+// Whether a command may write frpc.ini into containers (deploy, delete, serve, repairs). Such a
+// command needs frp.guard_key while frp.port_guard is on; a read-only one does not.
+enum class Writes { kNo, kYes };
+
+// The port guard's key: nullopt while frp.port_guard is off. A frp.port_guard that is neither true
+// nor false, or (for `writes`) an empty frp.guard_key while the guard is on, ends the process with
+// status 1 and a message naming the settings (never the key).
+std::optional<std::string> GuardKey(const config::Config& config, Writes writes);
+
 // Opens the database (as OpenDatabase) and builds the executor (incus.timeout,
 // incus.download_timeout), the port pool, the frpc manager (frp.server_addr, frp.server_port,
-// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip), the
+// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip, and the
+// guard key of GuardKey(config, writes)), the
 // Traefik manager (traefik.config_path, traefik.host_ip) and the deployer. A time limit that is
 // not a whole number of seconds above 0, or a deploy.verify that is neither true nor false, ends
 // the process with status 1 before anything is opened.
-Assembly Assemble(const config::Config& config);
+Assembly Assemble(const config::Config& config, Writes writes = Writes::kYes);
 
 }  // namespace tunnelsmith::cmd

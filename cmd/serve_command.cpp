@@ -17,8 +17,9 @@ cli::Command NewServeCommand(const config::Config& config) {
     Assembly a = Assemble(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = config.GetInt("server.port");
-    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
-                                 {.token = config.GetString("server.token")});
+    auto server =
+        web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
+                       {.token = config.GetString("server.token"), .guardKey = a.guardKey});
 
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);

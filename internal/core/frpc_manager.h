@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ class FRPCManager {
  public:
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase,
-              FRPCVerify verify = {});
+              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt);
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
@@ -74,7 +75,8 @@ class FRPCManager {
   base::Status CheckSettings() const;
 
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
-  // per service. Fields are inserted verbatim.
+  // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
+  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h).
   std::string generateConfig(std::span<const FRPCConfig> services) const;
 
  private:
@@ -90,6 +92,7 @@ class FRPCManager {
   std::string token;
   std::string downloadBase;  // without a trailing '/'
   FRPCVerify verify;
+  std::optional<std::string> guardKey;  // set while the port guard is on; never logged
 };
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
@@ -97,6 +100,7 @@ class FRPCManager {
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
-                                            FRPCVerify verify = {});
+                                            FRPCVerify verify = {},
+                                            std::optional<std::string> guardKey = std::nullopt);
 
 }  // namespace tunnelsmith::core

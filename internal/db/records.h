@@ -18,8 +18,11 @@ inline constexpr std::string_view kPortUsed = "used";
 inline constexpr std::string_view kPortReserved = "reserved";
 inline constexpr std::string_view kServiceActive = "active";
 inline constexpr std::string_view kLogSuccess = "success";
+inline constexpr std::string_view kLogError = "error";
 inline constexpr std::string_view kActionDeploy = "deploy";
 inline constexpr std::string_view kActionDelete = "delete";
+// A public port claimed at the frp server without the right to it (the port guard).
+inline constexpr std::string_view kActionGuard = "guard";
 
 // One public port of the pool; table `ports`, unique on `port`.
 struct Port {
@@ -53,8 +56,8 @@ struct Service {
 struct Log {
   uint64_t ID = 0;
   std::optional<uint64_t> ServiceID{};
-  std::string Action{};  // kActionDeploy or kActionDelete
-  std::string Status{};  // kLogSuccess
+  std::string Action{};  // kActionDeploy, kActionDelete or kActionGuard
+  std::string Status{};  // kLogSuccess, or kLogError for a guard rejection
   std::string Message{};
   base::Time CreatedAt{};
 };

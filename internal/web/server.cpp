@@ -51,6 +51,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
+      guardKey(std::move(options.guardKey)),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -74,6 +75,7 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/ports", bind(&Server::handlePorts));
   mux->Handle("/api/stats", bind(&Server::handleStats));
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  if (guardKey) mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody);
   return mux;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
 inline constexpr uint64_t kMaxRegisterBody = 1 << 20;
+// The largest frp server-plugin request POST /frp/handler reads.
+inline constexpr uint64_t kMaxFRPPluginBody = 64 << 10;
 
 class Server {
  public:
@@ -37,6 +40,9 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // The port guard's key (frp.guard_key) while frp.port_guard is on: POST /frp/handler then
+    // answers the frp server's plugin requests. Unset: that path is unknown (404).
+    std::optional<std::string> guardKey{};
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -67,6 +73,7 @@ class Server {
   void handlePorts(Response& w, const Request& r);
   void handleStats(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleFRPPlugin(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -76,7 +83,8 @@ class Server {
   std::string host;
   int64_t port;
   std::string binaryPath;
-  std::string token;  // never logged
+  std::string token;                    // never logged
+  std::optional<std::string> guardKey;  // never logged
   HttpLimits limits;
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;
