@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "internal/base/version.h"
 #include "internal/cli/command.h"
 #include "internal/config/config.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   rootCmd.short_description = "Tunnelsmith - Automated FRP deployment tool";
   rootCmd.long_description =
       "A tool to manage FRP Client deployments and Traefik configurations automatically.";
+  rootCmd.version = std::string(base::Version());
   rootCmd.persistent_flags = {{"config", '\0', cli::FlagType::kString,
                                "config file (default is ./config/config.yaml)", false}};
   rootCmd.commands = {

@@ -4,6 +4,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/output.h"
+#include "internal/base/version.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -21,6 +22,8 @@ cli::Command NewServeCommand(const config::Config& config) {
         web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
                        {.token = config.GetString("server.token"), .guardKey = a.guardKey});
 
+    // Which build answers: the stdout lines below stay as they always were.
+    log::Printf("tunnelsmith {} starting", base::Version());
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);

@@ -56,6 +56,9 @@ int ReportWithUsage(const Chain& chain, const std::string& message) {
 }  // namespace
 
 int Execute(Command root, const std::vector<std::string>& words, const Action& before_action) {
+  if (!root.version.empty()) {
+    root.flags.push_back({"version", '\0', FlagType::kBool, "version for " + root.Name(), false});
+  }
   root.commands.push_back(NewHelpCommand(&root));
   root.commands.push_back(NewCompletionCommand(&root));
   if (!words.empty() && words.front() == kCompleteWord) {
@@ -74,6 +77,11 @@ int Execute(Command root, const std::vector<std::string>& words, const Action& b
   const std::vector<FlagSpec> flags = AcceptedFlags(chain);
   base::Result<Invocation> invocation = ParseFlags(flags, found->words);
   if (!invocation) return ReportWithUsage(chain, invocation.error().message());
+  // Help wins over the version; the root has no action, so either way nothing runs.
+  if (!invocation->GetBool("help") && chain.size() == 1 && invocation->GetBool("version")) {
+    base::WriteStdout(fmt::format("{} {}\n", root.Name(), root.version));
+    return 0;
+  }
   if (invocation->GetBool("help") || !command.action) {
     base::WriteStdout(HelpText(chain));
     return 0;

@@ -61,15 +61,18 @@ struct Command {
   std::vector<FlagSpec> persistent_flags;  // accepted by this command and all below it
   Action action;                           // empty: the command prints its help
   std::vector<Command> commands;           // subcommands in registration order
+  // On the root only: when set, the root takes a --version flag that prints "NAME VERSION".
+  std::string version;
 
   std::string Name() const { return use.substr(0, use.find(' ')); }
 };
 
 // Runs one invocation of the program: `words` are argv[1..]. Adds the standard `help` and
-// `completion` commands and the -h/--help flags, dispatches, and calls `before_action` (the
-// configuration hook) before any action runs. Returns the exit status: 0 when an action returned
-// or help was printed, 1 on a parser error, which is reported on standard error and repeated on
-// standard output.
+// `completion` commands, the -h/--help flags and, when the root has a version, its --version
+// flag; dispatches, and calls `before_action` (the configuration hook) before any action runs.
+// Help and the version are printed without running the hook. Returns the exit status: 0 when an
+// action returned or help or the version was printed, 1 on a parser error, which is reported on
+// standard error and repeated on standard output.
 int Execute(Command root, const std::vector<std::string>& words, const Action& before_action);
 
 }  // namespace tunnelsmith::cli

@@ -40,14 +40,28 @@ std::optional<Format> FormatOf(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> SearchConfigDir() {
+// The installed configuration's folder. Tests put it under a scratch root of their own through
+// kTestRootVariable; an installed program reads the real one.
+std::string SystemConfigDir() {
+  const char* root = std::getenv(kTestRootVariable);
+  return std::string(root == nullptr ? "" : root) + "/etc/tunnelsmith";
+}
+
+// The first of kSearchNames that exists and is not a folder, in ./config, then in the system
+// folder.
+std::optional<std::string> SearchConfigDirs() {
+  std::vector<std::filesystem::path> dirs;
   std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::absolute("config", ec);
-  if (ec) return std::nullopt;
-  for (std::string_view name : kSearchNames) {
-    const std::string path = (dir / name).string();
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+  if (std::filesystem::path local = std::filesystem::absolute("config", ec); !ec) {
+    dirs.push_back(std::move(local));
+  }
+  dirs.emplace_back(SystemConfigDir());
+  for (const std::filesystem::path& dir : dirs) {
+    for (std::string_view name : kSearchNames) {
+      const std::string path = (dir / name).string();
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+    }
   }
   return std::nullopt;
 }
@@ -131,7 +145,7 @@ void Config::Load(const std::string& cfg_file) {
     if (!named) return;
     format = *named;
   } else {
-    std::optional<std::string> found = SearchConfigDir();
+    std::optional<std::string> found = SearchConfigDirs();
     if (!found) return;
     path = *found;
   }

@@ -13,15 +13,19 @@
 
 namespace tunnelsmith::config {
 
+// Names a folder that the search takes as the root of /etc/tunnelsmith. Tests only: an installed
+// program never has it set.
+inline constexpr const char* kTestRootVariable = "TUNNELSMITH_TEST_ROOT";
+
 class Config {
  public:
   // Loads the file named by `cfg_file`, whose extension picks the format (yaml or yml, json,
   // toml, env or dotenv), or, when it is empty, the first of config.json, config.toml,
   // config.yaml, config.yml, config.properties, config.props, config.prop, config.hcl,
   // config.tfvars, config.dotenv, config.env, config.ini and config that exists under ./config,
-  // read as YAML whatever its name. Logs "Using config file: PATH" on success (PATH as given, or
-  // absolute when found by the search) and nothing on any failure, which leaves the file's
-  // settings empty.
+  // else the first of the same names under /etc/tunnelsmith, read as YAML whatever its name.
+  // Logs "Using config file: PATH" on success (PATH as given, or absolute when found by the
+  // search) and nothing on any failure, which leaves the file's settings empty.
   void Load(const std::string& cfg_file);
 
   // Typed lookups (conversions in value.h). The key is matched ignoring case. An environment

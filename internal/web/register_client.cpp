@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/quote.h"
+#include "internal/base/version.h"
 #include "internal/web/json_error.h"
 
 namespace tunnelsmith::web {
@@ -89,7 +90,9 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tunnelsmith");
+  // Tells the operator of the server which build is calling.
+  const std::string userAgent = fmt::format("tunnelsmith/{}", base::Version());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(c, CURLOPT_PROXY, "");            // ignores *_proxy in the environment
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

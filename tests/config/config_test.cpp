@@ -116,23 +116,33 @@ TEST(ConfigTest, AnyProblemLoadsNothingAndLogsNothing) {
 
 TEST(ConfigTest, SearchTakesTheFirstNameInOrderAndReadsItAsYaml) {
   struct Case {
-    std::vector<std::string> present;  // under ./config
-    std::string want;                  // the file taken, or "" for none
+    std::vector<std::string> local;   // under ./config
+    std::vector<std::string> system;  // under /etc/tunnelsmith
+    std::string want;                 // the file taken, relative to the folder, or "" for none
   } cases[] = {
-      {{"config.yaml", "config.json"}, "config.json"},
-      {{"config.yaml", "config.toml"}, "config.toml"},
-      {{"config.yml", "config.yaml"}, "config.yaml"},
-      {{"config.yml", "config.env"}, "config.yml"},
-      {{"config.ini", "config.env"}, "config.env"},
-      {{"config", "config.ini"}, "config.ini"},
-      {{"config"}, "config"},
-      {{"config.conf", "settings.yaml"}, ""},
-      {{}, ""},
+      {{"config.yaml", "config.json"}, {}, "config/config.json"},
+      {{"config.yaml", "config.toml"}, {}, "config/config.toml"},
+      {{"config.yml", "config.yaml"}, {}, "config/config.yaml"},
+      {{"config.yml", "config.env"}, {}, "config/config.yml"},
+      {{"config.ini", "config.env"}, {}, "config/config.env"},
+      {{"config", "config.ini"}, {}, "config/config.ini"},
+      {{"config"}, {}, "config/config"},
+      {{"config.conf", "settings.yaml"}, {}, ""},
+      {{}, {}, ""},
+      // The installed folder comes after every name of ./config, with the same names in order.
+      {{}, {"config.yaml", "config.json"}, "etc/tunnelsmith/config.json"},
+      {{}, {"config", "config.yml"}, "etc/tunnelsmith/config.yml"},
+      {{"config"}, {"config.json"}, "config/config"},
+      {{"config.conf"}, {"config.conf", "config"}, "etc/tunnelsmith/config"},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    for (const std::string& name : c.present) {
-      dir.Write("config/" + name, "database:\n  path: " + name + "\n");  // YAML whatever the name
+    ScopedEnv root(kTestRootVariable, dir.path().c_str());
+    for (const std::string& name : c.local) {
+      dir.Write("config/" + name, "database:\n  path: config/" + name + "\n");  // YAML always
+    }
+    for (const std::string& name : c.system) {
+      dir.Write("etc/tunnelsmith/" + name, "database:\n  path: etc/tunnelsmith/" + name + "\n");
     }
     ScopedChdir in(dir.path());
     Config config;
@@ -140,7 +150,7 @@ TEST(ConfigTest, SearchTakesTheFirstNameInOrderAndReadsItAsYaml) {
     if (c.want.empty()) {
       EXPECT_EQ(logged, "");
     } else {
-      EXPECT_EQ(logged, "Using config file: " + dir.path() + "/config/" + c.want + "\n");
+      EXPECT_EQ(logged, "Using config file: " + dir.path() + "/" + c.want + "\n");
     }
     EXPECT_EQ(config.GetString("database.path"), c.want);
   }
@@ -148,11 +158,18 @@ TEST(ConfigTest, SearchTakesTheFirstNameInOrderAndReadsItAsYaml) {
 
 TEST(ConfigTest, SearchSkipsFoldersButStopsAtAFileThatDoesNotParse) {
   TempDir dir;
+  ScopedEnv root(kTestRootVariable, dir.path().c_str());
+  dir.Write("etc/tunnelsmith/config.yaml", "database:\n  path: installed\n");
+  ScopedChdir in(dir.path());
+  // A folder in place of every name of ./config: the installed file is found.
   std::filesystem::create_directories(dir.File("config/config.json"));
+  Config config;
+  EXPECT_EQ(LoadAndLog(config, ""),
+            "Using config file: " + dir.path() + "/etc/tunnelsmith/config.yaml\n");
+  EXPECT_EQ(config.GetString("database.path"), "installed");
+  // A file that does not parse ends the search all the same.
   dir.Write("config/config.toml", "database: [\n");
   dir.Write("config/config.yaml", "database:\n  path: never\n");
-  ScopedChdir in(dir.path());
-  Config config;
   EXPECT_EQ(LoadAndLog(config, ""), "");
   EXPECT_EQ(config.GetString("database.path"), "");
 }

@@ -34,6 +34,7 @@ Available Commands:
 Flags:
       --config string   config file (default is ./config/config.yaml)
   -h, --help            help for tunnelsmith
+      --version         version for tunnelsmith
 
 Use "tunnelsmith [command] --help" for more information about a command.
 )";
@@ -156,6 +157,29 @@ TEST_F(CliTest, RootHelpGoesToStandardOutputWithoutLoadingTheConfiguration) {
     EXPECT_EQ(r.err, "") << Show(args);
     EXPECT_EQ(r.status, 0) << Show(args);
   }
+}
+
+TEST_F(CliTest, VersionIsPrintedWithoutLoadingTheConfiguration) {
+  WithConfig();
+  const std::string version = "tunnelsmith " TUNNELSMITH_PROJECT_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--version"}, version},         {{"--config", "c.yaml", "--version"}, version},
+      {{"--version=true"}, version},    {{"--version", "--help"}, kRootHelp},  // help wins
+      {{"--version=false"}, kRootHelp},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.out, c.out) << Show(c.args);
+    EXPECT_EQ(r.err, "") << Show(c.args);
+    EXPECT_EQ(r.status, 0) << Show(c.args);
+  }
+  // The flag belongs to the root alone.
+  ProcessResult r = Run({"list", "--version"});
+  EXPECT_TRUE(r.err.starts_with("Error: unknown flag: --version\n")) << r.err;
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(CliTest, CommandHelpFromFlagsComesBeforeEveryCheck) {
@@ -344,6 +368,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
        {"completion", "delete", "deploy", "help", "init", "list", "ports", "register", "serve"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
+      {"--", {"--config", "--help", "--version"}},
       {"completion ", {"bash", "fish", "powershell", "zsh"}},
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},

@@ -228,6 +228,7 @@ TEST_F(RegisterStandInTest, SendsTheRequestAndPrintsTheDeployedService) {
                                  "User-Agent"));
   EXPECT_EQ(Header(request, "Content-Type"), "application/json");
   EXPECT_EQ(Header(request, "Content-Length"), std::to_string(kRequestBody.size()));
+  EXPECT_EQ(Header(request, "User-Agent"), "tunnelsmith/" TUNNELSMITH_PROJECT_VERSION);
 }
 
 TEST_F(RegisterStandInTest, SendsTheTokenFromTheFlagOrTheEnvironment) {

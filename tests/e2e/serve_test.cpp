@@ -83,8 +83,9 @@ TEST_F(ServeTest, AnnouncesItselfAndServesEveryRoute) {
   auto serve = Serve();
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(StripLogTimes(serve->err()),
-            "Using config file: " + config_ + "\nStarting web server on " + base +
-                "\nBinary download: " + base + "/download/tunnelsmith\n");
+            "Using config file: " + config_ +
+                "\ntunnelsmith " TUNNELSMITH_PROJECT_VERSION " starting\nStarting web server on " +
+                base + "\nBinary download: " + base + "/download/tunnelsmith\n");
   serve->WaitForOut("/download/tunnelsmith\n");
   EXPECT_EQ(WithoutTrace(serve->out()), "Starting Tunnelsmith Web Server...\nServer: " + base +
                                             "\nDownload: " + base + "/download/tunnelsmith\n");
