@@ -186,7 +186,7 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
     testing::HttpReply reply = Post("NewProxy", body);
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json") << body;
-    EXPECT_NO_THROW((void)nlohmann::json::parse(reply.body)) << body;
+    EXPECT_TRUE(nlohmann::json::parse(reply.body, nullptr, false).contains("error")) << body;
   }
 
   // Each rejection is an audit entry and a log line naming the proxy, port and reason; the
