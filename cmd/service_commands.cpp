@@ -4,6 +4,7 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/interrupts.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/base/utf8.h"
@@ -50,6 +51,15 @@ std::string ServiceTable(const std::vector<db::Service>& services) {
   return out;
 }
 
+// Ctrl+C or SIGTERM while a deployment or deletion runs: cutting it off would leave a port taken
+// for nobody or a service half removed, so it runs to its end (its own undo included) first.
+InterruptGuard FinishFirst(std::string_view operation) {
+  return InterruptGuard([operation](std::string_view signal) {
+    log::Printf("Received {}: finishing the {} in progress (a second signal stops at once)", signal,
+                operation);
+  });
+}
+
 }  // namespace
 
 cli::Command NewDeployCommand(const config::Config& config) {
@@ -65,6 +75,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     const Assembly assembly = Assemble(config);
+    const InterruptGuard interrupts = FinishFirst("deployment");
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
@@ -102,6 +113,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     const Assembly assembly = Assemble(config);
+    const InterruptGuard interrupts = FinishFirst("deletion");
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());
     }

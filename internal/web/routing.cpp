@@ -124,8 +124,9 @@ bool PathMatches(std::string_view path, std::string_view pattern) {
   return equal && i == segments.size();
 }
 
-void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit});
+void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit,
+                 Admission admit) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit, std::move(admit)});
 }
 
 Mux::Decision Mux::Find(const Request& r) const {

@@ -39,6 +39,11 @@ bool PathMatches(std::string_view path, std::string_view pattern);
 
 using Handler = std::function<void(Response&, const Request&)>;
 
+// Looks at a request before any of its body is read: returns true to let it go on to the
+// handler, or false with `w` filled with the reply to give at once. A refused request's body is
+// never read (a client waiting to send it is not invited to) and its connection then ends.
+using Admission = std::function<bool(Response& w, const Request& r)>;
+
 // The route table. "/" takes every path no other pattern takes; all other patterns match
 // exactly. No pattern restricts the method.
 class Mux {
@@ -49,6 +54,8 @@ class Mux {
     // Set: the handler reads the body, which may hold at most this many bytes. Unset: the body
     // is read and dropped before the handler runs.
     std::optional<uint64_t> body_limit;
+    // Empty: every request is admitted.
+    Admission admit;
   };
 
   // What to do with one request: redirect it to a cleaned path, or hand it to a route.
@@ -57,7 +64,8 @@ class Mux {
     const Route* route = nullptr;  // nullptr with no redirect: nothing matched (no "/" route)
   };
 
-  void Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit = {});
+  void Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit = {},
+              Admission admit = {});
 
   // Decides on the request's method, path and query (its body is not needed). Every method but
   // CONNECT has its path cleaned first; a cleaned path that differs is redirected, keeping a

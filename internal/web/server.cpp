@@ -74,7 +74,8 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/services", bind(&Server::handleServices));
   mux->Handle("/api/ports", bind(&Server::handlePorts));
   mux->Handle("/api/stats", bind(&Server::handleStats));
-  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
+              [this](Response& w, const Request& r) { return admitRegister(w, r); });
   if (guardKey) mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody);
   return mux;
 }
@@ -90,7 +91,9 @@ base::Status Server::Start() {
 base::Status Server::Listen() {
   auto listening = HttpListener::Listen(host, port);
   if (!listening) return std::unexpected(std::move(listening).error());
+  std::lock_guard lock(mu);
   listener = std::move(*listening);
+  if (draining) listener->Drain();
   return {};
 }
 
@@ -102,7 +105,14 @@ base::Status Server::Serve() {
 }
 
 void Server::Close() {
+  std::lock_guard lock(mu);
   if (listener) listener->Close();
+}
+
+void Server::Drain() {
+  std::lock_guard lock(mu);
+  draining = true;
+  if (listener) listener->Drain();
 }
 
 void Server::handleIndex(Response& w, const Request& r) {

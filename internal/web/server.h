@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,11 +58,16 @@ class Server {
   base::Status Start();
 
   // Start in steps, for callers that need the bound port before serving (port 0 takes any free
-  // port): Listen binds; Serve serves until Close or a failure.
+  // port): Listen binds; Serve serves until Close, Drain or a failure.
   base::Status Listen();
   uint16_t BoundPort() const;
   base::Status Serve();
   void Close();
+
+  // Stops in order, from any thread and at any time (also before Start, which then returns at
+  // once): no new connections or requests are taken, the requests in progress (deployments
+  // included) run to their end and are answered, then Start or Serve returns without error.
+  void Drain();
 
   const std::string& BinaryPath() const { return binaryPath; }
 
@@ -72,6 +78,8 @@ class Server {
   void handleServices(Response& w, const Request& r);
   void handlePorts(Response& w, const Request& r);
   void handleStats(Response& w, const Request& r);
+  // Method, then token, on the header alone; handleRegister runs only for what it admits.
+  bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
 
@@ -86,6 +94,8 @@ class Server {
   std::string token;                    // never logged
   std::optional<std::string> guardKey;  // never logged
   HttpLimits limits;
+  std::mutex mu;          // guards listener's creation against Drain, and draining
+  bool draining = false;  // guarded by mu
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;
 };
