@@ -1,8 +1,10 @@
-// serve: builds the whole component stack and runs the web server until SIGINT or SIGTERM, which
-// stop it in order: the requests in progress, deployments included, finish first.
+// serve: builds the whole component stack and runs the web server, with the health checker beside
+// it, until SIGINT or SIGTERM, which stop it in order: the requests in progress, deployments
+// included, finish first; a round of checks in progress gives up.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
 #include "internal/base/version.h"
+#include "internal/core/doctor.h"
+#include "internal/health/checker.h"
+#include "internal/health/monitor.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
@@ -59,6 +64,19 @@ void RaiseOpenFileLimit(size_t connections) {
   }
 }
 
+// One round of the checker over every stored service; a failure is logged and the next round
+// tries again.
+void CheckerRound(health::Monitor& monitor) {
+  auto services = monitor.Select({});
+  if (!services) {
+    log::Printf("Health check failed: {}", services.error().message());
+    return;
+  }
+  if (auto results = monitor.Run(*services); !results) {
+    log::Printf("Health check failed: {}", results.error().message());
+  }
+}
+
 }  // namespace
 
 cli::Command NewServeCommand(const config::Config& config) {
@@ -75,14 +93,21 @@ cli::Command NewServeCommand(const config::Config& config) {
         ConnectionCap(config, "server.max_connections", limits.max_connections);
     limits.max_connections_per_client = ConnectionCap(config, "server.max_connections_per_client",
                                                       limits.max_connections_per_client);
+    const health::Settings health = HealthSettings(config);
 
     Assembly a = Assemble(config);
+    // Declared before the server and the checker, so that both are gone before they go.
+    std::atomic<bool> stopChecks{false};
+    health::Monitor monitor(health, a.database, HealthExecutor(health), *a.traefikManager,
+                            config.GetString("traefik.host_ip"), &stopChecks);
     auto server = web::NewServer(
         a.portPool.get(), a.deployer.get(), &a.database, host, port,
-        {.limits = limits, .token = config.GetString("server.token"), .guardKey = a.guardKey});
+        {.limits = limits, .token = config.GetString("server.token"), .guardKey = a.guardKey,
+         .health = &monitor});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
-    InterruptGuard interrupts([&server](std::string_view signal) {
+    InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {
+      stopChecks = true;
       server->Drain();
       log::Printf(
           "Received {}: no new connections are accepted; waiting for the requests in progress (a "
@@ -92,10 +117,30 @@ cli::Command NewServeCommand(const config::Config& config) {
 
     // Which build answers: the stdout lines below stay as they always were.
     log::Printf("tunnelsmith {} starting", base::Version());
+    {
+      // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
+      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+                          a.database.DB);
+      auto summary = core::StartupSummary(doctor);
+      if (!summary) {
+        log::Printf("Warning: failed to check for inconsistencies: {}", summary.error().message());
+      } else if (!summary->empty()) {
+        log::Print(*summary);
+      }
+    }
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+
+    health::Checker checker(
+        health.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
+    if (health.interval.count() > 0) {
+      log::Printf("Health checks every {} s, {} at a time, time-out {} s", health.interval.count(),
+                  health.parallel, health.timeout.count() / 1000);
+      checker.Start();
+    }
     auto served = server->Start();
+    checker.Stop();
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
     log::Print("Web server stopped");
   };

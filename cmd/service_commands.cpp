@@ -3,24 +3,15 @@
 #include <string_view>
 
 #include "cmd/assembly.h"
+#include "cmd/columns.h"
 #include "cmd/commands.h"
 #include "cmd/interrupts.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
-#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
 namespace {
-
-// Appends `text` padded with blanks to `width` characters, counted as code points (an invalid
-// byte counts as one); a longer text is appended whole.
-void AppendPadded(std::string& out, std::string_view text, size_t width) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < width; ++count) base::DecodeUtf8(text, i);
-  out += text;
-  out.append(width - count, ' ');
-}
 
 std::string ServiceTable(const std::vector<db::Service>& services) {
   std::string out = "\n";

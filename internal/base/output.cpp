@@ -16,10 +16,11 @@ std::mutex g_stdout_mutex;
 
 void SetStdoutFd(int fd) { g_stdout_fd = fd < 0 ? STDOUT_FILENO : fd; }
 
-void WriteStdout(std::string_view text) {
+void WriteStdout(std::string_view text) { WriteFd(g_stdout_fd, text); }
+
+void WriteFd(int fd, std::string_view text) {
   // The mutex keeps a retried partial write of one entry from interleaving with another thread.
   std::lock_guard<std::mutex> lock(g_stdout_mutex);
-  const int fd = g_stdout_fd;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

@@ -12,6 +12,9 @@ namespace tunnelsmith::base {
 // Writes `text` to standard output with a single write (retried only on a partial write).
 void WriteStdout(std::string_view text);
 
+// Writes `text` to descriptor `fd` in the same way, ordered with WriteStdout's writes.
+void WriteFd(int fd, std::string_view text);
+
 // Redirects WriteStdout to another descriptor (tests); -1 restores standard output.
 void SetStdoutFd(int fd);
 

@@ -34,8 +34,13 @@ std::string CleanPath(std::string_view path);
 std::string PercentDecode(std::string_view text);
 
 // Whether the percent-encoded `path` equals `pattern` segment by segment once each segment is
-// decoded, so "/api/%73ervices" matches "/api/services" and "/api%2Fservices" does not.
+// decoded, so "/api/%73ervices" matches "/api/services" and "/api%2Fservices" does not. A pattern
+// segment in braces ("{name}") matches any segment that is not empty.
 bool PathMatches(std::string_view path, std::string_view pattern);
+
+// Segment `index` (0 for the first after the leading slash) of the percent-encoded `path`,
+// decoded; "" when the path has fewer segments.
+std::string PathSegment(std::string_view path, size_t index);
 
 using Handler = std::function<void(Response&, const Request&)>;
 
@@ -45,7 +50,7 @@ using Handler = std::function<void(Response&, const Request&)>;
 using Admission = std::function<bool(Response& w, const Request& r)>;
 
 // The route table. "/" takes every path no other pattern takes; all other patterns match
-// exactly. No pattern restricts the method.
+// exactly, but for their "{name}" segments. No pattern restricts the method.
 class Mux {
  public:
   struct Route {

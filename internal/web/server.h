@@ -25,6 +25,10 @@ namespace tunnelsmith::db {
 struct Database;
 }  // namespace tunnelsmith::db
 
+namespace tunnelsmith::health {
+class Monitor;
+}  // namespace tunnelsmith::health
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -44,6 +48,8 @@ class Server {
     // The port guard's key (frp.guard_key) while frp.port_guard is on: POST /frp/handler then
     // answers the frp server's plugin requests. Unset: that path is unknown (404).
     std::optional<std::string> guardKey{};
+    // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
+    health::Monitor* health = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -82,6 +88,7 @@ class Server {
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
+  void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -93,6 +100,7 @@ class Server {
   std::string binaryPath;
   std::string token;                    // never logged
   std::optional<std::string> guardKey;  // never logged
+  health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu

@@ -35,11 +35,13 @@ std::string WithoutTrace(const std::string& out) {
 
 class ServeTest : public ::testing::Test {
  protected:
+  // The health checker is off: these tests pin what serve prints and serves without it.
   ServeTest() {
-    config_ = work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
-                                                  "\nport_pool:\n  start: 20000\n  end: 20999\n"
-                                                  "server:\n  host: 127.0.0.1\n  port: " +
-                                                  std::to_string(port_) + "\n");
+    config_ =
+        work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
+                                            "\nport_pool:\n  start: 20000\n  end: 20999\n"
+                                            "server:\n  host: 127.0.0.1\n  port: " +
+                                            std::to_string(port_) + "\nhealth:\n  interval: 0\n");
   }
 
   void Init() {
@@ -83,9 +85,13 @@ TEST_F(ServeTest, AnnouncesItselfAndServesEveryRoute) {
   AddServices();
   auto serve = Serve();
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // The start-up check needs `incus`, which this test does not provide.
   EXPECT_EQ(StripLogTimes(serve->err()),
             "Using config file: " + config_ +
-                "\ntunnelsmith " TUNNELSMITH_PROJECT_VERSION " starting\nStarting web server on " +
+                "\ntunnelsmith " TUNNELSMITH_PROJECT_VERSION
+                " starting\nWarning: failed to check for inconsistencies: failed to list "
+                "containers: exec: \"incus\": executable file not found in $PATH\nStarting web "
+                "server on " +
                 base + "\nBinary download: " + base + "/download/tunnelsmith\n");
   serve->WaitForOut("/download/tunnelsmith\n");
   EXPECT_EQ(WithoutTrace(serve->out()), "Starting Tunnelsmith Web Server...\nServer: " + base +
