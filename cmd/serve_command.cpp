@@ -100,10 +100,11 @@ cli::Command NewServeCommand(const config::Config& config) {
     std::atomic<bool> stopChecks{false};
     health::Monitor monitor(health, a.database, HealthExecutor(health), *a.traefikManager,
                             config.GetString("traefik.host_ip"), &stopChecks);
-    auto server = web::NewServer(
-        a.portPool.get(), a.deployer.get(), &a.database, host, port,
-        {.limits = limits, .token = config.GetString("server.token"), .guardKey = a.guardKey,
-         .health = &monitor});
+    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
+                                 {.limits = limits,
+                                  .token = config.GetString("server.token"),
+                                  .guardKey = a.guardKey,
+                                  .health = &monitor});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {

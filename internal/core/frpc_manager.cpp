@@ -166,6 +166,11 @@ Status FRPCManager::Deploy(const FRPCConfig& config) const {
 
 Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   if (services.empty()) return Fail("no services to forward", ErrorKind::kInvalid);
+  // A proof under an empty key would be worthless, and one under a key serve does not hold would
+  // be refused: nothing is written.
+  if (GuardKeyMissing()) {
+    return Fail("frp.port_guard is on but frp.guard_key is empty", ErrorKind::kInvalid);
+  }
   const std::string& containerName = services.front().ContainerName;
   for (const FRPCConfig& service : services) {
     if (service.ContainerName != containerName) {

@@ -62,6 +62,7 @@ class FRPCManager {
   // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
   // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
   // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
+  // With the port guard on and no key, refuses before any command runs.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
@@ -89,6 +90,10 @@ class FRPCManager {
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
   // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
   base::Status CheckSettings() const;
+
+  // Whether the port guard is on without its key: proofs can then be neither written nor
+  // checked, only looked for (a read-only command may run so; Deploy refuses).
+  bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
 
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
   // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy

@@ -79,14 +79,15 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     if (!remotePort) return {"missing remote_port"};
     const std::string& proxyType = type->get_ref<const std::string&>();
     if (proxyType != "tcp")
-      return {fmt::format("proxy type {} is not allowed, only tcp", proxyType)};
+      return {fmt::format("proxy type {} is not allowed, only tcp", base::Quote(proxyType))};
     base::Result<std::vector<db::Service>> found =
         database->DB->Find<db::Service>({.where = {"name = ?", {proxyName}}, .limit = 1});
     if (!found) return {"the stored services could not be read"};
-    if (found->empty()) return {fmt::format("no service named {}", proxyName)};
+    if (found->empty()) return {fmt::format("no service named {}", base::Quote(proxyName))};
     const db::Service& service = found->front();
     if (service.RemotePort != *remotePort) {
-      return {fmt::format("port {} is not the public port of service {}", *remotePort, proxyName),
+      return {fmt::format("port {} is not the public port of service {}", *remotePort,
+                          base::Quote(proxyName)),
               service.ID};
     }
     if (!proof || !proof->is_string()) return {"missing proof", service.ID};
@@ -98,8 +99,8 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
   }();
 
   if (!verdict.reason.empty()) {
-    // The claimed name comes from outside: quoted, so it cannot forge log lines. The proof is
-    // never written anywhere.
+    // The claimed name and type come from outside: quoted, here and in the reasons, so they cannot
+    // forge log lines. The proof is never written anywhere.
     const std::string message =
         fmt::format("Port guard rejected proxy {} on port {}: {}", base::Quote(proxyName),
                     remotePort ? std::to_string(*remotePort) : "?", verdict.reason);

@@ -152,11 +152,11 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
       {"proof of web for another port", newProxy("web", 20000, "tcp", OpensslProof("web", 20001)),
        "wrong proof"},
       {"deleted service", newProxy("gone", 20002, "tcp", OpensslProof("gone", 20002)),
-       "no service named gone"},
+       R"(no service named "gone")"},
       {"type http", newProxy("web", 20000, "http", webProof),
-       "proxy type http is not allowed, only tcp"},
+       R"(proxy type "http" is not allowed, only tcp)"},
       {"port of another service", newProxy("web", 20001, "tcp", OpensslProof("api", 20001)),
-       "port 20001 is not the public port of service web"},
+       R"(port 20001 is not the public port of service "web")"},
       {"no remote_port",
        R"({"version":"0.1.0","op":"NewProxy","content":{"proxy_name":"web","proxy_type":"tcp"}})",
        "missing remote_port"},
@@ -166,10 +166,11 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
     testing::HttpReply reply = Post("NewProxy", c.body);
     EXPECT_EQ(reply.status, 200) << c.what;
     if (c.reason.empty()) {
-      EXPECT_EQ(reply.body, R"({"reject":false,"unchange":true})") << c.what;
+      EXPECT_EQ(reply.body, "{\"reject\":false,\"unchange\":true}\n") << c.what;
     } else {
       ++rejected;
-      EXPECT_EQ(reply.body, nlohmann::json({{"reject", true}, {"reject_reason", c.reason}}).dump())
+      EXPECT_EQ(reply.body,
+                nlohmann::json({{"reject", true}, {"reject_reason", c.reason}}).dump() + "\n")
           << c.what;
     }
   }
@@ -178,7 +179,7 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
     testing::HttpReply reply =
         Post(op, R"({"version":"0.1.0","op":")" + op + R"(","content":{"user":{"user":""}}})");
     EXPECT_EQ(reply.status, 200) << op;
-    EXPECT_EQ(reply.body, R"({"reject":false,"unchange":true})") << op;
+    EXPECT_EQ(reply.body, "{\"reject\":false,\"unchange\":true}\n") << op;
   }
 
   for (const std::string body : {"not json", "[]", R"({"op":1,"content":{}})",
@@ -195,19 +196,64 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
       database_, "SELECT message FROM logs WHERE action = 'guard' AND status = 'error'");
   EXPECT_EQ(audit.size(), static_cast<size_t>(rejected));
   EXPECT_THAT(audit, ::testing::Contains(
-                         "Port guard rejected proxy \"web\" on port 20001: port 20001 is not the "
-                         "public port of service web"));
-  serve_->WaitForErr("no service named gone");
+                         R"(Port guard rejected proxy "web" on port 20001: port 20001 is not the )"
+                         R"(public port of service "web")"));
+  serve_->WaitForErr(R"(no service named "gone")");
   for (const std::string& secret : {webProof, kKey}) {
     EXPECT_THAT(serve_->err() + serve_->out(), Not(HasSubstr(secret)));
     for (const std::string& message : audit) EXPECT_THAT(message, Not(HasSubstr(secret)));
   }
 }
 
-TEST_F(PortGuardTest, GuardOffLeavesTheHandlerUnknown) {
+// With the guard off, frpc.ini is what it always was and the plugin's path is unknown.
+TEST_F(PortGuardTest, GuardOffWritesNoProofAndLeavesTheHandlerUnknown) {
+  ProcessResult deployed =
+      Run({"deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "8080"}, false);
+  ASSERT_EQ(deployed.status, 0) << deployed.err;
+  EXPECT_EQ(fixture_.ReadFile("box", kIni),
+            "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = frp-token\n"
+            "log_file = ./frpc.log\nlog_level = info\n\n[web]\ntype = tcp\n"
+            "local_ip = 127.0.0.1\nlocal_port = 8080\nremote_port = 20000\n\n");
+
   Serve(false);
   testing::HttpReply reply = Post("NewProxy", R"({"op":"Login","content":{}})");
   EXPECT_EQ(reply.status, 404);
+}
+
+// A host that already runs services turns the guard on: the read-only doctor, which needs no key,
+// reports the missing proofs; --fix needs the key, writes them, and then nothing is left.
+TEST_F(PortGuardTest, DoctorFixWritesTheProofsWhenTheGuardIsTurnedOn) {
+  ProcessResult deployed =
+      Run({"deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "8080"}, false);
+  ASSERT_EQ(deployed.status, 0) << deployed.err;
+  EXPECT_EQ(Run({"doctor"}, false).status, 0);
+
+  ProcessResult found = Run({"doctor"}, true, "");
+  EXPECT_EQ(found.status, 1) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("frpc-config-differs box: frpc.ini web differs in "
+                                   "meta_tunnelsmith_proof; fix: rewrite frpc.ini and restart "
+                                   "frpc\n"));
+  ProcessResult refused = Run({"doctor", "--fix"}, true, "");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("frp.port_guard is on but frp.guard_key is empty"));
+  EXPECT_THAT(fixture_.ReadFile("box", kIni), Not(HasSubstr("meta_tunnelsmith_proof")));
+
+  ProcessResult fixed = Run({"doctor", "--fix"});
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_THAT(fixed.out, HasSubstr("Fixed: frpc-config-differs box"));
+  const std::string proof = OpensslProof("web", 20000);
+  EXPECT_THAT(fixture_.ReadFile("box", kIni),
+              HasSubstr("remote_port = 20000\nmeta_tunnelsmith_proof = " + proof + "\n"));
+  ProcessResult clean = Run({"doctor"});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  for (const ProcessResult* r : {&found, &fixed, &clean}) {
+    EXPECT_THAT(r->out + r->err, Not(HasSubstr(kKey)));
+    EXPECT_THAT(r->out + r->err, Not(HasSubstr(proof)));
+  }
+  // Another key proves nothing: each proof differs again.
+  ProcessResult stale = Run({"doctor"}, true, "another-key");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_THAT(stale.out, HasSubstr("web differs in meta_tunnelsmith_proof"));
 }
 
 }  // namespace
