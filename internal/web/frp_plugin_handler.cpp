@@ -104,13 +104,13 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     const std::string message =
         fmt::format("Port guard rejected proxy {} on port {}: {}", base::Quote(proxyName),
                     remotePort ? std::to_string(*remotePort) : "?", verdict.reason);
-    log::Printf("{}\n", message);
+    log::Print(message);
     db::Log entry{.ServiceID = verdict.serviceID,
                   .Action = std::string(db::kActionGuard),
                   .Status = std::string(db::kLogError),
                   .Message = message};
     if (base::Status s = database->DB->Create(entry); !s) {
-      log::Printf("Warning: failed to write the audit entry: {}\n", s.error().message());
+      log::Printf("Warning: failed to write the audit entry: {}", s.error().message());
     }
   }
   WriteVerdict(w, verdict);
