@@ -117,7 +117,18 @@ db::Database OpenDatabase(const config::Config& config) {
   return std::move(*database);
 }
 
-Assembly Assemble(const config::Config& config) {
+std::optional<std::string> GuardKey(const config::Config& config, Writes writes) {
+  if (!Switch(config, "frp.port_guard")) return std::nullopt;
+  std::string key = config.GetString("frp.guard_key");
+  if (key.empty() && writes == Writes::kYes) {
+    log::Fatal(
+        "frp.port_guard is on but frp.guard_key is empty: set frp.guard_key to a long "
+        "random secret");
+  }
+  return key;
+}
+
+Assembly Assemble(const config::Config& config, Writes writes) {
   // Settings are checked before anything is opened, so a typo never gets as far as a container.
   const incus::Timeouts timeouts = {
       .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
@@ -128,12 +139,14 @@ Assembly Assemble(const config::Config& config) {
       .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
   std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
 
-  Assembly a{.database = OpenDatabase(config)};
+  std::optional<std::string> guardKey = GuardKey(config, writes);
+
+  Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
   a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = core::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify);
+      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey);
   a.routeStore = std::move(routeStore);
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.routeStore, a.database);
   return a;

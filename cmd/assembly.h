@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
@@ -20,6 +21,8 @@ namespace tunnelsmith::cmd {
 // three components before it, which therefore outlive it. `routeStore` is the Traefik file, Redis
 // or nothing, as traefik.provider says.
 struct Assembly {
+  // The port guard's key while frp.port_guard is on; never logged or printed.
+  std::optional<std::string> guardKey{};
   db::Database database{};
   std::shared_ptr<incus::Executor> executor{};
   std::unique_ptr<core::PortPool> portPool{};
@@ -36,13 +39,23 @@ std::string DatabasePath(const config::Config& config);
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 
+// Whether a command may write frpc.ini into containers (deploy, delete, serve, repairs). Such a
+// command needs frp.guard_key while frp.port_guard is on; a read-only one does not.
+enum class Writes { kNo, kYes };
+
+// The port guard's key: nullopt while frp.port_guard is off. A frp.port_guard that is neither true
+// nor false, or (for `writes`) an empty frp.guard_key while the guard is on, ends the process with
+// status 1 and a message naming the settings (never the key).
+std::optional<std::string> GuardKey(const config::Config& config, Writes writes);
+
 // Opens the database (as OpenDatabase) and builds the executor (incus.timeout,
 // incus.download_timeout), the port pool, the frpc manager (frp.server_addr, frp.server_port,
-// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip), the
-// route store (RouteStoreOf) and the deployer. A time limit that is not a whole number of seconds
-// above 0, a deploy.verify that is neither true nor false, or route store settings that
-// RouteStoreOf refuses end the process with status 1 before anything is opened.
-Assembly Assemble(const config::Config& config);
+// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip, and the
+// guard key of GuardKey(config, writes)), the route store (RouteStoreOf) and the deployer. A time
+// limit that is not a whole number of seconds above 0, a deploy.verify that is neither true nor
+// false, or route store settings that RouteStoreOf refuses end the process with status 1 before
+// anything is opened.
+Assembly Assemble(const config::Config& config, Writes writes = Writes::kYes);
 
 // The route store that traefik.provider names: "file" or unset, the Traefik file
 // (traefik.config_path); "redis", Redis (traefik.redis.addr, .password, .db, .root_key, .timeout);

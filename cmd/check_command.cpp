@@ -82,7 +82,7 @@ cli::Command NewCheckCommand(const config::Config& config) {
     bool allRunning = true;
     {
       const health::Settings settings = HealthSettings(config);  // checked before anything opens
-      const Assembly a = Assemble(config);
+      const Assembly a = Assemble(config, Writes::kNo);
       health::Monitor monitor(settings, a.database, HealthExecutor(settings), *a.routeStore,
                               config.GetString("traefik.host_ip"));
       auto services = monitor.Select(invocation.args());

@@ -56,7 +56,8 @@ std::string Left(size_t count) {
 
 // Runs the doctor and prints its report; returns whether inconsistencies remain.
 bool RunDoctor(const config::Config& config, bool fix, bool json) {
-  const Assembly a = Assemble(config);
+  // Only repairs write frpc.ini; a read-only run does without the port guard's key.
+  const Assembly a = Assemble(config, fix ? Writes::kYes : Writes::kNo);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB);
   auto findings = doctor.Examine();

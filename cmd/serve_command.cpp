@@ -104,6 +104,7 @@ cli::Command NewServeCommand(const config::Config& config) {
                                  {.limits = limits,
                                   .token = config.GetString("server.token"),
                                   .traefikToken = config.GetString("server.traefik_token"),
+                                  .guardKey = a.guardKey,
                                   .health = &monitor});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.

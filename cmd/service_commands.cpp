@@ -84,7 +84,7 @@ cli::Command NewListCommand(const config::Config& config) {
   c.use = "list";
   c.short_description = "List all services";
   c.action = [&config](const cli::Invocation&) {
-    const Assembly assembly = Assemble(config);
+    const Assembly assembly = Assemble(config, Writes::kNo);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
     if (services->empty()) {

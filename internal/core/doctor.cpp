@@ -10,6 +10,7 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/quote.h"
+#include "internal/core/port_guard.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -271,18 +272,25 @@ IniSections ParseIni(std::string_view text) {
 }
 
 // What differs between frpc.ini as found and as a deployment writes it, in words; empty when
-// nothing does. Values are never shown: [common] holds the token.
-std::string ConfigDifference(std::string_view found, std::string_view want) {
+// nothing does. Values are never shown: [common] holds the token, the proxies the port guard's
+// proofs. With the port guard on, a missing or wrong proof is a difference like any other; while
+// its key is unknown (`proofKnown` false) a proof can only be looked for, not checked. Keys that
+// a deployment does not write are not looked at, so turning the guard off leaves proofs behind
+// harmlessly.
+std::string ConfigDifference(std::string_view found, std::string_view want, bool proofKnown) {
   const IniSections have = ParseIni(found);
   const IniSections expected = ParseIni(want);
   std::vector<std::string> parts;
   auto differing = [&](const std::string& name, const std::map<std::string, std::string>& keys) {
     const auto section = have.find(name);
+    const auto same = [&](const std::string& key, const std::string& value) {
+      if (section == have.end() || !section->second.contains(key)) return false;
+      const std::string& got = section->second.at(key);
+      return got == value || (!proofKnown && key == kProofMetaKey && !got.empty());
+    };
     std::vector<std::string> keysDiffering;
     for (const auto& [key, value] : keys) {
-      const bool same = section != have.end() && section->second.contains(key) &&
-                        section->second.at(key) == value;
-      if (!same) keysDiffering.push_back(key);
+      if (!same(key, value)) keysDiffering.push_back(key);
     }
     return keysDiffering;
   };
@@ -368,7 +376,8 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   if (!frpcState.Installed) problems.emplace_back("frp is not installed");
   if (!frpcState.Config) {
     problems.emplace_back("frpc.ini is missing");
-  } else if (std::string d = ConfigDifference(*frpcState.Config, frpc.generateConfig(proxies));
+  } else if (std::string d = ConfigDifference(*frpcState.Config, frpc.generateConfig(proxies),
+                                              !frpc.GuardKeyMissing());
              !d.empty()) {
     problems.push_back("frpc.ini " + d);
   }

@@ -37,6 +37,7 @@ enum class FindingKind {
   kOrphanRoute,          // entries with a backend of this host and pool and no stored service
   kRoutesUnreadable,     // the route store (Traefik file, Redis) cannot be read
   kFRPCConfigDiffers,    // a container whose frpc does not forward exactly its stored services
+                         // (with the port guard on: with their proofs)
   kOrphanFRPC,           // a container with the frpc unit and no stored service
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
   kContainerMissing,     // the container of a stored service does not exist

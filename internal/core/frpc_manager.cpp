@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/core/port_guard.h"
 #include "internal/core/tcp_probe.h"
 
 namespace tunnelsmith::core {
@@ -137,13 +138,14 @@ bool EndsHereDocument(std::string_view text) {
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
                          int64_t serverPort, std::string token, std::string downloadBase,
-                         FRPCVerify verify)
+                         FRPCVerify verify, std::optional<std::string> guardKey)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
       token(std::move(token)),
       downloadBase(std::move(downloadBase)),
-      verify(std::move(verify)) {
+      verify(std::move(verify)),
+      guardKey(std::move(guardKey)) {
   while (this->downloadBase.ends_with('/')) this->downloadBase.pop_back();
   if (this->downloadBase.empty()) this->downloadBase = kDefaultFRPDownloadBase;
 }
@@ -151,10 +153,11 @@ FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::stri
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
-                                            FRPCVerify verify) {
+                                            FRPCVerify verify,
+                                            std::optional<std::string> guardKey) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,
-                                       std::move(token), std::move(downloadBase),
-                                       std::move(verify));
+                                       std::move(token), std::move(downloadBase), std::move(verify),
+                                       std::move(guardKey));
 }
 
 Status FRPCManager::Deploy(const FRPCConfig& config) const {
@@ -163,6 +166,11 @@ Status FRPCManager::Deploy(const FRPCConfig& config) const {
 
 Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   if (services.empty()) return Fail("no services to forward", ErrorKind::kInvalid);
+  // A proof under an empty key would be worthless, and one under a key serve does not hold would
+  // be refused: nothing is written.
+  if (GuardKeyMissing()) {
+    return Fail("frp.port_guard is on but frp.guard_key is empty", ErrorKind::kInvalid);
+  }
   const std::string& containerName = services.front().ContainerName;
   for (const FRPCConfig& service : services) {
     if (service.ContainerName != containerName) {
@@ -278,6 +286,10 @@ std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) co
     fmt::format_to(std::back_inserter(text),
                    "\n[{}]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = {}\nremote_port = {}\n",
                    service.ServiceName, service.LocalPort, service.RemotePort);
+    if (guardKey) {
+      fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
+                     GuardProof(*guardKey, service.ServiceName, service.RemotePort));
+    }
   }
   return text;
 }

@@ -56,6 +56,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
       traefikToken(std::move(options.traefikToken)),
+      guardKey(std::move(options.guardKey)),
       health(options.health),
       limits(options.limits) {}
 
@@ -82,6 +83,7 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
   mux->Handle("/api/traefik", bind(&Server::handleTraefik));
+  if (guardKey) mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody);
   mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
   return mux;
 }
