@@ -1,4 +1,6 @@
 // deploy, list and delete: thin shells around the deployer.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "internal/base/output.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
+#include "internal/web/read_documents.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -50,6 +53,24 @@ std::string ServiceTable(const std::vector<db::Service>& services) {
   return out;
 }
 
+// The dry run's report: every part of the plan under a heading of its own.
+std::string PlanText(const core::DeployPlan& plan) {
+  std::string out = fmt::format(
+      "\nDry run: nothing was changed. Deploying {} would:\n\n"
+      "Public port (lowest free now, not taken): {}\n\n",
+      plan.Request.ServiceName, plan.RemotePort);
+  fmt::format_to(std::back_inserter(out), "frpc.ini in container {}:\n{}\n",
+                 plan.Request.ContainerName, plan.FRPCIni);
+  fmt::format_to(std::back_inserter(out), "Unit /etc/systemd/system/frpc.service:\n{}\n",
+                 plan.Unit);
+  fmt::format_to(std::back_inserter(out), "Traefik entries to add:\n{}\n", plan.TraefikEntries);
+  out += "Container commands, in order:\n";
+  for (size_t i = 0; i < plan.Commands.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "--- {} ---\n{}\n", i + 1, plan.Commands[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 cli::Command NewDeployCommand(const config::Config& config) {
@@ -61,10 +82,21 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"container", 'c', cli::FlagType::kString, "Container name (required)", true},
       {"domain", 'd', cli::FlagType::kString, "Domain name (required)", true},
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
+      {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
+       false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     const Assembly assembly = Assemble(config);
+    if (invocation.GetBool("dry-run")) {
+      auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
+                                           .ContainerName = invocation.GetString("container"),
+                                           .Domain = invocation.GetString("domain"),
+                                           .LocalPort = invocation.GetInt("port")});
+      if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
+      base::WriteStdout(PlanText(*plan));
+      return;
+    }
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
@@ -81,10 +113,17 @@ cli::Command NewListCommand(const config::Config& config) {
   cli::Command c;
   c.use = "list";
   c.short_description = "List all services";
-  c.action = [&config](const cli::Invocation&) {
+  c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the services as JSON", false}};
+  c.action = [&config](const cli::Invocation& invocation) {
+    const bool json = invocation.GetBool("json");
+    if (json) base::SetTraceToStderr(true);
     const Assembly assembly = Assemble(config);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
+    if (json) {
+      base::WriteStdout(web::ServicesDocument(*services) + "\n");
+      return;
+    }
     if (services->empty()) {
       base::WriteStdout("No services found\n");
       return;

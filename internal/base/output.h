@@ -15,6 +15,12 @@ void WriteStdout(std::string_view text);
 // Redirects WriteStdout to another descriptor (tests); -1 restores standard output.
 void SetStdoutFd(int fd);
 
+// The statement trace's output: standard output (WriteStdout), or standard error once
+// SetTraceToStderr(true) was called, which a command does when its standard output must hold
+// nothing but one JSON document.
+void WriteTrace(std::string_view text);
+void SetTraceToStderr(bool on);
+
 template <typename... Args>
 void Print(fmt::format_string<Args...> format, Args&&... args) {
   WriteStdout(fmt::format(format, std::forward<Args>(args)...));

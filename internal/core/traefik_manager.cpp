@@ -352,6 +352,15 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
   return {};
 }
 
+Result<std::string> TraefikManager::EntriesYaml(std::string_view serviceName,
+                                                std::string_view domain, int64_t remotePort) const {
+  YamlNode root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+  Replace(MappingAt(http, "services"), serviceName, Service(BackendURL(remotePort)));
+  return WriteYaml(root);
+}
+
 Status TraefikManager::RemoveService(std::string_view serviceName) {
   const auto updated = update([&](YamlNode& root) {
     RemoveEntries(root, serviceName);

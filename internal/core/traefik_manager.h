@@ -43,6 +43,11 @@ class TraefikManager {
   base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
                                             std::string_view backendURL);
 
+  // The entries AddService would set, as a YAML document of their own (http.routers.<name> and
+  // http.services.<name>) laid out as the file is written. Touches no file.
+  base::Result<std::string> EntriesYaml(std::string_view serviceName, std::string_view domain,
+                                        int64_t remotePort) const;
+
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
 

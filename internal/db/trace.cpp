@@ -91,7 +91,7 @@ void Write(const Entry& entry) {
   text.append(stamp, n);
   AppendBody(text, entry);
   if (text.back() != '\n') text += '\n';
-  base::WriteStdout(text);
+  base::WriteTrace(text);
 }
 
 }  // namespace tunnelsmith::db::trace
