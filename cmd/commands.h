@@ -14,5 +14,6 @@ cli::Command NewListCommand(const config::Config& config);
 cli::Command NewDeleteCommand(const config::Config& config);
 cli::Command NewServeCommand(const config::Config& config);
 cli::Command NewRegisterCommand(const config::Config& config);
+cli::Command NewBackupCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

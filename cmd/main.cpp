@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   rootCmd.commands = {
       cmd::NewInitCommand(config),     cmd::NewDeployCommand(config), cmd::NewListCommand(config),
       cmd::NewDeleteCommand(config),   cmd::NewPortsCommand(config),  cmd::NewServeCommand(config),
-      cmd::NewRegisterCommand(config),
+      cmd::NewRegisterCommand(config), cmd::NewBackupCommand(config),
   };
 
   // Runs before every action, once per invocation.
