@@ -103,8 +103,8 @@ Status Backup(const config::Config& config, const std::string& dir) {
   // The counts come from the copy, so they describe exactly what was saved.
   auto copy = db::NewDatabase(databaseCopy);
   if (!copy) return Fail(copy.error());
-  const int64_t services = copy->DB->Count<db::Service>({});
-  const int64_t ports = copy->DB->Count<db::Port>({});
+  const int64_t services = copy->DB->Count<db::Service>();
+  const int64_t ports = copy->DB->Count<db::Port>();
   Result<std::string> databaseSum = base::FileSha256(databaseCopy);
   if (!databaseSum) return Fail(databaseSum.error());
   Result<std::string> traefikSum = base::FileSha256(traefikCopy);

@@ -199,7 +199,9 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
     return Fail(Wrap("failed to allocate port",
                      base::Error("no free ports available", ErrorKind::kUnavailable)));
   }
-  DeployPlan plan{.Request = std::move(req), .RemotePort = free->front().Port};
+  DeployPlan plan;
+  plan.Request = std::move(req);
+  plan.RemotePort = free->front().Port;
   Result<std::vector<FRPCConfig>> proxies = storedProxies(plan.Request.ContainerName);
   if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
   proxies->push_back({.ContainerName = plan.Request.ContainerName,
