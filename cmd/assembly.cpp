@@ -29,16 +29,30 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
   return std::chrono::seconds(*seconds);
 }
 
-// Setting `key` as a switch: unset is off.
-bool Switch(const config::Config& config, std::string_view key) {
+// Setting `key` as a switch: unset is `fallback`.
+bool Switch(const config::Config& config, std::string_view key, bool fallback = false) {
   std::string text = config.GetString(key);
   std::ranges::transform(text, text.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text.empty()) return fallback;
   constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
-  constexpr std::array<std::string_view, 5> kOff = {"", "false", "0", "no", "off"};
+  constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
   if (std::ranges::find(kOn, text) != kOn.end()) return true;
   if (std::ranges::find(kOff, text) != kOff.end()) return false;
   log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
+}
+
+// The whole number of setting `key` in [least, most], or `fallback` while it is unset.
+int64_t Count(const config::Config& config, std::string_view key, int64_t fallback, int64_t least,
+              int64_t most) {
+  const std::string text = config.GetString(key);
+  if (text.empty()) return fallback;
+  base::Result<int64_t> value = base::ParseInt(text);
+  if (!value || *value < least || *value > most) {
+    log::Fatalf("Invalid setting {} {}: want a whole number from {} to {}", key, base::Quote(text),
+                least, most);
+  }
+  return *value;
 }
 
 }  // namespace
@@ -78,6 +92,37 @@ Assembly Assemble(const config::Config& config) {
                                              config.GetString("traefik.host_ip"));
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.traefikManager, a.database);
   return a;
+}
+
+bool DatabaseTrace(const config::Config& config) {
+  // Read before every command, help and completion included, so a bad value is no reason to
+  // fail: only a clear "off" turns the trace off.
+  std::string text = config.GetString("database.trace");
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text != "false" && text != "0" && text != "no" && text != "off";
+}
+
+health::Settings HealthSettings(const config::Config& config) {
+  const health::Settings defaults;
+  return {
+      .interval = std::chrono::seconds(
+          Count(config, "health.interval", defaults.interval.count(), 0, kMaxSeconds)),
+      .timeout = Seconds(config, "health.timeout",
+                         std::chrono::duration_cast<std::chrono::seconds>(defaults.timeout)),
+      .parallel = static_cast<int>(Count(config, "health.parallel", defaults.parallel, 1, 256)),
+      .retentionDays = static_cast<int>(
+          Count(config, "health.retention_days", defaults.retentionDays, 1, 36500)),
+      .apiURL = config.GetString("traefik.api_url"),
+      .tls = Switch(config, "health.tls"),
+      .caFile = config.GetString("health.ca_file"),
+      .webhook = config.GetString("health.webhook"),
+  };
+}
+
+std::shared_ptr<incus::Executor> HealthExecutor(const health::Settings& settings) {
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout);
+  return incus::NewExecutor({.command = limit, .download = limit});
 }
 
 }  // namespace tunnelsmith::cmd

@@ -11,6 +11,7 @@
 #include "internal/core/port_pool.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
+#include "internal/health/state.h"
 #include "internal/incus/executor.h"
 
 namespace tunnelsmith::cmd {
@@ -41,5 +42,18 @@ db::Database OpenDatabase(const config::Config& config);
 // not a whole number of seconds above 0, or a deploy.verify that is neither true nor false, ends
 // the process with status 1 before anything is opened.
 Assembly Assemble(const config::Config& config);
+
+// Setting database.trace: whether the statement trace is on; only false, 0, no and off turn it
+// off.
+bool DatabaseTrace(const config::Config& config);
+
+// The health.* settings (health.interval, health.timeout, health.parallel,
+// health.retention_days, health.tls, health.ca_file, health.webhook) and traefik.api_url, with
+// their defaults; a value that is not a whole number in its range, or a health.tls that is
+// neither true nor false, ends the process with status 1 ("Invalid setting KEY "VALUE": ...").
+health::Settings HealthSettings(const config::Config& config);
+
+// The executor of the container probes: every command is killed at the health time-out.
+std::shared_ptr<incus::Executor> HealthExecutor(const health::Settings& settings);
 
 }  // namespace tunnelsmith::cmd

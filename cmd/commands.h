@@ -12,8 +12,10 @@ cli::Command NewPortsCommand(const config::Config& config);
 cli::Command NewDeployCommand(const config::Config& config);
 cli::Command NewListCommand(const config::Config& config);
 cli::Command NewDeleteCommand(const config::Config& config);
+cli::Command NewDoctorCommand(const config::Config& config);
 cli::Command NewServeCommand(const config::Config& config);
 cli::Command NewRegisterCommand(const config::Config& config);
+cli::Command NewCheckCommand(const config::Config& config);
 cli::Command NewBackupCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "internal/base/version.h"
 #include "internal/cli/command.h"
 #include "internal/config/config.h"
+#include "internal/db/trace.h"
 
 int main(int argc, char** argv) {
   using namespace tunnelsmith;
@@ -23,14 +25,20 @@ int main(int argc, char** argv) {
                                "config file (default is ./config/config.yaml)", false}};
   rootCmd.commands = {
       cmd::NewInitCommand(config),     cmd::NewDeployCommand(config), cmd::NewListCommand(config),
-      cmd::NewDeleteCommand(config),   cmd::NewPortsCommand(config),  cmd::NewServeCommand(config),
-      cmd::NewRegisterCommand(config), cmd::NewBackupCommand(config),
+      cmd::NewDeleteCommand(config),   cmd::NewDoctorCommand(config), cmd::NewPortsCommand(config),
+      cmd::NewServeCommand(config),    cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
+      cmd::NewBackupCommand(config),
   };
 
   // Runs before every action, once per invocation.
   auto initConfig = [&config](const cli::Invocation& invocation) {
     const std::string cfgFile = invocation.GetString("config");
     config.Load(cfgFile);
+    // With --json, standard output holds one JSON document and nothing else.
+    using db::trace::Sink;
+    db::trace::SetSink(!cmd::DatabaseTrace(config)  ? Sink::kOff
+                       : invocation.GetBool("json") ? Sink::kStderr
+                                                    : Sink::kStdout);
   };
 
   return cli::Execute(std::move(rootCmd), std::vector<std::string>(argv + 1, argv + argc),

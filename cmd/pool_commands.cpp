@@ -65,7 +65,6 @@ cli::Command NewPortsCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the statistics as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
-    if (json) base::SetTraceToStderr(true);
     const db::Database database = OpenDatabase(config);
     auto stats = database.GetPortStats();
     if (!stats) log::Fatalf("Failed to get port stats: {}", stats.error().message());

@@ -45,7 +45,12 @@ void Register(const cli::Invocation& invocation) {
   base::Print("Registering service '{}' to {}...\n", serviceName, server);
 
   const auto replyBody = web::SendRegistration(server, body, token);
-  if (!replyBody) log::Fatalf("Failed to connect to server: {}", replyBody.error().message());
+  if (!replyBody) {
+    if (replyBody.error().kind() == base::ErrorKind::kInvalid) {
+      log::Fatalf("Failed to read response: {}", replyBody.error().message());
+    }
+    log::Fatalf("Failed to connect to server: {}", replyBody.error().message());
+  }
   const auto reply = web::ReadRegistrationReply(*replyBody);
   if (!reply) log::Fatalf("Failed to parse response: {}", reply.error().message());
   if (!reply->Success) log::Fatalf("Registration failed: {}", reply->Error);

@@ -1,33 +1,147 @@
-// serve: builds the whole component stack and runs the web server until the process is killed.
+// serve: builds the whole component stack and runs the web server, with the health checker beside
+// it, until SIGINT or SIGTERM, which stop it in order: the requests in progress, deployments
+// included, finish first; a round of checks in progress gives up.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <string_view>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/interrupts.h"
 #include "internal/base/output.h"
+#include "internal/base/parse_int.h"
+#include "internal/base/quote.h"
 #include "internal/base/version.h"
+#include "internal/core/doctor.h"
+#include "internal/health/checker.h"
+#include "internal/health/monitor.h"
 #include "internal/log/logger.h"
 #include "internal/web/server.h"
 
 namespace tunnelsmith::cmd {
+namespace {
+
+// server.port, which must name a port: read leniently, an absent or mistyped value would be 0,
+// and port 0 would have the server listen on whatever port the system picks.
+int64_t ServerPort(const config::Config& config) {
+  const std::string text = config.GetString("server.port");
+  const base::Result<int64_t> port = base::ParseInt(text);
+  if (!port || *port < 1 || *port > 65535) {
+    log::Fatalf("Invalid setting server.port {}: want a port number from 1 to 65535",
+                base::Quote(text));
+  }
+  return *port;
+}
+
+constexpr int64_t kMaxConnectionCap = 1'000'000;
+
+// A cap on connections from setting `key`, or `fallback` while it is unset.
+size_t ConnectionCap(const config::Config& config, std::string_view key, size_t fallback) {
+  const std::string text = config.GetString(key);
+  if (text.empty()) return fallback;
+  const base::Result<int64_t> cap = base::ParseInt(text);
+  if (!cap || *cap < 1 || *cap > kMaxConnectionCap) {
+    log::Fatalf("Invalid setting {} {}: want a whole number from 1 to {}", key, base::Quote(text),
+                kMaxConnectionCap);
+  }
+  return static_cast<size_t>(*cap);
+}
+
+// Every connection holds a descriptor; the usual soft limit of 1024 open files would stop the
+// server short of its cap, so it is raised as far as the hard limit allows.
+void RaiseOpenFileLimit(size_t connections) {
+  const rlim_t wanted = static_cast<rlim_t>(connections) + 512;  // the store, logs, refusals
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    log::Printf("Warning: the open-file limit ({}) is too low for server.max_connections ({})",
+                limit.rlim_cur, connections);
+  }
+}
+
+// One round of the checker over every stored service; a failure is logged and the next round
+// tries again.
+void CheckerRound(health::Monitor& monitor) {
+  auto services = monitor.Select({});
+  if (!services) {
+    log::Printf("Health check failed: {}", services.error().message());
+    return;
+  }
+  if (auto results = monitor.Run(*services); !results) {
+    log::Printf("Health check failed: {}", results.error().message());
+  }
+}
+
+}  // namespace
 
 cli::Command NewServeCommand(const config::Config& config) {
   cli::Command c;
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
-    Assembly a = Assemble(config);
+    // Settings are checked before anything is opened, the store's own first as everywhere.
+    (void)DatabasePath(config);
     const std::string host = config.GetString("server.host");
-    const int64_t port = config.GetInt("server.port");
-    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
-                                 {.token = config.GetString("server.token")});
+    const int64_t port = ServerPort(config);
+    web::HttpLimits limits;
+    limits.max_connections =
+        ConnectionCap(config, "server.max_connections", limits.max_connections);
+    limits.max_connections_per_client = ConnectionCap(config, "server.max_connections_per_client",
+                                                      limits.max_connections_per_client);
+    const health::Settings health = HealthSettings(config);
+
+    Assembly a = Assemble(config);
+    // Declared before the server and the checker, so that both are gone before they go.
+    std::atomic<bool> stopChecks{false};
+    health::Monitor monitor(health, a.database, HealthExecutor(health), *a.traefikManager,
+                            config.GetString("traefik.host_ip"), &stopChecks);
+    auto server = web::NewServer(
+        a.portPool.get(), a.deployer.get(), &a.database, host, port,
+        {.limits = limits, .token = config.GetString("server.token"), .health = &monitor});
+    RaiseOpenFileLimit(limits.max_connections);
+    // Before the server starts any thread, so that the signals reach only the guard's.
+    InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {
+      stopChecks = true;
+      server->Drain();
+      log::Printf(
+          "Received {}: no new connections are accepted; waiting for the requests in progress (a "
+          "second signal stops at once)",
+          signal);
+    });
 
     // Which build answers: the stdout lines below stay as they always were.
     log::Printf("tunnelsmith {} starting", base::Version());
+    {
+      // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
+      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+                          a.database.DB);
+      auto summary = core::StartupSummary(doctor);
+      if (!summary) {
+        log::Printf("Warning: failed to check for inconsistencies: {}", summary.error().message());
+      } else if (!summary->empty()) {
+        log::Print(*summary);
+      }
+    }
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+
+    health::Checker checker(
+        health.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
+    if (health.interval.count() > 0) {
+      log::Printf("Health checks every {} s, {} at a time, time-out {} s", health.interval.count(),
+                  health.parallel, health.timeout.count() / 1000);
+      checker.Start();
+    }
     auto served = server->Start();
+    checker.Stop();
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
+    log::Print("Web server stopped");
   };
   return c;
 }

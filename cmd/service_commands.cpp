@@ -5,24 +5,16 @@
 #include <string_view>
 
 #include "cmd/assembly.h"
+#include "cmd/columns.h"
 #include "cmd/commands.h"
+#include "cmd/interrupts.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
-#include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
 
 namespace tunnelsmith::cmd {
 namespace {
-
-// Appends `text` padded with blanks to `width` characters, counted as code points (an invalid
-// byte counts as one); a longer text is appended whole.
-void AppendPadded(std::string& out, std::string_view text, size_t width) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < width; ++count) base::DecodeUtf8(text, i);
-  out += text;
-  out.append(width - count, ' ');
-}
 
 std::string ServiceTable(const std::vector<db::Service>& services) {
   std::string out = "\n";
@@ -53,6 +45,15 @@ std::string ServiceTable(const std::vector<db::Service>& services) {
   return out;
 }
 
+// Ctrl+C or SIGTERM while a deployment or deletion runs: cutting it off would leave a port taken
+// for nobody or a service half removed, so it runs to its end (its own undo included) first.
+InterruptGuard FinishFirst(std::string_view operation) {
+  return InterruptGuard([operation](std::string_view signal) {
+    log::Printf("Received {}: finishing the {} in progress (a second signal stops at once)", signal,
+                operation);
+  });
+}
+
 }  // namespace
 
 cli::Command NewDeployCommand(const config::Config& config) {
@@ -79,6 +80,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
       base::WriteStdout(PlanText(*plan));
       return;
     }
+    const InterruptGuard interrupts = FinishFirst("deployment");
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
@@ -98,7 +100,6 @@ cli::Command NewListCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the services as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
-    if (json) base::SetTraceToStderr(true);
     const Assembly assembly = Assemble(config);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
@@ -123,6 +124,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     const Assembly assembly = Assemble(config);
+    const InterruptGuard interrupts = FinishFirst("deletion");
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());
     }

@@ -21,6 +21,8 @@ server:
   host: 127.0.0.1
   port: $2
   token: bench-registration-token
+  # Every client of the benchmarks comes from 127.0.0.1.
+  max_connections_per_client: 1000
 CONFIG
   printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
 }

@@ -12,14 +12,11 @@ namespace tunnelsmith::base {
 // Writes `text` to standard output with a single write (retried only on a partial write).
 void WriteStdout(std::string_view text);
 
+// Writes `text` to descriptor `fd` in the same way, ordered with WriteStdout's writes.
+void WriteFd(int fd, std::string_view text);
+
 // Redirects WriteStdout to another descriptor (tests); -1 restores standard output.
 void SetStdoutFd(int fd);
-
-// The statement trace's output: standard output (WriteStdout), or standard error once
-// SetTraceToStderr(true) was called, which a command does when its standard output must hold
-// nothing but one JSON document.
-void WriteTrace(std::string_view text);
-void SetTraceToStderr(bool on);
 
 template <typename... Args>
 void Print(fmt::format_string<Args...> format, Args&&... args) {

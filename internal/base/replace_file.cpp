@@ -101,8 +101,9 @@ Status WriteInPlace(int fd, const std::string& path, std::string_view bytes,
                     std::optional<std::string_view> previous) {
   if (!WriteAllAt(fd, bytes, 0)) {
     const int error = errno;
-    if (previous && WriteAllAt(fd, *previous, 0)) {
-      (void)::ftruncate(fd, static_cast<off_t>(previous->size()));
+    // Best effort: the write's own error is the one reported.
+    if (previous && WriteAllAt(fd, *previous, 0) &&
+        ::ftruncate(fd, static_cast<off_t>(previous->size())) != 0) {
     }
     return Fail(SystemError("write " + path, error));
   }

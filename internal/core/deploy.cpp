@@ -271,6 +271,26 @@ Result<std::vector<db::Service>> Deployer::ListServices() const {
   return db->Find<db::Service>({.order = "created_at DESC"});
 }
 
+Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {
+  Result<KeyedLock::Guard> lock = serviceLocks.Lock(serviceName);
+  if (!lock) return Fail(Wrap("failed to lock the service name", lock.error()));
+  return lock;
+}
+
+Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerName) {
+  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerName);
+  if (!lock) {
+    return Fail(Wrap(fmt::format("failed to lock container {}", containerName), lock.error()));
+  }
+  return lock;
+}
+
+Status Deployer::ForwardStored(const std::string& containerName) const {
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerName);
+  if (!proxies) return Fail(proxies.error());
+  return forwardOnly(containerName, *proxies);
+}
+
 Status Deployer::validate(const DeployRequest& req) const {
   TRY(ValidateServiceName(req.ServiceName));
   // A failed count reads 0 and lets the request through; the unique index on the name still

@@ -81,6 +81,18 @@ class Deployer {
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
 
+  // The locks that deployments and deletions hold, for repairs that must not interleave with
+  // them, in this process or another: while a name's lock is held no deployment or deletion of
+  // that name is under way, while a container's is held none touches its frpc. Take them in this
+  // order. Errors: "failed to lock the service name: ..." and "failed to lock container NAME: ...".
+  base::Result<KeyedLock::Guard> LockService(const std::string& serviceName);
+  base::Result<KeyedLock::Guard> LockContainer(const std::string& containerName);
+
+  // Leaves the container forwarding exactly its stored services, as a deployment leaves it:
+  // rewrites frpc.ini and restarts frpc, or removes the unit when none is stored. The caller holds
+  // LockContainer(containerName). Errors: reading the services, or the frpc manager's.
+  base::Status ForwardStored(const std::string& containerName) const;
+
  private:
   base::Status validate(const DeployRequest& req) const;
   // An undo's release: silent, except for a port that another service holds by now.

@@ -89,6 +89,19 @@ constexpr std::string_view kStateCommand = "systemctl is-active frpc || true";
 constexpr std::string_view kLogFile = "/opt/frp/frp_0.52.0_linux_amd64/frpc.log";
 constexpr int kLogLines = 20;
 
+// Prints one marker line per fact, then frpc.ini after the marker "@ini". Standard error goes
+// nowhere, so nothing but the file can follow the last marker. {} is the installed test.
+constexpr std::string_view kInspectCommand =
+    "exec 2>/dev/null\n"
+    "echo \"@frpc $({})\"\n"
+    "test -e /etc/systemd/system/frpc.service && echo '@unit installed' || echo '@unit missing'\n"
+    "echo \"@state $(systemctl is-active frpc)\"\n"
+    "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
+    "  echo '@ini' && cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
+    "else\n"
+    "  echo '@no-ini'\n"
+    "fi";
+
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t begin = text.find_first_not_of(kSpace);
@@ -205,6 +218,37 @@ Status FRPCManager::Verify(const FRPCConfig& service) const {
 
 Status FRPCManager::Remove(const std::string& containerName) const {
   return run(containerName, std::string(kRemoveCommand));
+}
+
+base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
+  base::Result<std::string> output =
+      sshExecutor->ExecuteInContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
+  if (!output) return Fail(std::move(output).error());
+  FRPCInspection inspection;
+  std::string_view rest = *output;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line == "@frpc installed") {
+      inspection.Installed = true;
+    } else if (line == "@unit installed") {
+      inspection.UnitInstalled = true;
+    } else if (line.starts_with("@state ")) {
+      inspection.State = TrimSpace(line.substr(7));
+    } else if (line == "@ini") {
+      inspection.Config = std::string(rest);
+      break;
+    }
+  }
+  return inspection;
+}
+
+Status FRPCManager::Restart(const std::string& containerName) const {
+  if (Status s = startService(containerName); !s) {
+    return Fail(Wrap("failed to start service", s.error()));
+  }
+  return {};
 }
 
 Status FRPCManager::CheckSettings() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct FRPCConfig {
   int64_t LocalPort = 0;    // the port the service listens on inside the container
   int64_t RemotePort = 0;   // the public port on the frp server
   std::string Domain;       // carried along; no text here uses it
+};
+
+// What a container holds of frpc, as Inspect reads it.
+struct FRPCInspection {
+  bool Installed = false;               // the frpc executable is in place
+  bool UnitInstalled = false;           // the unit file /etc/systemd/system/frpc.service exists
+  std::string State{};                  // what `systemctl is-active frpc` prints: "active", ...
+  std::optional<std::string> Config{};  // frpc.ini, when the file exists
 };
 
 // Where frp releases are downloaded from when no download base is configured.
@@ -68,6 +77,14 @@ class FRPCManager {
   // Stops and disables `frpc` and deletes its unit file; frp and frpc.ini stay. Returns the
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
+
+  // Reads the container's frpc installation (present when the installed test says so), unit,
+  // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
+  base::Result<FRPCInspection> Inspect(const std::string& containerName) const;
+
+  // Reloads systemd, enables `frpc` and restarts it, as the last step of Deploy does. Errors:
+  // "failed to start service: " before the executor's error.
+  base::Status Restart(const std::string& containerName) const;
 
   // Refuses frp settings that frpc.ini cannot carry: a server address or token with a line break
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a

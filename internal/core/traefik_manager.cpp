@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,7 +29,6 @@ using base::Wrap;
 
 namespace {
 
-constexpr std::string_view kCertResolver = "letsencrypt";
 constexpr mode_t kFileMode = 0644;
 
 // Owns one file descriptor.
@@ -235,10 +235,11 @@ void Layout(YamlNode& root) {
 
 YamlNode Router(std::string_view serviceName, std::string_view domain) {
   return YamlNode::Mapping({
-      {YamlNode::Text("rule"), YamlNode::Text(fmt::format("Host(`{}`)", domain))},
+      {YamlNode::Text("rule"), YamlNode::Text(TraefikManager::HostRule(domain))},
       {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
-      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
-                                                  YamlNode::Text(std::string(kCertResolver))}})},
+      {YamlNode::Text("tls"),
+       YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                           YamlNode::Text(std::string(TraefikManager::kCertResolver))}})},
   });
 }
 
@@ -321,8 +322,80 @@ std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::s
   return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP));
 }
 
+std::string TraefikManager::HostRule(std::string_view domain) {
+  return fmt::format("Host(`{}`)", domain);
+}
+
 std::string TraefikManager::BackendURL(int64_t remotePort) const {
   return fmt::format("http://{}:{}", hostIP, remotePort);
+}
+
+std::optional<int64_t> TraefikManager::PortOfBackendURL(std::string_view url) const {
+  const std::string prefix = fmt::format("http://{}:", hostIP);
+  if (!url.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = url.substr(prefix.size());
+  // Written by fmt as a plain decimal: no sign, no leading zero, at most 5 digits for a port.
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0') ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t port = 0;
+  for (char c : digits) port = port * 10 + (c - '0');
+  return port;
+}
+
+RouteEntry TraefikManager::ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                                         int64_t remotePort) const {
+  return {.Name = std::string(serviceName),
+          .HasRouter = true,
+          .Rule = fmt::format("Host(`{}`)", domain),
+          .Service = std::string(serviceName),
+          .CertResolver = std::string(kCertResolver),
+          .HasService = true,
+          .URLs = {BackendURL(remotePort)}};
+}
+
+Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
+  std::vector<RouteEntry> entries;
+  std::map<std::string, size_t, std::less<>> indexOf;
+  const auto read = update([&](YamlNode& root) {
+    auto entryOf = [&](const std::string& name) -> RouteEntry& {
+      auto [it, added] = indexOf.try_emplace(name, entries.size());
+      if (added) entries.push_back(RouteEntry{.Name = name});
+      return entries[it->second];
+    };
+    auto text = [](const YamlNode* node) {
+      return node != nullptr && node->IsScalar() ? node->text : std::string();
+    };
+    if (YamlNode* routers = Section(root, "routers")) {
+      for (const YamlEntry& router : routers->entries) {
+        RouteEntry& entry = entryOf(router.key.text);
+        entry.HasRouter = true;
+        if (!Is(&router.value, YamlKind::kMapping)) continue;
+        entry.Rule = text(router.value.Find("rule"));
+        entry.Service = text(router.value.Find("service"));
+        const YamlNode* tls = router.value.Find("tls");
+        if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
+      }
+    }
+    if (YamlNode* services = Section(root, "services")) {
+      for (const YamlEntry& service : services->entries) {
+        RouteEntry& entry = entryOf(service.key.text);
+        entry.HasService = true;
+        const YamlNode* balancer =
+            Is(&service.value, YamlKind::kMapping) ? service.value.Find("loadBalancer") : nullptr;
+        const YamlNode* servers =
+            Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+        if (!Is(servers, YamlKind::kSequence)) continue;
+        for (const YamlNode& server : servers->items) {
+          if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("url")));
+        }
+      }
+    }
+    return false;  // nothing to write
+  });
+  if (!read) return Fail(read.error());
+  return entries;
 }
 
 template <typename Change>

@@ -11,12 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/core/yaml_reader.h"
 #include "internal/core/yaml_writer.h"
 
 namespace tunnelsmith::core {
+
+// The router and the service of one name as the file holds them: the fields this manager writes.
+struct RouteEntry {
+  std::string Name{};
+  bool HasRouter = false;
+  std::string Rule{};          // the router's rule; empty when absent
+  std::string Service{};       // the router's service
+  std::string CertResolver{};  // the router's tls.certResolver
+  bool HasService = false;
+  std::vector<std::string> URLs{};  // the service's loadBalancer.servers[].url, in order
+};
 
 class TraefikManager {
  public:
@@ -50,6 +62,21 @@ class TraefikManager {
 
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
+  // The port of a URL of that form, or nothing for any other URL.
+  std::optional<int64_t> PortOfBackendURL(std::string_view url) const;
+
+  // The entries AddService writes for these arguments, as ListEntries reads them.
+  RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                           int64_t remotePort) const;
+
+  // Every name that has a router or a service in the file, in the order of the routers and then
+  // of the services without a router. Reads under the file's lock and writes nothing. Errors:
+  // "failed to read config: %w" as for AddService.
+  base::Result<std::vector<RouteEntry>> ListEntries();
+
+  // The router's rule ("Host(`domain`)") and certificate resolver that AddService writes.
+  static std::string HostRule(std::string_view domain);
+  static constexpr std::string_view kCertResolver = "letsencrypt";
 
   // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
   // someone else's: refuses a router or a service of that name already in the file ("Traefik

@@ -257,12 +257,18 @@ Result<YamlDocuments> ReadYamlDocuments(std::string_view text) {
     TreeBuilder builder;
     parser.HandleNextDocument(builder);
     documents.first = builder.TakeRoot();
+    // Every further document takes at least one character of the text. The parser stops
+    // advancing on some inputs (a stray "," at the top level) and would hand out empty
+    // documents forever; more documents than characters means it is stuck, and the text is
+    // not readable YAML at all.
+    size_t budget = text.size() + 1;
     try {
       for (ContentSeen next; parser.HandleNextDocument(next);) {
         if (next.seen) {
           documents.more = true;
           break;
         }
+        if (budget-- == 0) return Fail("yaml: the parser makes no progress on this text");
       }
     } catch (const YAML::Exception&) {
       documents.more = true;  // something follows that is not even YAML

@@ -446,4 +446,13 @@ Result<Database> NewDatabase(const std::string& dbPath) {
   return Database{std::move(*store)};
 }
 
+Status Database::MigrateChecks() const {
+  Status migrated = DB->WithConnection([](Connection& c) -> Status {
+    Migrator migrator(c);
+    return migrator.Migrate<Check>();
+  });
+  if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
+  return {};
+}
+
 }  // namespace tunnelsmith::db

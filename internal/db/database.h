@@ -35,6 +35,12 @@ struct Database {
   // Counts the pool: all records, then those "free", "used" and "reserved", four statements
   // outside any transaction. A failing count reads 0, so this never fails.
   base::Result<PortStats> GetPortStats() const;
+
+  // Creates the table `checks` (health results) and its indexes when missing, or brings an older
+  // one up to date, with the same migration as the first three tables. Opening the database
+  // never does this, so commands that do not use health results trace exactly what they did
+  // before; those that do call it first. Error: "failed to migrate database: ...".
+  base::Status MigrateChecks() const;
 };
 
 // Opens the database at `dbPath` (handed to SQLite unchanged; its folder must exist) and

@@ -66,8 +66,10 @@ std::string RecordJson(const R& record) {
 void AppendJson(std::string& out, const Port& port) { AppendRecordJson(out, port); }
 void AppendJson(std::string& out, const Service& service) { AppendRecordJson(out, service); }
 void AppendJson(std::string& out, const Log& log) { AppendRecordJson(out, log); }
+void AppendJson(std::string& out, const Check& check) { AppendRecordJson(out, check); }
 std::string ToJson(const Port& port) { return RecordJson(port); }
 std::string ToJson(const Service& service) { return RecordJson(service); }
 std::string ToJson(const Log& log) { return RecordJson(log); }
+std::string ToJson(const Check& check) { return RecordJson(check); }
 
 }  // namespace tunnelsmith::db

@@ -1,4 +1,5 @@
-// The three stored records: a public port of the pool, a deployed service and an audit entry.
+// The stored records: a public port of the pool, a deployed service, an audit entry, and one
+// result of a health check.
 // Fields follow their table's columns in order. The JSON forms are what the web server sends:
 // keys in field order, empty optional texts and absent values left out, times in RFC 3339.
 #pragma once
@@ -20,6 +21,11 @@ inline constexpr std::string_view kServiceActive = "active";
 inline constexpr std::string_view kLogSuccess = "success";
 inline constexpr std::string_view kActionDeploy = "deploy";
 inline constexpr std::string_view kActionDelete = "delete";
+// Audit entries of health transitions: action "health", status "ok" when the new state is
+// "running", "error" otherwise.
+inline constexpr std::string_view kActionHealth = "health";
+inline constexpr std::string_view kLogOk = "ok";
+inline constexpr std::string_view kLogError = "error";
 
 // One public port of the pool; table `ports`, unique on `port`.
 struct Port {
@@ -59,12 +65,25 @@ struct Log {
   base::Time CreatedAt{};
 };
 
+// One result of a health check of a service; table `checks`, kept for a number of days. Added
+// after the first three tables, which it never changes.
+struct Check {
+  uint64_t ID = 0;
+  uint64_t ServiceID = 0;
+  base::Time CheckedAt{};  // set to now by an insert when zero
+  std::string State{};     // "running", "tunnel_down", ...
+  std::string Detail{};
+  std::optional<uint64_t> LatencyMs{};  // the application probe's, when it got an answer
+};
+
 // The JSON object of a record, appended to `out` or returned.
 void AppendJson(std::string& out, const Port& port);
 void AppendJson(std::string& out, const Service& service);
 void AppendJson(std::string& out, const Log& log);
+void AppendJson(std::string& out, const Check& check);
 std::string ToJson(const Port& port);
 std::string ToJson(const Service& service);
 std::string ToJson(const Log& log);
+std::string ToJson(const Check& check);
 
 }  // namespace tunnelsmith::db

@@ -125,6 +125,24 @@ const Table<Log>& TableOf<Log>() {
   return table;
 }
 
+template <>
+const Table<Check>& TableOf<Check>() {
+  static const Table<Check> table{
+      "checks",
+      {
+          {"id", kId, "id", false, &Check::ID},
+          {"service_id", "integer NOT NULL", "service_id", false, &Check::ServiceID},
+          {"checked_at", "datetime NOT NULL", "checked_at", false, &Check::CheckedAt},
+          {"state", "text NOT NULL", "state", false, &Check::State},
+          {"detail", "text", "detail", false, &Check::Detail},
+          {"latency_ms", "integer", "latency_ms", true, &Check::LatencyMs},
+      },
+      {{"idx_checks_service_id", "service_id", false},
+       {"idx_checks_checked_at", "checked_at", false}},
+  };
+  return table;
+}
+
 template <Record R>
 Value Get(const R& record, const Field<R>& field) {
   return std::visit([&](auto member) { return Value(record.*member); }, field.member);
@@ -168,9 +186,11 @@ Status Set(R& record, const Field<R>& field, const Value& value) {
 base::Time* CreatedAt(Port& r) { return &r.CreatedAt; }
 base::Time* CreatedAt(Service& r) { return &r.CreatedAt; }
 base::Time* CreatedAt(Log& r) { return &r.CreatedAt; }
+base::Time* CreatedAt(Check& r) { return &r.CheckedAt; }
 base::Time* UpdatedAt(Port& r) { return &r.UpdatedAt; }
 base::Time* UpdatedAt(Service& r) { return &r.UpdatedAt; }
 base::Time* UpdatedAt(Log&) { return nullptr; }
+base::Time* UpdatedAt(Check&) { return nullptr; }
 
 template <Record R>
 std::string CreateTableSql(std::string_view table_name) {
@@ -197,6 +217,7 @@ std::string CreateIndexSql(std::string_view table, const Index& index) {
 TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)
+TUNNELSMITH_INSTANTIATE(Check)
 #undef TUNNELSMITH_INSTANTIATE
 
 }  // namespace tunnelsmith::db

@@ -17,7 +17,8 @@
 namespace tunnelsmith::db {
 
 template <typename R>
-concept Record = std::same_as<R, Port> || std::same_as<R, Service> || std::same_as<R, Log>;
+concept Record = std::same_as<R, Port> || std::same_as<R, Service> || std::same_as<R, Log> ||
+    std::same_as<R, Check>;
 
 template <typename R>
 struct Field {
@@ -59,9 +60,11 @@ base::Status Set(R& record, const Field<R>& field, const Value& value);
 base::Time* CreatedAt(Port& r);
 base::Time* CreatedAt(Service& r);
 base::Time* CreatedAt(Log& r);
+base::Time* CreatedAt(Check& r);  // its CheckedAt
 base::Time* UpdatedAt(Port& r);
 base::Time* UpdatedAt(Service& r);
 base::Time* UpdatedAt(Log& r);
+base::Time* UpdatedAt(Check& r);
 
 // "CREATE TABLE `ports` (`id` integer PRIMARY KEY AUTOINCREMENT,`port` integer NOT NULL,...)".
 template <Record R>

@@ -102,8 +102,13 @@ void Stamp(Service& r, const Time& now) {
 void Stamp(Log& r, const Time& now) {
   if (r.CreatedAt.IsZero()) r.CreatedAt = now;
 }
+void Stamp(Check& r, const Time& now) {
+  if (r.CheckedAt.IsZero()) r.CheckedAt = now;
+}
 
-bool HasUpdatedAt(std::string_view table) { return table != TableOf<Log>().name; }
+bool HasUpdatedAt(std::string_view table) {
+  return table != TableOf<Log>().name && table != TableOf<Check>().name;
+}
 
 }  // namespace
 
@@ -264,6 +269,18 @@ base::Result<int64_t> Session::Delete(uint64_t id, Location location) {
 }
 
 template <Record R>
+base::Result<int64_t> Session::DeleteWhere(const Where& where, Location location) {
+  const std::string_view name = TableOf<R>().name;
+  if (where.condition.empty()) {
+    return std::unexpected(Invalid(fmt::format("refusing to delete every row of {}", name)));
+  }
+  std::string sql = fmt::format("DELETE FROM `{}`", name);
+  std::vector<Value> values;
+  TRY(AppendWhere(sql, values, where));
+  return ExecTraced(location, sql, values);
+}
+
+template <Record R>
 base::Result<R> Session::First(const Query& query, Location location) {
   const std::string_view name = TableOf<R>().name;
   std::string sql = fmt::format("SELECT * FROM `{}`", name);
@@ -353,12 +370,14 @@ int64_t Session::Count(const Where& where, Location location) {
   template base::Result<int64_t> Session::Save<R>(R&, Location);                             \
   template base::Result<int64_t> Session::Update<R>(const Where&, const Columns&, Location); \
   template base::Result<int64_t> Session::Delete<R>(uint64_t, Location);                     \
+  template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \
   template base::Result<R> Session::First<R>(const Query&, Location);                        \
   template base::Result<std::vector<R>> Session::Find<R>(const Query&, Location);            \
   template int64_t Session::Count<R>(const Where&, Location);
 TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)
+TUNNELSMITH_INSTANTIATE(Check)
 #undef TUNNELSMITH_INSTANTIATE
 
 // ---- Store ---------------------------------------------------------------------------------

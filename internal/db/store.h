@@ -98,6 +98,11 @@ class Session {
   template <Record R>
   base::Result<int64_t> Delete(uint64_t id, Location location = Location::current());
 
+  // DELETE FROM `t` WHERE condition: every row that meets `where`. Returns the rows changed. An
+  // empty condition is refused (kInvalid).
+  template <Record R>
+  base::Result<int64_t> DeleteWhere(const Where& where, Location location = Location::current());
+
   // The first record that meets the query's condition, in its order and then by ID:
   // SELECT * FROM `t` WHERE ... ORDER BY order,`t`.`id` LIMIT 1. Fails with "record not
   // found" (kNotFound) when no row meets it. The query's limit and offset are not used.

@@ -2,12 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "internal/base/output.h"
 
 namespace tunnelsmith::db::trace {
 namespace {
+
+std::atomic<Sink> g_sink{Sink::kStdout};
+std::mutex g_stderr_mutex;
+
+void WriteStderr(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_stderr_mutex);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string Rows(int64_t rows) { return rows == kNoRows ? "-" : std::to_string(rows); }
 
@@ -81,7 +101,11 @@ std::string Body(const Entry& entry) {
   return out;
 }
 
+void SetSink(Sink sink) { g_sink = sink; }
+
 void Write(const Entry& entry) {
+  const Sink sink = g_sink;
+  if (sink == Sink::kOff) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -91,7 +115,11 @@ void Write(const Entry& entry) {
   text.append(stamp, n);
   AppendBody(text, entry);
   if (text.back() != '\n') text += '\n';
-  base::WriteTrace(text);
+  if (sink == Sink::kStderr) {
+    WriteStderr(text);
+  } else {
+    base::WriteStdout(text);
+  }
 }
 
 }  // namespace tunnelsmith::db::trace

@@ -39,8 +39,13 @@ std::string Location(const std::source_location& location);
 // The entry's text after the time stamp: the normal, slow or error form with its colour codes.
 std::string Body(const Entry& entry);
 
+// Where entries go: standard output (the default), standard error (commands whose standard
+// output holds one JSON document), or nowhere (database.trace false).
+enum class Sink { kStdout, kStderr, kOff };
+void SetSink(Sink sink);
+
 // Writes "\r\n", the local date and time ("2024/01/31 13:45:00 "), the body and a line feed to
-// standard output in one write, so entries of concurrent statements never mix.
+// the sink in one write, so entries of concurrent statements never mix.
 void Write(const Entry& entry);
 
 }  // namespace tunnelsmith::db::trace

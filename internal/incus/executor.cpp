@@ -217,6 +217,32 @@ class IncusExecutor final : public Executor {
  public:
   explicit IncusExecutor(Timeouts timeouts) : timeouts_(timeouts) {}
 
+  Result<std::vector<ContainerInfo>> ListContainers() override {
+    std::string output;
+    Status run = RunMerged({std::string(kProgram), "list", "--format", "csv", "--columns", "ns"},
+                           timeouts_.command, output);
+    if (!run) {
+      std::string message = fmt::format("failed to list containers: {}", run.error().message());
+      if (!output.empty()) message += "\nOutput: " + output;
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+    }
+    std::vector<ContainerInfo> containers;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      // Names hold letters, digits and '-' only, so the first comma ends the name.
+      const size_t comma = line.find(',');
+      if (line.empty() || comma == 0) continue;
+      containers.push_back(
+          {std::string(line.substr(0, comma)),
+           comma == std::string_view::npos ? "" : std::string(line.substr(comma + 1))});
+    }
+    return containers;
+  }
+
   Result<std::string> ExecuteInContainer(const std::string& containerName,
                                          const std::string& command) override {
     return execute(containerName, command, timeouts_.command);
@@ -252,6 +278,10 @@ class IncusExecutor final : public Executor {
 };
 
 }  // namespace
+
+Result<std::vector<ContainerInfo>> Executor::ListContainers() {
+  return Fail("failed to list containers: not supported", ErrorKind::kUnavailable);
+}
 
 std::unique_ptr<Executor> NewExecutor(Timeouts timeouts) {
   return std::make_unique<IncusExecutor>(timeouts);

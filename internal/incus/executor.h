@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -17,9 +18,21 @@ struct Timeouts {
   std::chrono::seconds download{600};  // a command that downloads (incus.download_timeout)
 };
 
+// One instance as `incus list` shows it.
+struct ContainerInfo {
+  std::string Name;
+  std::string State;  // "RUNNING", "STOPPED", "FROZEN", "ERROR", ...
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
+
+  // Every instance of the default project, from `incus list --format csv --columns ns`, in the
+  // client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
+  // by "\nOutput: OUTPUT" when the client printed something; an executor that cannot list (a test
+  // stand-in) fails with "failed to list containers: not supported".
+  virtual base::Result<std::vector<ContainerInfo>> ListContainers();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
   // waits for it to end, at most Timeouts::command. Returns what the process wrote to standard

@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,11 +31,12 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,7 +100,8 @@ class SocketStream {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Writes all of `data`; false when the peer is gone.
+// Writes all of `data`; false when the peer is gone or took nothing for the send time-out (the
+// socket's SO_SNDTIMEO, after which a blocked send gives up).
 bool SendAll(int fd, std::string_view data, bool more = false) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
@@ -110,7 +114,8 @@ bool SendAll(int fd, std::string_view data, bool more = false) {
   return true;
 }
 
-// Streams `length` bytes of `file` from `offset` without copying them through user space.
+// Streams `length` bytes of `file` from `offset` without copying them through user space; false
+// as SendAll.
 bool SendFileRange(int fd, int file, uint64_t offset, uint64_t length) {
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
@@ -138,10 +143,8 @@ bool SameText(std::string_view a, std::string_view b) {
          });
 }
 
-// Writes `w` as the reply to a request with `method` and `version`. Returns false when the
-// connection broke while writing.
-bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive,
-                   const Response& w) {
+// The status line and header of `w` as the reply to a request of `version`.
+std::string ReplyHead(int version, bool keep_alive, const Response& w) {
   const bool with_body = StatusAllowsBody(w.status);
   std::string out =
       fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, w.status, StatusText(w.status));
@@ -157,8 +160,15 @@ bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
 
-  if (!with_body || method == "HEAD") return SendAll(fd, out);
+// Writes `w` as the reply to a request with `method` and `version`. Returns false when the
+// connection broke or stalled while writing.
+bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive,
+                   const Response& w) {
+  std::string out = ReplyHead(version, keep_alive, w);
+  if (!StatusAllowsBody(w.status) || method == "HEAD") return SendAll(fd, out);
   if (!w.file) {
     out += w.body;
     return SendAll(fd, out);
@@ -193,18 +203,20 @@ Response PlainReply(std::string_view message, int status) {
   return w;
 }
 
-std::string FormatAddress(const sockaddr_storage& addr) {
+// The client's address without its port: "192.0.2.7", "[2001:db8::1]" (IPv4-mapped IPv6
+// addresses as IPv4); connections are counted per such address.
+std::string HostOf(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
     ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(in.sin_port));
+    return text;
   }
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
       ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
-      return fmt::format("{}:{}", text, ntohs(in6.sin6_port));
+      return text;
     }
     ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
     std::string zone;
@@ -212,15 +224,251 @@ std::string FormatAddress(const sockaddr_storage& addr) {
     if (in6.sin6_scope_id != 0 && ::if_indextoname(in6.sin6_scope_id, name) != nullptr) {
       zone = std::string("%") + name;
     }
-    return fmt::format("[{}{}]:{}", text, zone, ntohs(in6.sin6_port));
+    return fmt::format("[{}{}]", text, zone);
   }
   return "";
 }
 
+std::string FormatAddress(const sockaddr_storage& addr) {
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return "";
+  const uint16_t port = addr.ss_family == AF_INET
+                            ? reinterpret_cast<const sockaddr_in&>(addr).sin_port
+                            : reinterpret_cast<const sockaddr_in6&>(addr).sin6_port;
+  return fmt::format("{}:{}", HostOf(addr), ntohs(port));
+}
+
+// The open connections of a listener: counted per client address for the caps, and known so
+// that a closing or draining listener can end them and wait for their threads.
+class ConnectionTable {
+ public:
+  enum class Added { kOk, kOverCap, kStopped };
+
+  // Takes in a new connection from `client`, unless the listener stops or a cap is reached.
+  Added Add(int fd, const std::string& client, const HttpLimits& limits) {
+    std::lock_guard lock(mu_);
+    if (closed_ || draining_) return Added::kStopped;
+    if (limits.max_connections > 0 && open_.size() >= limits.max_connections) {
+      return Added::kOverCap;
+    }
+    auto from = per_client_.find(client);
+    const size_t mine = from == per_client_.end() ? 0 : from->second;
+    if (limits.max_connections_per_client > 0 && mine >= limits.max_connections_per_client &&
+        mine - ClosedByPeer(client) >= limits.max_connections_per_client) {
+      return Added::kOverCap;
+    }
+    open_[fd] = Open{client, /*busy=*/false};
+    ++per_client_[client];
+    return Added::kOk;
+  }
+
+  // The connection waits for its next request; false when the listener stops (end it).
+  bool Idle(int fd) {
+    std::lock_guard lock(mu_);
+    open_[fd].busy = false;
+    return !closed_ && !draining_;
+  }
+
+  // A request has arrived on the connection; false when the listener drains (it is not served).
+  bool Busy(int fd) {
+    std::lock_guard lock(mu_);
+    open_[fd].busy = true;
+    return !closed_ && !draining_;
+  }
+
+  bool Draining() {
+    std::lock_guard lock(mu_);
+    return draining_;
+  }
+
+  // Closes the connection's socket (under the lock, so that no shutdown meets a reused number)
+  // and forgets it.
+  void Remove(int fd) {
+    std::lock_guard lock(mu_);
+    ::close(fd);
+    auto it = open_.find(fd);
+    if (it == open_.end()) return;
+    auto from = per_client_.find(it->second.client);
+    if (from != per_client_.end() && --from->second == 0) per_client_.erase(from);
+    open_.erase(it);
+    empty_.notify_all();
+  }
+
+  // Ends every connection at once; requests in progress run on but cannot reply.
+  void Close(int listen_fd) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::shutdown(listen_fd, SHUT_RDWR);  // wakes a blocked accept
+    for (const auto& [fd, open] : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Ends the connections that wait for a request; the others end after their current reply.
+  void Drain(int listen_fd) {
+    std::lock_guard lock(mu_);
+    if (closed_ || draining_) return;
+    draining_ = true;
+    ::shutdown(listen_fd, SHUT_RDWR);
+    for (const auto& [fd, open] : open_) {
+      if (!open.busy) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  // Whether the listener stops; then `drained` says whether it waits for its connections.
+  bool Stopped(bool& drained) {
+    std::lock_guard lock(mu_);
+    drained = draining_ && !closed_;
+    return closed_ || draining_;
+  }
+
+  void WaitUntilEmpty() {
+    std::unique_lock lock(mu_);
+    empty_.wait(lock, [&] { return open_.empty(); });
+  }
+
+ private:
+  struct Open {
+    std::string client;
+    bool busy = false;  // a request is being served
+  };
+
+  // How many connections of `client` it has closed (or half-closed) already, although their
+  // threads have not yet got round to ending them: a client that makes one short connection after
+  // another must not run into its cap while the server is slow to notice. Needs mu_.
+  size_t ClosedByPeer(const std::string& client) const {
+    std::vector<pollfd> mine;
+    for (const auto& [fd, open] : open_) {
+      if (open.client == client) mine.push_back({fd, POLLRDHUP, 0});
+    }
+    if (::poll(mine.data(), mine.size(), 0) <= 0) return 0;
+    return static_cast<size_t>(std::count_if(mine.begin(), mine.end(), [](const pollfd& p) {
+      return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }));
+  }
+
+  std::mutex mu_;
+  std::condition_variable empty_;
+  std::map<int, Open> open_;                  // guarded by mu_
+  std::map<std::string, size_t> per_client_;  // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  bool draining_ = false;                     // guarded by mu_
+};
+
+// Connections over the caps: each is told 503 at once and closed a moment later, once it has
+// had the chance to take the reply in, all on one thread, so that turning clients away costs
+// neither a thread each nor a wait in the accepting loop.
+class Rejecter {
+ public:
+  ~Rejecter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      Wake();
+      thread_.join();
+    }
+    for (const Pending& p : pending_) ::close(p.fd);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Answers and takes over `fd`.
+  void Refuse(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const Response w = PlainReply("Too many connections", 503);
+    const std::string reply = ReplyHead(11, /*keep_alive=*/false, w) + w.body;
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    {
+      std::lock_guard lock(mu_);
+      // Beyond this many waiting at once the reply may be cut short by the close: so be it.
+      if (pending_.size() >= 256 || !Started()) {
+        ::close(fd);
+        return;
+      }
+      pending_.push_back({fd, Clock::now() + std::chrono::seconds(1)});
+    }
+    Wake();
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    Clock::time_point until;
+  };
+
+  // Starts the thread on first use; false when it cannot run. Needs mu_.
+  bool Started() {
+    if (thread_.joinable()) return true;
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // Reads and drops what the refused clients still send until each has closed or its moment
+  // has passed, then closes it: closing with unread input would reset the connection and could
+  // destroy the reply on its way.
+  void Run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.assign(1, pollfd{wake_, POLLIN, 0});
+      auto next = Clock::now() + std::chrono::seconds(1);
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (const Pending& p : pending_) {
+          polled.push_back({p.fd, POLLIN, 0});
+          next = std::min(next, p.until);
+        }
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+      ::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      uint64_t count;
+      (void)!::read(wake_, &count, sizeof count);
+
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      std::erase_if(pending_, [&](const Pending& p) {
+        char sink[4096];
+        ssize_t n = 0;
+        for (int reads = 0; reads < 16; ++reads) {
+          n = ::recv(p.fd, sink, sizeof sink, 0);
+          if (n <= 0) break;
+        }
+        const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        if (!gone && now < p.until) return false;
+        ::close(p.fd);
+        return true;
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Pending> pending_;  // guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  int wake_ = -1;
+  std::thread thread_;
+};
+
 class Connection {
  public:
-  Connection(int fd, std::string remote, std::shared_ptr<const Mux> mux, HttpLimits limits)
-      : fd_(fd), remote_(std::move(remote)), mux_(std::move(mux)), limits_(limits), stream_(fd) {}
+  Connection(int fd, std::string remote, std::shared_ptr<const Mux> mux, HttpLimits limits,
+             ConnectionTable* table)
+      : fd_(fd),
+        remote_(std::move(remote)),
+        mux_(std::move(mux)),
+        limits_(limits),
+        table_(table),
+        stream_(fd) {}
 
   void Run() {
     try {
@@ -235,6 +483,7 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
+    if (!table_->Idle(fd_)) return false;
     http::request_parser<http::empty_body> head;
     switch (ReadHead(head)) {
       case HeadRead::kOk:
@@ -249,6 +498,8 @@ class Connection {
         return Refuse(11, "400 Bad Request", 400);
     }
     Request r = RequestOf(head.get());
+    // A request that comes in once the server stops is new work: it is not taken on.
+    if (!table_->Busy(fd_)) return Refuse(r.version, "Server is shutting down", 503);
     bool keep_alive = head.keep_alive();
     std::optional<Target> target = ParseTarget(r.method, r.target);
     if (!target) return Refuse(r.version, "400 Bad Request", 400);
@@ -261,6 +512,11 @@ class Connection {
     }
     const Mux::Decision d = mux_->Find(r);
     const Mux::Route* route = d.redirect.empty() ? d.route : nullptr;
+    if (route && route->admit && !Admit(*route, w, r)) {
+      // Refused on its header: a body still on its way is never read, so nothing can follow.
+      if (head.is_done()) return Reply(r, w, keep_alive);
+      return Refuse(r, w);
+    }
     switch (route && route->body_limit ? ReadBody(head, r, *route->body_limit)
                                        : DiscardBody(head, r)) {
       case BodyRead::kOk:
@@ -320,6 +576,17 @@ class Connection {
     return r;
   }
 
+  // Asks the route whether it takes the request; a failure counts as a refusal with 500.
+  bool Admit(const Mux::Route& route, Response& w, const Request& r) {
+    try {
+      return route.admit(w, r);
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remote_, e.what());
+      w = PlainReply("500 Internal Server Error", 500);
+      return false;
+    }
+  }
+
   // Runs the route's handler; false when it failed so badly that the connection should end.
   bool Handle(const Mux::Route& route, Response& w, const Request& r) {
     try {
@@ -342,7 +609,9 @@ class Connection {
            line[line.size() - 2] == '.' && std::isdigit(static_cast<unsigned char>(line.back()));
   }
 
+  // Once the server stops, the reply in progress is the connection's last.
   bool Reply(const Request& r, const Response& w, bool keep_alive) {
+    keep_alive = keep_alive && !table_->Draining();
     bool sent = WriteResponse(fd_, r.method, r.version, keep_alive, w);
     if (w.after_sent) w.after_sent();
     return sent && keep_alive;
@@ -350,7 +619,12 @@ class Connection {
 
   // Answers a request whose rest cannot be read, then closes.
   bool Refuse(int version, std::string_view message, int status) {
-    WriteResponse(fd_, "", version, /*keep_alive=*/false, PlainReply(message, status));
+    Request r;
+    r.version = version;
+    return Refuse(r, PlainReply(message, status));
+  }
+  bool Refuse(const Request& r, const Response& w) {
+    WriteResponse(fd_, r.method, r.version, /*keep_alive=*/false, w);
     LingeringClose(fd_);
     return false;
   }
@@ -364,6 +638,7 @@ class Connection {
 
   enum class BodyRead { kOk, kTooLarge, kBroken };
 
+  // Reads the whole body into the request, within the body time-out.
   BodyRead ReadBody(http::request_parser<http::empty_body>& head, Request& r, uint64_t limit) {
     if (head.is_done()) return BodyRead::kOk;
     if (auto length = head.content_length(); length && *length > limit) return BodyRead::kTooLarge;
@@ -371,38 +646,48 @@ class Connection {
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
     beast::error_code ec;
+    stream_.SetDeadline(Clock::now() + limits_.body_timeout);
     http::read(stream_, buffer_, parser, ec);
+    stream_.SetDeadline(std::nullopt);
     if (ec == http::error::body_limit) return BodyRead::kTooLarge;
     if (ec) return BodyRead::kBroken;
     r.body = std::move(parser.get().body());
     return BodyRead::kOk;
   }
 
-  // Reads a body nobody wants, a piece at a time, so the next request can follow.
+  // Reads a body nobody wants, a piece at a time, so the next request can follow; it too must
+  // arrive within the body time-out.
   BodyRead DiscardBody(http::request_parser<http::empty_body>& head, const Request& r) {
     if (head.is_done()) return BodyRead::kOk;
     ContinueIfExpected(r);
     http::request_parser<http::buffer_body> parser(std::move(head));
     char sink[16384];
+    stream_.SetDeadline(Clock::now() + limits_.body_timeout);
+    BodyRead result = BodyRead::kOk;
     while (!parser.is_done()) {
       parser.get().body().data = sink;
       parser.get().body().size = sizeof sink;
       beast::error_code ec;
       http::read(stream_, buffer_, parser, ec);
-      if (ec && ec != http::error::need_buffer) return BodyRead::kBroken;
+      if (ec && ec != http::error::need_buffer) {
+        result = BodyRead::kBroken;
+        break;
+      }
     }
-    return BodyRead::kOk;
+    stream_.SetDeadline(std::nullopt);
+    return result;
   }
 
   int fd_;
   std::string remote_;
   std::shared_ptr<const Mux> mux_;
   HttpLimits limits_;
+  ConnectionTable* table_;
   SocketStream stream_;
   beast::flat_buffer buffer_;
 };
 
-void TuneConnection(int fd) {
+void TuneConnection(int fd, const HttpLimits& limits) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Probes find peers that vanished while a long registration was running.
@@ -410,17 +695,16 @@ void TuneConnection(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // A send that makes no progress for this long gives up: a client that stops reading its
+  // download loses the connection instead of holding a thread forever.
+  const auto ms = limits.send_timeout.count();
+  timeval send_timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 }
 
 }  // namespace
 
-// The open connections, so that a closing listener can end them and wait for their threads.
-struct HttpListener::Connections {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::set<int> fds;    // guarded by mu
-  bool closed = false;  // guarded by mu
-};
+struct HttpListener::Connections : ConnectionTable {};
 
 HttpListener::HttpListener(int fd, uint16_t port, std::string address)
     : fd_(fd),
@@ -430,19 +714,13 @@ HttpListener::HttpListener(int fd, uint16_t port, std::string address)
 
 HttpListener::~HttpListener() {
   Close();
-  std::unique_lock lock(connections_->mu);
-  connections_->idle.wait(lock, [&] { return connections_->fds.empty(); });
-  lock.unlock();
+  connections_->WaitUntilEmpty();
   ::close(fd_);
 }
 
-void HttpListener::Close() {
-  std::lock_guard lock(connections_->mu);
-  if (connections_->closed) return;
-  connections_->closed = true;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
-  for (int fd : connections_->fds) ::shutdown(fd, SHUT_RDWR);
-}
+void HttpListener::Close() { connections_->Close(fd_); }
+
+void HttpListener::Drain() { connections_->Drain(fd_); }
 
 base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(const std::string& host,
                                                                  int64_t port) {
@@ -528,6 +806,7 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(const std::stri
 base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limits) {
   // Writing to a client that has gone must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  Rejecter rejecter;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     sockaddr_storage peer{};
@@ -535,9 +814,9 @@ base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limi
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      {
-        std::lock_guard lock(connections_->mu);
-        if (connections_->closed) return {};
+      if (bool drained = false; connections_->Stopped(drained)) {
+        if (drained) connections_->WaitUntilEmpty();
+        return {};
       }
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -553,30 +832,26 @@ base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limi
       return base::Fail(base::Wrap("accept tcp " + address_, base::SystemError("accept", err)));
     }
     backoff = std::chrono::milliseconds(0);
-    TuneConnection(fd);
-    {
-      std::lock_guard lock(connections_->mu);
-      if (connections_->closed) {
+    TuneConnection(fd, limits);
+    switch (connections_->Add(fd, HostOf(peer), limits)) {
+      case ConnectionTable::Added::kOk:
+        break;
+      case ConnectionTable::Added::kOverCap:
+        rejecter.Refuse(fd);
+        continue;
+      case ConnectionTable::Added::kStopped:
         ::close(fd);
-        return {};
-      }
-      connections_->fds.insert(fd);
+        continue;  // the next accept fails and ends the loop
     }
     auto serve = [fd, remote = FormatAddress(peer), mux, limits, conns = connections_] {
-      Connection(fd, remote, mux, limits).Run();
-      std::lock_guard lock(conns->mu);
-      ::close(fd);
-      conns->fds.erase(fd);
-      conns->idle.notify_all();
+      Connection(fd, remote, mux, limits, conns.get()).Run();
+      conns->Remove(fd);
     };
     try {
       std::thread(std::move(serve)).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot serve {}: {}", FormatAddress(peer), e.what());
-      std::lock_guard lock(connections_->mu);
-      ::close(fd);
-      connections_->fds.erase(fd);
-      connections_->idle.notify_all();
+      connections_->Remove(fd);
     }
   }
 }

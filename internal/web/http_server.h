@@ -3,10 +3,13 @@
 // Mux. The server owns the framing: it writes Content-Length, Date and Connection itself and
 // leaves bodies out of HEAD replies.
 //
-// Limits that keep one client from exhausting the server: a request header larger than
+// Limits that keep clients from exhausting the server: a request header larger than
 // `max_header_bytes` gets 431; a connection that sends no complete request header within
-// `header_timeout` (also while idle between requests) is closed; a body larger than its route's
-// limit gets 413. Handlers and replies are never timed out: a registration may run for minutes.
+// `header_timeout` (also while idle between requests), or no complete body within
+// `body_timeout`, is closed; a body larger than its route's limit gets 413; a reply that makes no
+// progress for `send_timeout` is abandoned; connections beyond `max_connections`, or beyond
+// `max_connections_per_client` from one address, are answered 503 and closed at once. Handlers
+// are never timed out: a registration may run for minutes.
 #pragma once
 
 #include <chrono>
@@ -22,7 +25,15 @@ namespace tunnelsmith::web {
 
 struct HttpLimits {
   size_t max_header_bytes = 1 << 20;
+  // For a whole request header, and for the wait for the next one on a kept-alive connection.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  // For a whole request body, from the end of its header.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // For any progress while a reply is being sent.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
+  // Open connections, in all and from one client address; 0: no cap.
+  size_t max_connections = 1024;
+  size_t max_connections_per_client = 64;
 };
 
 class HttpListener {
@@ -41,13 +52,19 @@ class HttpListener {
   // The port actually bound.
   uint16_t port() const { return port_; }
 
-  // Accepts connections and serves each on its own thread until Close() or a failure of the
-  // listening socket, which is returned. Broken pipes on client sockets are reported as write
-  // errors, not signals: SIGPIPE is ignored from here on.
+  // Accepts connections and serves each on its own thread until Close(), Drain() or a failure
+  // of the listening socket, which is returned. Broken pipes on client sockets are reported as
+  // write errors, not signals: SIGPIPE is ignored from here on.
   base::Status Serve(std::shared_ptr<const Mux> mux, HttpLimits limits);
 
-  // Makes Serve return; safe from any thread.
+  // Makes Serve return at once, ending every connection; safe from any thread.
   void Close();
+
+  // An orderly stop, safe from any thread: no connection is accepted any more, connections that
+  // wait for a request are closed, a request that arrives is answered 503, and the requests in
+  // progress run to their end and get their reply (with "Connection: close"). Serve returns once
+  // the last connection has ended.
+  void Drain();
 
  private:
   struct Connections;

@@ -24,9 +24,22 @@ struct CurlCleanup {
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlCleanup>;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The reply body as it arrives, up to kMaxRegistrationReply bytes; a longer one ends the
+// transfer (libcurl then reports a write error).
+struct ReplyBody {
+  std::string text;
+  bool tooLarge = false;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<ReplyBody*>(out);
+  const size_t n = size * count;
+  if (n > kMaxRegistrationReply - body->text.size()) {
+    body->tooLarge = true;
+    return 0;
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 // A member of the reply's "service" object as the success lines print it.
@@ -44,6 +57,8 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
                                            std::string_view token) {
   static const CURLcode kGlobalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // "http://host:8080/" means the same server as "http://host:8080".
+  while (server.ends_with('/')) server.remove_suffix(1);
   const std::string url = std::string(server) + "/api/register";
   auto fail = [&url](std::string_view reason) {
     return base::Fail(fmt::format("Post {}: {}", base::Quote(url), reason),
@@ -78,7 +93,7 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
 
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return fail("out of memory");
-  std::string reply;
+  ReplyBody reply;
   char reason[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
@@ -104,9 +119,13 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
 
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (reply.tooLarge) {
+      return base::Fail(fmt::format("the reply is larger than {} MiB", kMaxRegistrationReply >> 20),
+                        base::ErrorKind::kInvalid);
+    }
     return fail(reason[0] != '\0' ? reason : curl_easy_strerror(rc));
   }
-  return reply;
+  return std::move(reply.text);
 }
 
 base::Result<core::DeployPlan> ReadPlanReply(std::string_view body) {

@@ -3,6 +3,7 @@
 // status, as the one JSON object that says how the deployment went.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,13 @@
 
 namespace tunnelsmith::web {
 
-// POSTs `body` as application/json to `server` followed directly by "/api/register" (no repair:
-// a trailing slash gives "//api/register") over HTTP/1.1 and returns the reply body, decompressed,
-// whatever the status. With a non-empty `token` the request carries "Authorization: Bearer
-// <token>"; libcurl keeps that header from any host but the one named in `server`.
+// The most of a reply body that SendRegistration keeps (once decompressed).
+inline constexpr size_t kMaxRegistrationReply = 16 << 20;
+
+// POSTs `body` as application/json to `server`, trailing slashes dropped, followed by
+// "/api/register" over HTTP/1.1 and returns the reply body, decompressed, whatever the status.
+// With a non-empty `token` the request carries "Authorization: Bearer <token>"; libcurl keeps
+// that header from any host but the one named in `server`.
 //   - No time limit at any stage: a deployment takes as long as it takes.
 //   - No proxy from the environment; only http and https, and the URL must name its scheme.
 //   - https certificates must chain to the system's roots and match the host name.
@@ -23,6 +27,8 @@ namespace tunnelsmith::web {
 //     repeat it.
 // Errors (kind kUnavailable) carry the client's reason, such as
 //   Post "http://127.0.0.1:1/api/register": Failed to connect to 127.0.0.1 port 1 ...
+// A reply body over kMaxRegistrationReply is an error of kind kInvalid: "the reply is larger
+// than 16 MiB".
 base::Result<std::string> SendRegistration(std::string_view server, std::string_view body,
                                            std::string_view token);
 

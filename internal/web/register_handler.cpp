@@ -1,6 +1,6 @@
 // POST /api/register: a remote caller has the server deploy a service. Deploying installs
 // software in a container and publishes it on the internet, so the caller must present the
-// configured token before the body is even looked at.
+// configured token before the body is even read: the route admits a request on its header.
 #include <fmt/format.h>
 
 #include <string>
@@ -25,15 +25,24 @@ void WriteFailure(Response& w, int status, std::string_view error) {
 
 }  // namespace
 
-void Server::handleRegister(Response& w, const Request& r) {
-  if (r.method != "POST") return Error(w, "Method not allowed", 405);
-  if (token.empty())
-    return WriteFailure(w, 403, "registration is disabled: server.token is not set");
+bool Server::admitRegister(Response& w, const Request& r) {
+  if (r.method != "POST") {
+    Error(w, "Method not allowed", 405);
+    return false;
+  }
+  if (token.empty()) {
+    WriteFailure(w, 403, "registration is disabled: server.token is not set");
+    return false;
+  }
   if (!BearerTokenMatches(r.header.Get("Authorization"), token)) {
     w.header.Set("WWW-Authenticate", "Bearer");
-    return WriteFailure(w, 401, "unauthorized");
+    WriteFailure(w, 401, "unauthorized");
+    return false;
   }
+  return true;
+}
 
+void Server::handleRegister(Response& w, const Request& r) {
   auto request = DecodeRegisterRequest(r.body);
   if (!request) return Error(w, "Invalid request body", 400);
   if (request->ServiceName.empty() || request->ContainerName.empty() || request->Domain.empty() ||

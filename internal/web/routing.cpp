@@ -118,14 +118,25 @@ bool PathMatches(std::string_view path, std::string_view pattern) {
   size_t i = 0;
   bool equal = true;
   ForEachSegment(pattern, [&](std::string_view s) {
-    equal = equal && i < segments.size() && segments[i] == s;
+    const bool any = s.size() > 2 && s.front() == '{' && s.back() == '}';
+    equal = equal && i < segments.size() && (any ? !segments[i].empty() : segments[i] == s);
     ++i;
   });
   return equal && i == segments.size();
 }
 
-void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit});
+std::string PathSegment(std::string_view path, size_t index) {
+  std::string found;
+  size_t i = 0;
+  ForEachSegment(path, [&](std::string_view s) {
+    if (i++ == index) found = PercentDecode(s);
+  });
+  return found;
+}
+
+void Mux::Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit,
+                 Admission admit) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), body_limit, std::move(admit)});
 }
 
 Mux::Decision Mux::Find(const Request& r) const {

@@ -34,13 +34,23 @@ std::string CleanPath(std::string_view path);
 std::string PercentDecode(std::string_view text);
 
 // Whether the percent-encoded `path` equals `pattern` segment by segment once each segment is
-// decoded, so "/api/%73ervices" matches "/api/services" and "/api%2Fservices" does not.
+// decoded, so "/api/%73ervices" matches "/api/services" and "/api%2Fservices" does not. A pattern
+// segment in braces ("{name}") matches any segment that is not empty.
 bool PathMatches(std::string_view path, std::string_view pattern);
+
+// Segment `index` (0 for the first after the leading slash) of the percent-encoded `path`,
+// decoded; "" when the path has fewer segments.
+std::string PathSegment(std::string_view path, size_t index);
 
 using Handler = std::function<void(Response&, const Request&)>;
 
+// Looks at a request before any of its body is read: returns true to let it go on to the
+// handler, or false with `w` filled with the reply to give at once. A refused request's body is
+// never read (a client waiting to send it is not invited to) and its connection then ends.
+using Admission = std::function<bool(Response& w, const Request& r)>;
+
 // The route table. "/" takes every path no other pattern takes; all other patterns match
-// exactly. No pattern restricts the method.
+// exactly, but for their "{name}" segments. No pattern restricts the method.
 class Mux {
  public:
   struct Route {
@@ -49,6 +59,8 @@ class Mux {
     // Set: the handler reads the body, which may hold at most this many bytes. Unset: the body
     // is read and dropped before the handler runs.
     std::optional<uint64_t> body_limit;
+    // Empty: every request is admitted.
+    Admission admit;
   };
 
   // What to do with one request: redirect it to a cleaned path, or hand it to a route.
@@ -57,7 +69,8 @@ class Mux {
     const Route* route = nullptr;  // nullptr with no redirect: nothing matched (no "/" route)
   };
 
-  void Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit = {});
+  void Handle(std::string pattern, Handler handler, std::optional<uint64_t> body_limit = {},
+              Admission admit = {});
 
   // Decides on the request's method, path and query (its body is not needed). Every method but
   // CONNECT has its path cleaned first; a cleaned path that differs is redirected, keeping a

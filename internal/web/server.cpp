@@ -7,9 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json_text.h"
+#include "internal/base/parse_int.h"
+#include "internal/base/quote.h"
 #include "internal/core/deploy.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
+#include "internal/health/monitor.h"
 #include "internal/log/logger.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
@@ -52,6 +56,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
+      health(options.health),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -74,7 +79,9 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/services", bind(&Server::handleServices));
   mux->Handle("/api/ports", bind(&Server::handlePorts));
   mux->Handle("/api/stats", bind(&Server::handleStats));
-  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody);
+  mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
+              [this](Response& w, const Request& r) { return admitRegister(w, r); });
+  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
   return mux;
 }
 
@@ -89,7 +96,9 @@ base::Status Server::Start() {
 base::Status Server::Listen() {
   auto listening = HttpListener::Listen(host, port);
   if (!listening) return std::unexpected(std::move(listening).error());
+  std::lock_guard lock(mu);
   listener = std::move(*listening);
+  if (draining) listener->Drain();
   return {};
 }
 
@@ -101,7 +110,14 @@ base::Status Server::Serve() {
 }
 
 void Server::Close() {
+  std::lock_guard lock(mu);
   if (listener) listener->Close();
+}
+
+void Server::Drain() {
+  std::lock_guard lock(mu);
+  draining = true;
+  if (listener) listener->Drain();
 }
 
 void Server::handleIndex(Response& w, const Request& r) {
@@ -145,6 +161,58 @@ void Server::handleStats(Response& w, const Request&) {
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
   WriteJson(w, 200, StatsDocument(*stats, *services));
+}
+
+// GET /api/services/{name}/checks?hours=24: the health results of one service over the last
+// `hours` (1 to 8760, default 24), oldest first.
+void Server::handleChecks(Response& w, const Request& r) {
+  if (health == nullptr) return Error(w, "404 page not found", 404);
+  auto failure = [&w](int status, std::string_view error) {
+    WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
+  };
+  int64_t hours = 24;
+  for (std::string_view rest = r.query.value_or(""); !rest.empty();) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!pair.starts_with("hours=")) continue;
+    const std::string value = PercentDecode(pair.substr(6));
+    auto parsed = base::ParseInt(value);
+    if (!parsed || *parsed < 1 || *parsed > 8760) {
+      return failure(400, fmt::format("invalid hours {}: want a whole number from 1 to 8760",
+                                      base::Quote(value)));
+    }
+    hours = *parsed;
+  }
+  const std::string name = PathSegment(r.path, 2);
+  auto service = database->DB->First<db::Service>({.where = {"name = ?", {name}}});
+  if (!service && service.error().IsNotFound()) {
+    return failure(404, fmt::format("service not found: {}", name));
+  }
+  if (!service) return failure(500, service.error().message());
+  if (auto prepared = health->Prepare(); !prepared) {
+    return failure(500, prepared.error().message());
+  }
+  const base::Time now = base::Time::Now();
+  const base::Time since =
+      base::Time::FromUnix(now.UnixSeconds() - hours * 3600, now.Nanos(), now.OffsetSeconds());
+  auto checks = health::Monitor::History(*database, service->ID, since);
+  if (!checks) return failure(500, checks.error().message());
+  std::string list = "[";
+  for (const db::Check& c : *checks) {
+    if (list.size() > 1) list += ',';
+    list += "{\"checked_at\":";
+    base::AppendJsonString(list, c.CheckedAt.Rfc3339());
+    list += ",\"state\":";
+    base::AppendJsonString(list, c.State);
+    list += ",\"detail\":";
+    base::AppendJsonString(list, c.Detail);
+    list += ",\"latency_ms\":";
+    list += c.LatencyMs ? std::to_string(*c.LatencyMs) : "null";
+    list += '}';
+  }
+  list += ']';
+  WriteJson(w, 200, JsonObject().Raw("checks", list).Bool("success", true).Text());
 }
 
 int64_t countActiveServices(const std::vector<db::Service>& services) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace tunnelsmith::db {
 struct Database;
 }  // namespace tunnelsmith::db
 
+namespace tunnelsmith::health {
+class Monitor;
+}  // namespace tunnelsmith::health
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -37,6 +42,8 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
+    health::Monitor* health = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -51,11 +58,16 @@ class Server {
   base::Status Start();
 
   // Start in steps, for callers that need the bound port before serving (port 0 takes any free
-  // port): Listen binds; Serve serves until Close or a failure.
+  // port): Listen binds; Serve serves until Close, Drain or a failure.
   base::Status Listen();
   uint16_t BoundPort() const;
   base::Status Serve();
   void Close();
+
+  // Stops in order, from any thread and at any time (also before Start, which then returns at
+  // once): no new connections or requests are taken, the requests in progress (deployments
+  // included) run to their end and are answered, then Start or Serve returns without error.
+  void Drain();
 
   const std::string& BinaryPath() const { return binaryPath; }
 
@@ -66,7 +78,10 @@ class Server {
   void handleServices(Response& w, const Request& r);
   void handlePorts(Response& w, const Request& r);
   void handleStats(Response& w, const Request& r);
+  // Method, then token, on the header alone; handleRegister runs only for what it admits.
+  bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -77,7 +92,10 @@ class Server {
   int64_t port;
   std::string binaryPath;
   std::string token;  // never logged
+  health::Monitor* health;
   HttpLimits limits;
+  std::mutex mu;          // guards listener's creation against Drain, and draining
+  bool draining = false;  // guarded by mu
   // Last, so that it is closed (and its connections finished) before anything they use goes.
   std::unique_ptr<HttpListener> listener;
 };

@@ -97,6 +97,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Whether `a` and `b` are equal once ASCII letters are lower-cased.
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // A non-empty run of decimal digits that fits in 64 bits.
 std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -223,10 +228,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
                                                              uint64_t size) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return std::unexpected(RangeError::kInvalid);
+  const size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return std::unexpected(RangeError::kInvalid);
+  // Ranges in a unit other than bytes cannot be served: the header is ignored.
+  if (!EqualFoldAscii(header.substr(0, equals), "bytes")) return ranges;
   bool no_overlap = false;
-  std::string_view list = header.substr(kUnit.size());
+  std::string_view list = header.substr(equals + 1);
   for (bool more = true; more;) {
     size_t comma = list.find(',');
     more = comma != std::string_view::npos;

@@ -39,7 +39,8 @@ enum class RangeError {
 std::string_view RangeErrorText(RangeError e);
 
 // The ranges a Range header asks for in a file of `size` bytes, each cut to the file. An empty
-// header, or one holding only empty elements, gives no ranges. Ranges that start at or after
+// header, one holding only empty elements, or one in a unit other than "bytes" (compared without
+// regard to case) gives no ranges. Ranges that start at or after
 // the end are dropped (only when all are dropped is that kNoOverlap); a suffix range longer than
 // the file means the whole file; a suffix of zero bytes overlaps nothing.
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header,

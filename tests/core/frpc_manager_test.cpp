@@ -428,5 +428,37 @@ TEST_F(FRPCProvisioningTest, RemoveDeletesTheUnitAndKeepsFrp) {
             (std::vector<std::string>{"stop frpc", "stop frpc", "disable frpc"}));
 }
 
+// One command reads what each step of a deployment and of a removal leaves behind.
+TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
+  auto inspect = [&] {
+    base::Result<FRPCInspection> read = manager_->Inspect("box");
+    EXPECT_TRUE(read) << read.error().message();
+    return read.value_or(FRPCInspection{});
+  };
+  FRPCInspection empty = inspect();
+  EXPECT_FALSE(empty.Installed);
+  EXPECT_FALSE(empty.UnitInstalled);
+  EXPECT_EQ(empty.State, "inactive");
+  EXPECT_EQ(empty.Config, std::nullopt);
+
+  ASSERT_EQ(Outcome(manager_->Deploy(kWeb)), "success");
+  FRPCInspection deployed = inspect();
+  EXPECT_TRUE(deployed.Installed);
+  EXPECT_TRUE(deployed.UnitInstalled);
+  EXPECT_EQ(deployed.State, "active");
+  EXPECT_EQ(deployed.Config, WebIni() + "\n");
+
+  ASSERT_EQ(Outcome(manager_->Remove("box")), "success");
+  FRPCInspection removed = inspect();
+  EXPECT_TRUE(removed.Installed);
+  EXPECT_FALSE(removed.UnitInstalled);
+  EXPECT_EQ(removed.State, "inactive");
+  EXPECT_EQ(removed.Config, WebIni() + "\n");
+
+  ASSERT_EQ(Outcome(manager_->Restart("box")), "success");
+  EXPECT_EQ(inspect().State, "active");
+  EXPECT_FALSE(manager_->Inspect("missing"));
+}
+
 }  // namespace
 }  // namespace tunnelsmith::core

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,53 @@ TEST_F(TraefikManagerTest, ConcurrentChangesAreNotLost) {
       EXPECT_EQ(text.find(url) != std::string::npos, i % 2 == 0) << url;
     }
   }
+}
+
+// The entries as the doctor compares them: this system's fields of every router and service, in
+// the file's order, whatever else the entries hold; nothing is written.
+TEST_F(TraefikManagerTest, ListsEveryEntryWithTheFieldsItWritesAndChangesNothing) {
+  const std::string content = kShop +
+                              "        extra:\n"
+                              "            loadBalancer:\n"
+                              "                servers:\n"
+                              "                    - url: http://10.0.0.1:20002\n"
+                              "                    - url: http://10.0.0.9:80\n"
+                              "            sticky: true\n";
+  Create(content);
+  ASSERT_TRUE(manager->AddService("api", "api.internal", 20003));
+  const std::string before = ReadFile(path());
+  base::Result<std::vector<RouteEntry>> entries = manager->ListEntries();
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].Name, "api");
+  const RouteEntry& shop = (*entries)[1];
+  EXPECT_EQ(shop.Rule, "Host(`shop.internal`)");
+  EXPECT_EQ(shop.Service, "shop");
+  EXPECT_EQ(shop.CertResolver, "letsencrypt");
+  EXPECT_EQ(shop.URLs, std::vector<std::string>{"http://10.0.0.1:20001"});
+  const RouteEntry& extra = (*entries)[2];
+  EXPECT_FALSE(extra.HasRouter);
+  EXPECT_TRUE(extra.HasService);
+  EXPECT_EQ(extra.URLs, (std::vector<std::string>{"http://10.0.0.1:20002", "http://10.0.0.9:80"}));
+  const RouteEntry want = manager->ExpectedEntry("api", "api.internal", 20003);
+  EXPECT_EQ((*entries)[0].Rule, want.Rule);
+  EXPECT_EQ((*entries)[0].URLs, want.URLs);
+  EXPECT_EQ((*entries)[0].CertResolver, want.CertResolver);
+  EXPECT_EQ(ReadFile(path()), before);
+
+  Create("http: [\n");
+  EXPECT_FALSE(manager->ListEntries());
+}
+
+TEST_F(TraefikManagerTest, ReadsThePortOnlyFromTheBackendURLsItWrites) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"http://10.0.0.1:20001", 20001}, {"http://10.0.0.1:1", 1},
+      {"http://10.0.0.1:020001", {}},   {"http://10.0.0.1:", {}},
+      {"http://10.0.0.1:2000a", {}},    {"http://10.0.0.1:20001/", {}},
+      {"http://10.0.0.10:20001", {}},   {"https://10.0.0.1:20001", {}},
+      {"http://10.0.0.1:123456", {}},   {"http://10.0.0.1:-1", {}},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(manager->PortOfBackendURL(url), port) << url;
 }
 
 TEST(TraefikValidateDomainTest, RefusesEmptyDomainsBackticksAndNamesWithoutADot) {

@@ -298,6 +298,9 @@ TEST(YamlReaderTest, ReportsWhereTheTextIsWrong) {
       {"a: caf\xe9\n", "yaml: line 1, column 4: invalid UTF-8"},
       {"a: *nope\n", "yaml: line 1, column 4: the referenced anchor is not defined"},
       {"a: &a [*a]\n", "yaml: line 1, column 8: an alias refers to a node that contains it"},
+      // Found by fuzzing: on a stray "," the parser hands out empty documents forever.
+      {",3n", "yaml: the parser makes no progress on this text"},
+      {"a: 1\n---\n,\n", "yaml: the parser makes no progress on this text"},
   };
   for (const Case& c : cases) {
     auto tree = ReadYaml(c.text);

@@ -118,6 +118,48 @@ TEST(NewDatabaseTest, ExistingFileIsOnlyCheckedInTwelveStatements) {
                   "1 " + Definitions("logs"), "- SELECT * FROM `logs` LIMIT 1"));
 }
 
+// The health table comes from the same migration, only when asked for: opening the store traces
+// exactly what it did before, and the first three tables never change.
+TEST(NewDatabaseTest, ChecksTableIsMadeOnlyWhenAskedForAndLeavesTheOthersAlone) {
+  TempDir dir;
+  const std::string path = dir.File("store.db");
+  ASSERT_TRUE(NewDatabase(path));
+  Capture capture;
+  auto database = NewDatabase(path);
+  ASSERT_TRUE(database);
+  EXPECT_EQ(capture.TakeSql().size(), 12u);
+
+  const std::string checksTable =
+      "CREATE TABLE `checks` (`id` integer PRIMARY KEY AUTOINCREMENT,`service_id` integer NOT "
+      "NULL,`checked_at` datetime NOT NULL,`state` text NOT NULL,`detail` text,`latency_ms` "
+      "integer)";
+  const std::string checkedIndex = "CREATE INDEX `idx_checks_checked_at` ON `checks`(`checked_at`)";
+  const std::string serviceIndex = "CREATE INDEX `idx_checks_service_id` ON `checks`(`service_id`)";
+  ASSERT_TRUE(database->MigrateChecks());
+  ASSERT_TRUE(database->MigrateChecks());
+  const auto all = RowsAndSql(capture);
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 12, all.end()),
+              ElementsAre("- " + Exists("checks"), "0 " + checksTable, "0 " + checkedIndex,
+                          "0 " + serviceIndex, "- " + Exists("checks"),
+                          "3 " + Definitions("checks"), "- SELECT * FROM `checks` LIMIT 1",
+                          "- " + IndexCheck("checks", "idx_checks_service_id"),
+                          "- " + IndexCheck("checks", "idx_checks_checked_at")));
+  EXPECT_THAT(
+      Sql(path,
+          "SELECT sql FROM sqlite_master WHERE tbl_name IN ('ports', 'services', "
+          "'logs') ORDER BY rowid"),
+      ElementsAre(kPortsTable, kStatusIndex, kPortIndex, kServicesTable, kNameIndex, kLogsTable));
+
+  Check check{
+      .ServiceID = 3, .State = "running", .Detail = "HTTP/1.1 200 OK in 4 ms", .LatencyMs = 4};
+  ASSERT_TRUE(database->DB->Create(check));
+  EXPECT_FALSE(check.CheckedAt.IsZero());
+  auto pruned = database->DB->DeleteWhere<Check>({"checked_at < ?", {check.CheckedAt}});
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 0);
+  EXPECT_FALSE(database->DB->DeleteWhere<Check>({}));  // never every row by accident
+}
+
 TEST(NewDatabaseTest, MissingColumnIsAddedAndEveryRowAndExtraColumnKept) {
   TempDir dir;
   const std::string path = dir.File("old.db");

@@ -105,6 +105,8 @@ inline std::vector<std::string> Sql(const std::string& path, const std::string& 
     sqlite3_close(db);
     return rows;
   }
+  // A process under test may be writing at the same moment: wait for it as the tool itself does.
+  sqlite3_busy_timeout(db, 10000);
   auto collect = [](void* out, int n, char** values, char**) {
     std::string row;
     for (int i = 0; i < n; ++i) {

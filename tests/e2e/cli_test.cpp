@@ -21,9 +21,11 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
   delete      Delete a service
   deploy      Deploy a new service
+  doctor      Find and repair inconsistencies
   help        Help about any command
   init        Initialize database and port pool
   list        List all services
@@ -365,7 +367,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"completion", "delete", "deploy", "help", "init", "list", "ports", "register", "serve"}},
+       {"check", "completion", "delete", "deploy", "doctor", "help", "init", "list", "ports",
+        "register", "serve"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
       {"--", {"--config", "--help", "--version"}},

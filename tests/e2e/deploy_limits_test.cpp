@@ -85,9 +85,10 @@ class DeployLimitsTest : public ::testing::Test {
 };
 
 TEST_F(DeployLimitsTest, ACommandPastItsTimeLimitFailsTheStepAndIsUndone) {
-  Configure(20000, 20004, "incus:\n  timeout: 1\n  download_timeout: 1\n");
+  // Only the limit under test is short, so that a loaded machine never trips the other one.
   struct Case {
     std::string name;
+    std::string limits;
     std::function<void()> arrange;
     std::string fatal;
   };
@@ -95,9 +96,9 @@ TEST_F(DeployLimitsTest, ACommandPastItsTimeLimitFailsTheStepAndIsUndone) {
   const std::string timedOut =
       "failed to execute command in container box: timed out after 1 s\nOutput: ";
   const Case cases[] = {
-      {"stuck container", [&] { fixture_.SetDelay(30); },
+      {"stuck container", "incus:\n  timeout: 1\n", [&] { fixture_.SetDelay(30); },
        prefix + "failed to check FRP installation: " + timedOut},
-      {"blackholed download mirror",
+      {"blackholed download mirror", "incus:\n  timeout: 60\n  download_timeout: 1\n",
        [&] {
          fixture_.SetDelay(0);
          fixture_.HangDownloads();
@@ -106,6 +107,7 @@ TEST_F(DeployLimitsTest, ACommandPastItsTimeLimitFailsTheStepAndIsUndone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Configure(20000, 20004, c.limits);
     c.arrange();
     EXPECT_EQ(Fail({"deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "8080"}), c.fatal);
     EXPECT_THAT(State(), IsEmpty());
@@ -114,6 +116,7 @@ TEST_F(DeployLimitsTest, ACommandPastItsTimeLimitFailsTheStepAndIsUndone) {
   EXPECT_FALSE(fixture_.Exists("box", "/opt/frp/frp_0.52.0_linux_amd64"));
 
   fixture_.HangDownloads(false);
+  Configure(20000, 20004, "incus:\n  timeout: 60\n");
   ProcessResult deployed = DeployWeb();
   ASSERT_EQ(deployed.status, 0) << deployed.err;
   EXPECT_THAT(State(), ElementsAre("20000 used", "service web"));

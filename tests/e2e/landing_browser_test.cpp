@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <tuple>
+#include <vector>
 
 #include "internal/base/time.h"
 #include "internal/db/database.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
+#include "tests/support/counting_proxy.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,12 +30,13 @@ class LandingBrowserTest : public ::testing::Test {
     database_ = std::move(*database);
   }
 
-  // Starts serve on the database as the test left it.
-  void Serve() {
-    const std::string config =
-        dir_.Write("tunnelsmith.yaml",
-                   "database:\n  path: " + db_path_ +
-                       "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n");
+  // Starts serve on the database as the test left it; `extra` adds settings. The checker is off:
+  // these tests set the health they show themselves.
+  void Serve(const std::string& extra = "health:\n  interval: 0\n") {
+    const std::string config = dir_.Write(
+        "tunnelsmith.yaml", "database:\n  path: " + db_path_ +
+                                "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
+                                "\n" + extra);
     serve_ =
         std::make_unique<testing::Child>(testing::TunnelsmithArgv({"--config", config, "serve"}));
     testing::WaitForListening(port_);
@@ -40,8 +44,8 @@ class LandingBrowserTest : public ::testing::Test {
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-  std::string Dom() {
-    testing::ProcessResult r = testing::DumpDom(Url());
+  std::string Dom(int virtual_ms = 5000) {
+    testing::ProcessResult r = testing::DumpDom(Url(), virtual_ms);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
@@ -56,6 +60,27 @@ class LandingBrowserTest : public ::testing::Test {
     s.Status = status;
     s.CreatedAt = s.UpdatedAt = base::Time::FromCivil(2025, 1, 2, 3, minute, 5);
     ASSERT_TRUE(database_.DB->Create(s));
+  }
+
+  // The service's health as the checker leaves it: its state on the record and its history.
+  void SetHealth(const std::string& name, const std::string& state,
+                 const std::vector<std::tuple<int, std::string, std::string>>& history) {
+    ASSERT_TRUE(database_.MigrateChecks());
+    auto service = database_.DB->First<db::Service>({.where = {"name = ?", {name}}});
+    ASSERT_TRUE(service);
+    const base::Time now = base::Time::Now();
+    auto ago = [&now](int minutes) {
+      return base::Time::FromUnix(now.UnixSeconds() - minutes * 60, 0, now.OffsetSeconds());
+    };
+    int latest = 1 << 30;
+    for (const auto& [minutes, checked, detail] : history) {
+      db::Check check{
+          .ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked, .Detail = detail};
+      ASSERT_TRUE(database_.DB->Create(check));
+      latest = std::min(latest, minutes);
+    }
+    ASSERT_TRUE(database_.DB->Update<db::Service>(
+        {"id = ?", {service->ID}}, {{"f_rpc_status", state}, {"last_check", ago(latest)}}));
   }
 
   static int Count(const std::string& text, const std::string& what) {
@@ -107,6 +132,56 @@ TEST_F(LandingBrowserTest, FiguresAndServicesComeFromTheApiAsText) {
   EXPECT_EQ(dom.find("owned</title>"), std::string::npos);
 }
 
+// Each service's health: a badge with the state's label and the detail as tooltip, when it was
+// last checked, and 48 half-hour slots of the last day coloured by the worst state in each.
+TEST_F(LandingBrowserTest, HealthBadgesLastCheckAndUptimeBar) {
+  AddService("api", "active", 1);
+  AddService("blog", "active", 2);
+  AddService("grafana", "active", 3);
+  SetHealth("api", "running",
+            {{315, "running", "HTTP/1.1 200 OK in 2 ms"},
+             {310, "tunnel_down", "connection to 10.0.0.1:20001 refused"},
+             {3, "running", "HTTP/1.1 200 OK in 3 ms"}});
+  SetHealth("grafana", "cert_expiring",
+            {{100, "cert_expiring", "the certificate expires on 2031-01-02 (in 5 days)"}});
+  Serve("health:\n  interval: 0\n");
+
+  const std::string dom = Dom();
+  EXPECT_NE(dom.find("<span class=\"health-badge health-running\" title=\"HTTP/1.1 200 OK in 3 "
+                     "ms\">运行中</span>"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("<span class=\"health-badge health-cert_expiring\" title=\"the certificate "
+                     "expires on 2031-01-02 (in 5 days)\">证书即将过期</span>"),
+            std::string::npos);
+  EXPECT_NE(dom.find("<span class=\"health-badge health-unknown\" title=\"\">未检查</span>"),
+            std::string::npos);
+  EXPECT_NE(dom.find("<span class=\"last-check\">上次检查：3 分钟前</span>"), std::string::npos);
+  EXPECT_NE(dom.find("<span class=\"last-check\">上次检查：100 分钟前</span>"), std::string::npos);
+  EXPECT_NE(dom.find("<span class=\"last-check\">尚未检查</span>"), std::string::npos);
+  // Three bars of 48 slots: the slot with a refusal shows it although it also ran; grey where
+  // nothing was checked.
+  EXPECT_EQ(Count(dom, "class=\"slot"), 3 * 48);
+  EXPECT_EQ(Count(dom, "class=\"slot slot-tunnel_down\""), 1);
+  EXPECT_EQ(Count(dom, "class=\"slot slot-running\""), 1);
+  EXPECT_EQ(Count(dom, "class=\"slot slot-cert_expiring\""), 1);
+  EXPECT_EQ(Count(dom, "class=\"slot\""), 3 * 48 - 3);
+  // The status badge of the record stays as it was.
+  EXPECT_EQ(Count(dom, "<span class=\"service-status status-active\">active</span>"), 3);
+}
+
+// The page asks again every 30 s: through a proxy that counts the requests, 65 s of the page's
+// time bring the first load and two refreshes.
+TEST_F(LandingBrowserTest, PageRefreshesEvery30Seconds) {
+  AddService("api", "active", 1);
+  Serve("health:\n  interval: 0\n");
+  testing::CountingProxy proxy(port_, "GET /api/services HTTP/1.1");
+  testing::ProcessResult r =
+      testing::DumpDom("http://127.0.0.1:" + std::to_string(proxy.port()) + "/", 65000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proxy.count(), 3);
+}
+
 // Pictures for people to look at, taken when TUNNELSMITH_SCREENSHOT_DIR names a folder.
 TEST_F(LandingBrowserTest, Screenshots) {
   const char* folder = std::getenv("TUNNELSMITH_SCREENSHOT_DIR");
@@ -114,8 +189,19 @@ TEST_F(LandingBrowserTest, Screenshots) {
   ASSERT_TRUE(database_.InitPortPool(20000, 20099, {}));
   AddService("blog", "active", 1);
   AddService("grafana-monitoring", "active", 2);
-  Serve();
-  for (auto [name, width, height] : {std::tuple{"desktop", 1280, 1000}, {"phone", 390, 1700}}) {
+  AddService("shop", "active", 3);
+  AddService("wiki", "active", 4);
+  std::vector<std::tuple<int, std::string, std::string>> steady, flapping;
+  for (int minutes = 1430; minutes > 0; minutes -= 20) {
+    steady.emplace_back(minutes, "running", "HTTP/1.1 200 OK in 3 ms");
+    flapping.emplace_back(minutes, minutes % 300 < 40 ? "app_down" : "running",
+                          "no HTTP status line within 5 s");
+  }
+  SetHealth("blog", "running", steady);
+  SetHealth("grafana-monitoring", "app_down", flapping);
+  SetHealth("shop", "route_missing", {{2, "route_missing", "router shop is missing"}});
+  Serve("health:\n  interval: 0\n");
+  for (auto [name, width, height] : {std::tuple{"desktop", 1280, 1400}, {"phone", 390, 2300}}) {
     const std::string png = std::string(folder) + "/landing-" + name + ".png";
     testing::ProcessResult shot = testing::Screenshot(Url(), png, width, height);
     ASSERT_EQ(shot.status, 0) << shot.err;

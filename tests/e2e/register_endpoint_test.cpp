@@ -267,8 +267,9 @@ TEST_F(RegisterEndpointTest, RegisterCommandAgainstServe) {
        "Failed to parse response: "},
       {{"api", "-c", "box", "-d", "api.example.com", "-p", "0", "-s", Url(), "-t", kToken},
        "Failed to parse response: "},
-      // //api/register is redirected with 301, the redirect is followed with a GET: 405.
-      {with(web, {"-s", Url() + "/", "-t", kToken}), "Failed to parse response: "},
+      // A trailing slash is dropped: the request reaches the endpoint.
+      {with(web, {"-s", Url() + "/", "-t", kToken}),
+       "Registration failed: validation failed: service name already exists: web\n"},
       {with(web, {"-s", "127.0.0.1:" + std::to_string(port_), "-t", kToken}),
        "Failed to connect to server: "},
   };

@@ -154,6 +154,10 @@ class RegisterStandInTest : public ::testing::Test {
         std::map<std::string, json>{{"/ok/api/register", Reply(200, kSuccessBody)}});
     json gzipped = Reply(200, kSuccessBody);
     gzipped["gzip"] = true;
+    // 17 MiB of blanks once decompressed, then an object: a reply too large to keep.
+    json huge = Reply(200, std::string(1024, ' '));
+    huge["repeat"] = 17 * 1024;
+    huge["gzip"] = true;
     server_ = std::make_unique<StandIn>(std::map<std::string, json>{
         {"/ok/api/register", Reply(200, kSuccessBody)},
         {"/null/api/register", Reply(200, "null")},
@@ -165,6 +169,7 @@ class RegisterStandInTest : public ::testing::Test {
         {"/no-service/api/register", Reply(200, R"({"success":true})")},
         {"/plain/api/register", Reply(400, "Missing required fields\n", "text/plain")},
         {"/gzip/api/register", gzipped},
+        {"/huge/api/register", huge},
         {"/trailing/api/register", Reply(404, kSuccessBody + "<html>not json</html>")},
         {"/temporary/api/register", Redirect(307, "/ok/api/register")},
         {"/permanent/api/register", Redirect(301, "/ok/api/register")},
@@ -231,6 +236,13 @@ TEST_F(RegisterStandInTest, SendsTheRequestAndPrintsTheDeployedService) {
   EXPECT_EQ(Header(request, "User-Agent"), "tunnelsmith/" TUNNELSMITH_PROJECT_VERSION);
 }
 
+TEST_F(RegisterStandInTest, TrailingSlashesOfTheServerAreDropped) {
+  const ProcessResult r = Register(server_->Url("/ok//"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Registering(server_->Url("/ok//")) + kSuccessLines);
+  EXPECT_EQ(server_->Requests().back()["path"], "/ok/api/register");
+}
+
 TEST_F(RegisterStandInTest, SendsTheTokenFromTheFlagOrTheEnvironment) {
   struct Case {
     std::vector<std::string> flags;
@@ -291,6 +303,7 @@ TEST_F(RegisterStandInTest, ReadsEveryReplyAsJsonWhateverItsStatus) {
       {"/plain", 1, "", "Failed to parse response: "},
       {"/gzip", 0, kSuccessLines, ""},
       {"/trailing", 0, kSuccessLines, ""},
+      {"/huge", 1, "", "Failed to read response: the reply is larger than 16 MiB\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = Register(server_->Url(c.prefix));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -34,11 +35,13 @@ std::string WithoutTrace(const std::string& out) {
 
 class ServeTest : public ::testing::Test {
  protected:
+  // The health checker is off: these tests pin what serve prints and serves without it.
   ServeTest() {
-    config_ = work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
-                                                  "\nport_pool:\n  start: 20000\n  end: 20999\n"
-                                                  "server:\n  host: 127.0.0.1\n  port: " +
-                                                  std::to_string(port_) + "\n");
+    config_ =
+        work_.Write("tunnelsmith.yaml", "database:\n  path: " + work_.File("tunnelsmith.db") +
+                                            "\nport_pool:\n  start: 20000\n  end: 20999\n"
+                                            "server:\n  host: 127.0.0.1\n  port: " +
+                                            std::to_string(port_) + "\nhealth:\n  interval: 0\n");
   }
 
   void Init() {
@@ -82,9 +85,13 @@ TEST_F(ServeTest, AnnouncesItselfAndServesEveryRoute) {
   AddServices();
   auto serve = Serve();
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // The start-up check needs `incus`, which this test does not provide.
   EXPECT_EQ(StripLogTimes(serve->err()),
             "Using config file: " + config_ +
-                "\ntunnelsmith " TUNNELSMITH_PROJECT_VERSION " starting\nStarting web server on " +
+                "\ntunnelsmith " TUNNELSMITH_PROJECT_VERSION
+                " starting\nWarning: failed to check for inconsistencies: failed to list "
+                "containers: exec: \"incus\": executable file not found in $PATH\nStarting web "
+                "server on " +
                 base + "\nBinary download: " + base + "/download/tunnelsmith\n");
   serve->WaitForOut("/download/tunnelsmith\n");
   EXPECT_EQ(WithoutTrace(serve->out()), "Starting Tunnelsmith Web Server...\nServer: " + base +
@@ -132,20 +139,44 @@ TEST_F(ServeTest, SecondServeOnTheSamePortFails) {
   EXPECT_EQ(Fetch(port_, Get("/x")).status, 404);  // the first one is still serving
 }
 
-TEST_F(ServeTest, NoServerSettingsListenOnAnyPortOfEveryInterface) {
-  const std::string config =
-      work_.Write("bare.yaml", "database:\n  path: " + work_.File("bare.db") + "\n");
-  Child serve(testing::TunnelsmithArgv({"--config", config, "serve", "extra", "words"}));
-  serve.WaitForErr("Binary download: http://:0/download/tunnelsmith\n");
-  EXPECT_THAT(StripLogTimes(serve.err()),
-              ::testing::HasSubstr("Starting web server on http://:0\n"));
-  serve.WaitForOut("Download: http://:0/download/tunnelsmith\n");
-  EXPECT_THAT(serve.out(), ::testing::HasSubstr("Server: http://:0\n"));
+// A port that is none (absent, a stray blank, out of range) would have the server listen on a
+// random port, on every interface when the host is empty too; such settings are refused before
+// anything else happens, the database included.
+TEST_F(ServeTest, RefusesServerSettingsOutOfRange) {
+  struct Case {
+    std::string server;  // the lines under server:
+    std::string error;
+  } cases[] = {
+      {"", "Invalid setting server.port \"\": want a port number from 1 to 65535"},
+      {"  port: 0\n", "Invalid setting server.port \"0\": want a port number from 1 to 65535"},
+      {"  port: \"18080 \"\n",
+       "Invalid setting server.port \"18080 \": want a port number from 1 to 65535"},
+      {"  port: 65536\n",
+       "Invalid setting server.port \"65536\": want a port number from 1 to 65535"},
+      {"  port: -80\n", "Invalid setting server.port \"-80\": want a port number from 1 to 65535"},
+      {"  port: 8080\n  max_connections: 0\n",
+       "Invalid setting server.max_connections \"0\": want a whole number from 1 to 1000000"},
+      {"  port: 8080\n  max_connections_per_client: 1o24\n",
+       "Invalid setting server.max_connections_per_client \"1o24\": want a whole number from 1 to "
+       "1000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string config =
+        work_.Write("bad.yaml", "database:\n  path: " + work_.File("bad.db") + "\nserver:\n" +
+                                    "  host: 127.0.0.1\n" + c.server);
+    ProcessResult r = testing::RunTunnelsmith({"--config", config, "serve"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(StripLogTimes(r.err), "Using config file: " + config + "\n" + c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(work_.File("bad.db")));
+  }
 }
 
 TEST_F(ServeTest, UnopenableDatabaseIsFatalBeforeAnything) {
   const std::string config =
-      work_.Write("bad.yaml", "database:\n  path: " + work_.File("missing/dir/x.db") + "\n");
+      work_.Write("bad.yaml", "database:\n  path: " + work_.File("missing/dir/x.db") +
+                                  "\nserver:\n  port: 8080\n");
   ProcessResult r = testing::RunTunnelsmith({"--config", config, "serve"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

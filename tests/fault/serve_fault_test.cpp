@@ -2,6 +2,7 @@
 // with SIGKILL while a registration waits in the container, then started again; requests of
 // every route during a deployment; and a thousand malformed requests of every kind against a
 // running `serve`, which must keep serving with flat memory.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -163,6 +164,165 @@ TEST_F(ServeFaultTest, ConcurrentRequestsDuringADeploymentAreAllAnswered) {
             "\n");
 }
 
+// What a registration request for `name` in c1 looks like on the wire, with the token.
+std::string Registration(const std::string& name) {
+  const std::string body = R"({"service_name":")" + name + R"(","container_name":"c1","domain":")" +
+                           name + R"(.example.com","local_port":8080})";
+  return "POST /api/register HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer "
+         "fault-registration-token\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Ports taken for a service that is not stored: what an interrupted deployment leaks.
+constexpr const char* kStrandedPorts =
+    "SELECT count(*) FROM ports WHERE status = 'used' AND service_name NOT IN "
+    "(SELECT name FROM services)";
+
+// A stop of the service (SIGTERM) while a registration waits in the container: serve takes no
+// new connections, lets the deployment finish and answers it, says that it stopped and exits 0.
+TEST_F(ServeFaultTest, TerminatedDuringARegistrationFinishesItBeforeExiting) {
+  fixture_.SetDelay(0.3);
+  auto serve = StartServe();
+  std::string reply;
+  std::thread caller([&] { reply = testing::SendRaw(port_, Registration("s1"), 60000); });
+  for (int i = 0; i < 300; ++i) {
+    if (Scalar(db_, "SELECT status FROM ports WHERE service_name = 's1'") == "used") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  serve->WaitForErr("Received SIGTERM");
+  EXPECT_THROW(testing::HttpConnection late(port_), std::runtime_error) << "still accepting";
+  EXPECT_EQ(serve->Wait(), 0);
+  caller.join();
+
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  const std::string log = testing::StripLogTimes(serve->err());
+  EXPECT_THAT(log, HasSubstr("\nReceived SIGTERM: no new connections are accepted; waiting for the "
+                             "requests in progress (a second signal stops at once)\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("\nRegistration successful: s1 -> https://s1.example.com "
+                                       "(port 30000)\nWeb server stopped\n"));
+  EXPECT_EQ(Scalar(db_, kStrandedPorts), "0");
+  EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM services WHERE name = 's1'"), "1");
+}
+
+// deploy on the command line, interrupted: the first signal lets the deployment run to its end
+// (the container commands are not the ones interrupted here), the second ends it at once.
+TEST_F(ServeFaultTest, InterruptedDeployFinishesUnlessInterruptedTwice) {
+  fixture_.SetDelay(0.3);
+  struct Case {
+    std::string name;
+    std::vector<int> signals;
+    int status;
+  } cases[] = {
+      {"s1", {SIGINT}, 0},
+      {"s2", {SIGTERM, SIGINT}, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deploy =
+        Start({"deploy", c.name, "-c", "c1", "-d", c.name + ".example.com", "-p", "8080"});
+    for (int i = 0; i < 300; ++i) {
+      if (Scalar(db_, "SELECT status FROM ports WHERE service_name = '" + c.name + "'") == "used") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int signal : c.signals) {
+      ASSERT_EQ(::kill(pid_, signal), 0);
+      if (signal == c.signals.front()) deploy->WaitForErr("Received SIG");
+    }
+    EXPECT_EQ(deploy->Wait(), c.status) << deploy->err();
+    if (c.status == 0) {
+      EXPECT_THAT(testing::ReadFile(work_.File("pid.out")),
+                  HasSubstr("✓ Service deployed successfully!"));
+    }
+  }
+  EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM services WHERE name = 's1'"), "1");
+}
+
+// Callers without the registration token that send large bodies cost the server nothing that
+// lasts: each is answered 401 on its header and let go, and no body is kept in memory.
+TEST_F(ServeFaultTest, TokenlessClientsSendingLargeBodiesLeaveMemoryFlat) {
+  // Every client comes from 127.0.0.1: raise its cap so that all of them reach the server.
+  std::ofstream(config_, std::ios::app) << "  max_connections_per_client: 1000\n";
+  auto serve = StartServe();
+  for (int i = 0; i < 20; ++i) (void)Fetch(port_, Get("/api/stats"));
+  const long before = testing::ResidentKb(pid_);
+
+  constexpr int kClients = 500;
+  constexpr size_t kAnnounced = 1 << 20;  // the most a registration may send
+  constexpr size_t kSent = 512 << 10;     // what each client sends of it
+  const std::string head =
+      "POST /api/register HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kAnnounced) + "\r\n\r\n";
+  const std::string chunk(64 << 10, ' ');
+  struct Client {
+    int fd = -1;
+    size_t sent = 0;  // of the body
+    std::string reply;
+    bool done = false;
+  };
+  std::vector<Client> clients(kClients);
+  for (Client& c : clients) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+  }
+  long peak = before;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int open = kClients; open > 0 && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> polled;
+    for (const Client& c : clients) {
+      if (!c.done)
+        polled.push_back({c.fd, static_cast<short>(POLLIN | (c.sent < kSent ? POLLOUT : 0)), 0});
+    }
+    ::poll(polled.data(), polled.size(), 100);
+    for (Client& c : clients) {
+      if (c.done) continue;
+      if (c.sent < kSent) {
+        const ssize_t n =
+            ::send(c.fd, chunk.data(), std::min(chunk.size(), kSent - c.sent), MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) c.sent = kSent;  // the server let go of it
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0) c.reply.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        c.done = true;
+        --open;
+      }
+    }
+    peak = std::max(peak, testing::ResidentKb(pid_));
+  }
+  int refused = 0;
+  for (Client& c : clients) {
+    refused += c.reply.starts_with("HTTP/1.1 401 Unauthorized\r\n");
+    ::close(c.fd);
+  }
+  EXPECT_EQ(refused, kClients);
+  EXPECT_EQ(Fetch(port_, Get("/api/stats")).status, 200);
+  // Keeping the bodies would take 250 MB; a sanitizer keeps freed memory resident on purpose.
+  if (!kSanitized) {
+    EXPECT_LT(peak - before, 48 << 10)
+        << "resident memory grew from " << before << " kB to " << peak << " kB";
+  }
+}
+
 // Requests that are wrong in every layer: bytes that are no HTTP, broken request lines and
 // headers, lying or conflicting lengths, broken chunking, bodies cut short, paths, ranges and
 // dates that do not parse, JSON that does not decode.
@@ -222,12 +382,6 @@ std::vector<std::string> MalformedRequests() {
   r.push_back(many + "\r\n");
   return r;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST_F(ServeFaultTest, AThousandMalformedRequestsLeaveItServingWithFlatMemory) {
   auto serve = StartServe();

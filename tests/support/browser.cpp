@@ -11,7 +11,8 @@ namespace {
 
 constexpr char kChromium[] = "/usr/bin/chromium";
 
-ProcessResult RunChromium(const std::string& url, const std::vector<std::string>& extra) {
+ProcessResult RunChromium(const std::string& url, const std::vector<std::string>& extra,
+                          int virtual_ms = 5000) {
   TempDir profile;
   std::vector<std::string> argv = {kChromium,
                                    "--headless",
@@ -24,7 +25,7 @@ ProcessResult RunChromium(const std::string& url, const std::vector<std::string>
                                    "--disable-sync",
                                    "--hide-scrollbars",
                                    "--user-data-dir=" + profile.path(),
-                                   "--virtual-time-budget=5000"};
+                                   "--virtual-time-budget=" + std::to_string(virtual_ms)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   return RunProcess(argv);
@@ -34,7 +35,9 @@ ProcessResult RunChromium(const std::string& url, const std::vector<std::string>
 
 bool HaveChromium() { return ::access(kChromium, X_OK) == 0; }
 
-ProcessResult DumpDom(const std::string& url) { return RunChromium(url, {"--dump-dom"}); }
+ProcessResult DumpDom(const std::string& url, int virtual_ms) {
+  return RunChromium(url, {"--dump-dom"}, virtual_ms);
+}
 
 ProcessResult Screenshot(const std::string& url, const std::string& png_path, int width,
                          int height) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -108,6 +109,27 @@ void ContainerFixture::HangDownloads(bool hang) {
   Export(kWgetHang, wgetHang_);
 }
 
+void ContainerFixture::RemoveContainer(const std::string& name) const {
+  fs::remove_all(root() + "/containers/" + name);
+}
+
+void ContainerFixture::SetStopped(const std::string& name, bool stopped) const {
+  const std::string marker = root() + "/containers/" + name + "/stopped";
+  if (stopped) {
+    std::ofstream{marker};
+  } else {
+    fs::remove(marker);
+  }
+}
+
+bool ContainerFixture::FRPCActive(const std::string& name) const {
+  return UnitState(name, "frpc") == "active";
+}
+
+void ContainerFixture::SetFRPCActive(const std::string& name, bool active) const {
+  SetUnitState(name, "frpc", active ? "active" : "inactive");
+}
+
 void ContainerFixture::SetDelay(double seconds) {
   delay_ = seconds > 0 ? std::to_string(seconds) : "";
   Export(kDelay, delay_);
@@ -193,6 +215,17 @@ std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& nam
 
 std::vector<std::string> ContainerFixture::Downloads(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/wget.log");
+}
+
+std::string ContainerFixture::UnitState(const std::string& name, const std::string& unit) const {
+  const std::vector<std::string> lines = Lines(root() + "/containers/" + name + "/units/" + unit);
+  return lines.empty() ? "inactive" : lines.front();
+}
+
+void ContainerFixture::SetUnitState(const std::string& name, const std::string& unit,
+                                    const std::string& state) const {
+  fs::create_directories(root() + "/containers/" + name + "/units");
+  std::ofstream(root() + "/containers/" + name + "/units/" + unit) << state << "\n";
 }
 
 }  // namespace tunnelsmith::testing

@@ -9,8 +9,8 @@
 //   containers/NAME/opt/       the container's /opt
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
-//   containers/NAME/active/UNIT               present while the stand-in systemctl has UNIT
-//                                             started (`systemctl is-active UNIT` reads it)
+//   containers/NAME/units/UNIT                the state `systemctl is-active UNIT` prints there
+//   containers/NAME/stopped                   NAME is stopped: commands fail in it
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
 //                                             prints 0.52.0 for --version
@@ -63,6 +63,14 @@ class ContainerFixture {
   void TruncateArchive() const;
   // Serves the whole archive again.
   void RestoreArchive() const;
+  // Deletes container `name` with everything in it.
+  void RemoveContainer(const std::string& name) const;
+  // Stops container `name` (commands then fail in it, as in a stopped instance) or starts it.
+  void SetStopped(const std::string& name, bool stopped) const;
+  // Whether the stand-in systemctl runs `frpc` in container `name`; setting it stands for frpc
+  // having been started or having died.
+  bool FRPCActive(const std::string& name) const;
+  void SetFRPCActive(const std::string& name, bool active) const;
 
   // Knobs; they reach the fake through Env()/Options(), and at once when Activate()d.
   // seconds <= 0 removes the delay.
@@ -89,6 +97,11 @@ class ContainerFixture {
   // One entry per call in container `name`: systemctl's arguments ("restart frpc"), wget's URL.
   std::vector<std::string> SystemctlCalls(const std::string& name) const;
   std::vector<std::string> Downloads(const std::string& name) const;
+  // The state of a systemd unit in container `name` ("active", "failed", ...; "inactive" when
+  // never started), and setting it as if systemd had changed it.
+  std::string UnitState(const std::string& name, const std::string& unit) const;
+  void SetUnitState(const std::string& name, const std::string& unit,
+                    const std::string& state) const;
 
  private:
   void Export(const std::string& variable, const std::string& value);

@@ -20,10 +20,11 @@ struct HttpReply {
   bool Has(const std::string& name) const;
 };
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to 127.0.0.1:port, from the loopback address `source` when one is given
+// (any 127.x.y.z, so that a test can stand for several clients).
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port);
+  explicit HttpConnection(uint16_t port, const std::string& source = "");
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

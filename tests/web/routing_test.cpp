@@ -66,6 +66,17 @@ TEST(PathMatchesTest, ComparesDecodedSegments) {
   EXPECT_FALSE(PathMatches("", "/download"));
 }
 
+TEST(PathMatchesTest, ABracedSegmentTakesAnyNonEmptySegment) {
+  constexpr const char* kChecks = "/api/services/{name}/checks";
+  EXPECT_TRUE(PathMatches("/api/services/shop/checks", kChecks));
+  EXPECT_TRUE(PathMatches("/api/services/a%2Fb/checks", kChecks));
+  EXPECT_EQ(PathSegment("/api/services/a%2Fb/checks", 2), "a/b");
+  EXPECT_FALSE(PathMatches("/api/services//checks", kChecks));
+  EXPECT_FALSE(PathMatches("/api/services/shop", kChecks));
+  EXPECT_FALSE(PathMatches("/api/services/", kChecks));
+  EXPECT_FALSE(PathMatches("/api/services/shop/checks/", kChecks));
+}
+
 TEST(PercentDecodeTest, KeepsBrokenEscapes) {
   EXPECT_EQ(PercentDecode("a%20b%2F%41"), "a b/A");
   EXPECT_EQ(PercentDecode("100%"), "100%");

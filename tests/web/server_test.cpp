@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -35,13 +36,15 @@ std::string FileContent(size_t size) {
   return s;
 }
 
+constexpr const char* kToken = "s3cret";
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : content_(FileContent(5000)), binary_(dir_.Write("tunnelsmith", content_)) {
     // A fixed modification time, so Last-Modified is known.
     timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     ::utimensat(AT_FDCWD, binary_.c_str(), times, 0);
-    server_ = std::make_unique<TestServer>(binary_);
+    server_ = std::make_unique<TestServer>(binary_, web::HttpLimits{}, kToken);
   }
   uint16_t port() const { return server_->port(); }
   HttpReply Request(const std::string& request, bool head = false) {
@@ -179,7 +182,8 @@ TEST_F(ServerTest, RangeOutcomes) {
       {"Range: bytes=0-4999,100-199\r\n", 200, "", content_},
       {"Range: bytes=4990-9999\r\n", 206, "bytes 4990-4999/5000", content_.substr(4990)},
       {"Range: bytes=6000-\r\n", 416, "bytes */5000", "invalid range: failed to overlap\n"},
-      {"Range: pages=1\r\n", 416, "", "invalid range\n"},
+      {"Range: pages=1\r\n", 200, "", content_},  // a unit other than bytes is ignored
+      {"Range: bytes=x-1\r\n", 416, "", "invalid range\n"},
       // If-Range that does not match the file voids the Range.
       {"Range: bytes=0-9\r\nIf-Range: Mon, 13 Nov 2023 00:00:00 GMT\r\n", 200, "", content_},
       {"Range: bytes=0-9\r\nIf-Range: \"tag\"\r\n", 200, "", content_},
@@ -308,15 +312,16 @@ TEST_F(ServerTest, HeaderLargerThanOneMebibyteIs431) {
 
 TEST_F(ServerTest, RegisterBodyLargerThanOneMebibyteIs413) {
   const std::string too_big(kMaxRegisterBody + 1, 'x');
-  HttpReply r = Request(
-      Get("/api/register",
-          "Content-Length: " + std::to_string(too_big.size()) + "\r\nExpect: 100-continue\r\n",
-          "POST"));
+  const std::string token = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  HttpReply r = Request(Get(
+      "/api/register",
+      token + "Content-Length: " + std::to_string(too_big.size()) + "\r\nExpect: 100-continue\r\n",
+      "POST"));
   ExpectPlainError(r, 413, "Request body too large\n");
 
   // A chunked body is caught while it is read.
   HttpConnection c(port());
-  c.Send(Get("/api/register", "Transfer-Encoding: chunked\r\n", "POST") +
+  c.Send(Get("/api/register", token + "Transfer-Encoding: chunked\r\n", "POST") +
          fmt::format("{:x}\r\n", too_big.size()) + too_big + "\r\n0\r\n\r\n");
   ExpectPlainError(c.Read(), 413, "Request body too large\n");
   EXPECT_TRUE(c.Closed());
@@ -342,6 +347,125 @@ TEST(ServerLimitsTest, ConnectionWithoutCompleteHeaderIsClosed) {
   EXPECT_TRUE(idle.Closed());
 }
 
+// A caller without the registration token learns so from its header alone: it is never invited
+// to send its body (no "100 Continue"), the reply comes at once, and the connection ends without
+// the announced megabyte being waited for.
+TEST(ServerAdmissionTest, RegistrationIsRefusedOnItsHeaderBeforeAnyBody) {
+  testing::TempDir dir;
+  TestServer server(dir.Write("bin", "x"), {}, "s3cret");
+  const std::string announced = "Content-Length: 1000000\r\n";
+  const std::string unauthorized = "{\"error\":\"unauthorized\",\"success\":false}\n";
+  struct Case {
+    std::string method;
+    std::string headers;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"POST", announced + "Expect: 100-continue\r\n", "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"POST", announced, "HTTP/1.1 401 Unauthorized", unauthorized},
+      {"POST", announced + "Authorization: Bearer wrong\r\n", "HTTP/1.1 401 Unauthorized",
+       unauthorized},
+      {"PUT", announced + "Authorization: Bearer s3cret\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "Method not allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    HttpConnection connection(server.port());
+    connection.Send(Get("/api/register", c.headers, c.method));
+    HttpReply r = connection.Read();
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(connection.Closed());
+  }
+
+  // With the token the body is asked for and read as before.
+  HttpConnection invited(server.port());
+  invited.Send(Get("/api/register",
+                   "Authorization: Bearer s3cret\r\nContent-Length: 1\r\nExpect: 100-continue\r\n",
+                   "POST"));
+  EXPECT_EQ(invited.Read().status_line, "HTTP/1.1 100 Continue");
+  invited.Send("{");
+  ExpectPlainError(invited.Read(), 400, "Invalid request body\n");
+}
+
+// A body announced and never sent no longer holds its connection, on any route.
+TEST(ServerLimitsTest, BodyThatNeverArrivesIsDroppedAfterTheDeadline) {
+  testing::TempDir dir;
+  TestServer server(dir.Write("bin", "x"), {.body_timeout = std::chrono::milliseconds(200)},
+                    "s3cret");
+  const std::string token = "Authorization: Bearer s3cret\r\n";
+  for (const std::string& request :
+       {Get("/api/register", token + "Content-Length: 100\r\n", "POST") + "{\"service",
+        Get("/api/register", token + "Transfer-Encoding: chunked\r\n", "POST") + "20\r\n{",
+        Get("/", "Content-Length: 100\r\n", "POST") + "abc",
+        Get("/api/stats", "Content-Length: 5\r\n")}) {
+    SCOPED_TRACE(request);
+    HttpConnection c(server.port());
+    c.Send(request);
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+// A client that asks for the download and never reads it is let go once the server could send
+// nothing for the send deadline; it gets only what was already on its way.
+TEST(ServerLimitsTest, DownloadThatIsNeverReadIsCutOff) {
+  testing::TempDir dir;
+  const std::string big = dir.File("big");
+  std::filesystem::resize_file(dir.Write("big", ""), 256u << 20);  // sparse: costs no disk
+  TestServer server(big, {.send_timeout = std::chrono::milliseconds(200)});
+  HttpConnection c(server.port());
+  c.Send(Get("/download/tunnelsmith"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing meanwhile
+  try {
+    c.Read();
+    ADD_FAILURE() << "the whole file arrived";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "connection ended inside a reply body");
+  }
+}
+
+// Connections over the caps are answered 503 and closed at once, never left waiting: per client
+// address, and for the whole server. A place frees up when a connection ends.
+TEST(ServerLimitsTest, ManyConnectionsBeyondTheCapsAreTurnedAway) {
+  testing::TempDir dir;
+  TestServer server(dir.Write("bin", "x"), {.max_connections = 4, .max_connections_per_client = 2});
+  auto open = [&](const std::string& source) {
+    auto c = std::make_unique<HttpConnection>(server.port(), source);
+    c->Send(Get("/x"));
+    EXPECT_EQ(c->Read().status, 404) << source;  // served, and held open
+    return c;
+  };
+  auto turnedAway = [&](const std::string& source) {
+    HttpConnection c(server.port(), source);
+    c.Send(Get("/x"));
+    HttpReply r = c.Read();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable") << source;
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "Too many connections\n");
+    EXPECT_TRUE(c.Closed());
+  };
+  auto a1 = open("127.0.0.1");
+  auto a2 = open("127.0.0.1");
+  turnedAway("127.0.0.1");
+  auto b1 = open("127.0.0.2");
+  auto b2 = open("127.0.0.2");
+  turnedAway("127.0.0.3");
+  a1->Send(Get("/x"));
+  EXPECT_EQ(a1->Read().status, 404) << "the held connections still serve";
+
+  a1.reset();
+  int status = 0;
+  for (int attempt = 0; attempt < 500 && status != 404; ++attempt) {
+    HttpConnection c(server.port(), "127.0.0.3");
+    c.Send(Get("/x"));
+    status = c.Read().status;
+    if (status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 404) << "the closed connection's place was never freed";
+}
+
 TEST_F(ServerTest, ManyConnectionsWhileOthersAreSlow) {
   // Slow clients: one stuck in its header, one that does not read its download.
   HttpConnection stuck(port());
@@ -364,6 +488,44 @@ TEST_F(ServerTest, ManyConnectionsWhileOthersAreSlow) {
   EXPECT_EQ(ok, 128);
   stuck.Send("Host: t\r\n\r\n");
   EXPECT_EQ(stuck.Read().status, 200);
+}
+
+// An orderly stop while one request is in progress and another connection idles: the idle one
+// is closed at once, nobody new gets in, the request in progress gets its reply as the
+// connection's last, and only then does Serve return.
+TEST(ServerDrainTest, ConcurrentRequestInProgressIsAnsweredBeforeServeReturns) {
+  auto listening = HttpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listening) << listening.error().message();
+  HttpListener& listener = **listening;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto mux = std::make_shared<Mux>();
+  mux->Handle("/", [](Response& w, const Request&) { w.body = "home"; });
+  mux->Handle("/slow", [&](Response& w, const Request&) {
+    entered.set_value();
+    release.get_future().wait();
+    w.body = "done";
+  });
+  base::Status served;
+  std::thread serving([&] { served = listener.Serve(mux, {}); });
+
+  HttpConnection idle(listener.port());
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.Read().body, "home");
+  HttpConnection busy(listener.port());
+  busy.Send(Get("/slow"));
+  entered.get_future().wait();
+
+  listener.Drain();
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_THROW(HttpConnection late(listener.port()), std::runtime_error);
+  release.set_value();
+  HttpReply r = busy.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  serving.join();
+  EXPECT_TRUE(served) << served.error().message();
 }
 
 TEST(ServerListenTest, TakenPortIsTheListenersError) {

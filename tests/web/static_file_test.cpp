@@ -45,8 +45,9 @@ TEST(ParseRangeTest, Table) {
       {"bytes=-10", 0, no_overlap},
       {"bytes=0-", 0, no_overlap},
       {"bytes=5-4", 1000, invalid},
-      {"Bytes=0-99", 1000, invalid},
-      {"items=0-99", 1000, invalid},
+      {"Bytes=0-99", 1000, R{{0, 100}}},  // units compare without regard to case
+      {"items=0-99", 1000, R{}},          // a unit we do not know: the whole file
+      {"bytes", 1000, invalid},
       {"bytes=abc", 1000, invalid},
       {"bytes=0-x", 1000, invalid},
       {"bytes=--5", 1000, invalid},

@@ -20,10 +20,11 @@
 
 namespace tunnelsmith::testing {
 
-// Serves `binary` as the download.
+// Serves `binary` as the download; registrations ask for `token`.
 class TestServer {
  public:
-  explicit TestServer(const std::string& binary, web::HttpLimits limits = {}) {
+  explicit TestServer(const std::string& binary, web::HttpLimits limits = {},
+                      std::string token = "") {
     auto database = db::NewDatabase(dir_.File("tunnelsmith.db"));
     if (!database) throw std::runtime_error(database.error().message());
     database_ = std::move(*database);
@@ -33,7 +34,7 @@ class TestServer {
     traefikManager_ = core::NewTraefikManager(dir_.File("traefik.yml"), "10.0.0.1");
     deployer_ = core::NewDeployer(*portPool_, *frpcManager_, *traefikManager_, database_);
     server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, "127.0.0.1", 0,
-                             {.binaryPath = binary, .limits = limits});
+                             {.binaryPath = binary, .limits = limits, .token = std::move(token)});
     auto listening = server_->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
     serving_ = std::thread([this] { (void)server_->Serve(); });

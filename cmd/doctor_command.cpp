@@ -1,0 +1,112 @@
+// doctor: finds where the database, the Traefik file and the containers disagree, and with --fix
+// repairs what can be repaired while deployments go on in other processes.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/assembly.h"
+#include "cmd/commands.h"
+#include "cmd/interrupts.h"
+#include "internal/base/output.h"
+#include "internal/core/doctor.h"
+#include "internal/db/trace.h"
+#include "internal/log/logger.h"
+
+namespace tunnelsmith::cmd {
+namespace {
+
+using core::Finding;
+using core::Outcome;
+
+std::string Lines(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const Finding& f : findings) out += core::FindingLine(f) + "\n";
+  return out;
+}
+
+std::string Outcomes(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const Finding& f : findings) {
+    const std::string line = core::FindingLine(f);
+    switch (f.RepairOutcome) {
+      case Outcome::kFixed:
+        out += "Fixed: " + line + "\n";
+        break;
+      case Outcome::kGone:
+        out += "Already resolved: " + line + "\n";
+        break;
+      case Outcome::kFailed:
+        out += "Failed: " + line + ": " + f.Error + "\n";
+        break;
+      case Outcome::kNotTried:
+        out += "Not fixed: " + line + "\n";
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Left(size_t count) {
+  if (count == 0) return "No inconsistencies left\n";
+  return fmt::format("{} {} left:\n", count, count == 1 ? "inconsistency" : "inconsistencies");
+}
+
+// Runs the doctor and prints its report; returns whether inconsistencies remain.
+bool RunDoctor(const config::Config& config, bool fix, bool json) {
+  const Assembly a = Assemble(config);
+  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+                      a.database.DB);
+  auto findings = doctor.Examine();
+  if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
+  if (!fix || findings->empty()) {
+    if (json) {
+      base::WriteStdout(core::FindingsJson(*findings));
+    } else if (findings->empty()) {
+      base::WriteStdout("No inconsistencies found\n");
+    } else {
+      base::WriteStdout(Lines(*findings) + "\n" + core::Summary(findings->size()) + "\n");
+    }
+    return !findings->empty();
+  }
+
+  // Ctrl+C or SIGTERM: the repair in progress runs to its end, the others are left for later.
+  std::atomic<bool> stop = false;
+  {
+    const InterruptGuard interrupts([&stop](std::string_view signal) {
+      stop = true;
+      log::Printf("Received {}: finishing the repair in progress (a second signal stops at once)",
+                  signal);
+    });
+    doctor.Repair(*findings, &stop);
+  }
+  auto left = doctor.Examine();
+  if (json) base::WriteStdout(core::FindingsJson(*findings));
+  if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());
+  if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
+  return !left->empty();
+}
+
+}  // namespace
+
+cli::Command NewDoctorCommand(const config::Config& config) {
+  cli::Command c;
+  c.use = "doctor";
+  c.short_description = "Find and repair inconsistencies";
+  c.long_description =
+      "Compare the ports and services tables, the Traefik configuration and the containers, and\n"
+      "print one line per inconsistency: its kind, the names involved and what --fix does.\n"
+      "Exits with status 0 when nothing is found (after the repairs, with --fix), 1 otherwise.";
+  c.flags = {
+      {"fix", '\0', cli::FlagType::kBool, "Repair what can be repaired, then check again", false},
+      {"json", '\0', cli::FlagType::kBool, "Print the findings as one JSON document", false},
+  };
+  c.action = [&config](const cli::Invocation& invocation) {
+    if (RunDoctor(config, invocation.GetBool("fix"), invocation.GetBool("json"))) std::exit(1);
+  };
+  return c;
+}
+
+}  // namespace tunnelsmith::cmd

@@ -1,0 +1,187 @@
+#include "internal/health/monitor.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "internal/base/quote.h"
+#include "internal/core/traefik_manager.h"
+#include "internal/db/database.h"
+#include "internal/health/round.h"
+#include "internal/health/routes.h"
+#include "internal/log/logger.h"
+
+namespace tunnelsmith::health {
+namespace {
+
+using base::Fail;
+
+// Rows per INSERT: SQLite takes at most 32766 values in one statement.
+constexpr size_t kBatch = 500;
+
+template <typename R>
+base::Status CreateInBatches(db::Tx& tx, std::vector<R>& records) {
+  for (size_t from = 0; from < records.size(); from += kBatch) {
+    const size_t n = std::min(kBatch, records.size() - from);
+    TRY(tx.Create(std::span<R>(records.data() + from, n)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TransitionText(const Transition& t) {
+  return fmt::format("{} → {}: {}", t.oldState, t.newState, t.detail);
+}
+
+Monitor::Monitor(Settings settings, const db::Database& database,
+                 std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
+                 std::string hostIP, const std::atomic<bool>* stop, std::unique_ptr<Probes> probes)
+    : settings_(std::move(settings)),
+      database_(database),
+      traefik_(traefik),
+      hostIP_(std::move(hostIP)),
+      stop_(stop),
+      probes_(probes ? std::move(probes) : NewProbes(settings_, std::move(executor), stop)) {
+  if (!settings_.webhook.empty()) {
+    webhook_ = std::make_unique<Webhook>(settings_.webhook, settings_.timeout);
+  }
+}
+
+Monitor::~Monitor() = default;
+
+base::Status Monitor::Prepare() {
+  std::lock_guard lock(prepareMutex_);
+  if (prepared_) return {};
+  TRY(database_.MigrateChecks());
+  prepared_ = true;
+  return {};
+}
+
+base::Result<std::vector<db::Service>> Monitor::Select(
+    const std::vector<std::string>& names) const {
+  auto all = database_.DB->Find<db::Service>({.order = "created_at DESC"});
+  if (!all) return Fail(base::Wrap("failed to list services", all.error()));
+  if (names.empty()) return std::move(*all);
+  std::map<std::string, const db::Service*> byName;
+  for (const db::Service& s : *all) byName.emplace(s.Name, &s);
+  std::vector<db::Service> chosen;
+  std::vector<std::string> unknown;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) continue;
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      unknown.push_back(base::Quote(name));
+    } else {
+      chosen.push_back(*it->second);
+    }
+  }
+  if (!unknown.empty()) {
+    std::string list;
+    for (const std::string& name : unknown) list += (list.empty() ? "" : ", ") + name;
+    return Fail(fmt::format("unknown service{}: {}", unknown.size() > 1 ? "s" : "", list),
+                base::ErrorKind::kNotFound);
+  }
+  return chosen;
+}
+
+base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& services) {
+  TRY(Prepare());
+  const RouteFile routes = RouteFile::Read(traefik_.ConfigPath(), settings_.timeout);
+  const RoundInput input{
+      .settings = settings_,
+      .probes = *probes_,
+      .routes = routes,
+      .hostIP = hostIP_,
+      .backendURL = [this](int64_t port) { return traefik_.BackendURL(port); },
+      .stop = stop_,
+  };
+  std::vector<Result> results = RunRound(services, input);
+  if (stop_ != nullptr && stop_->load()) return std::vector<Result>();
+
+  auto transitions = Store(results);
+  if (!transitions) return Fail(base::Wrap("failed to store health results", transitions.error()));
+  for (const Transition& t : *transitions) {
+    log::Printf("Health of {}: {}", t.name, TransitionText(t));
+    if (webhook_ && t.oldState != kUnknown) webhook_->Notify(t);
+  }
+
+  const int64_t days = std::max(settings_.retentionDays, 1);
+  const base::Time now = base::Time::Now();
+  const base::Time cutoff =
+      base::Time::FromUnix(now.UnixSeconds() - days * 86400, now.Nanos(), now.OffsetSeconds());
+  if (auto pruned = database_.DB->DeleteWhere<db::Check>({"checked_at < ?", {cutoff}}); !pruned) {
+    return Fail(base::Wrap("failed to prune old health results", pruned.error()));
+  }
+  return results;
+}
+
+base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& results) {
+  std::vector<Transition> transitions;
+  std::vector<Result> stored;
+  base::Status written = database_.DB->Transaction([&](db::Tx& tx) -> base::Status {
+    transitions.clear();
+    stored.clear();
+    // Read inside the writing transaction, so that two rounds at once (serve's and a `check`)
+    // see each other's states and report each change once.
+    auto current = tx.Find<db::Service>();
+    if (!current) return Fail(current.error());
+    std::map<uint64_t, const db::Service*> byID;
+    for (const db::Service& s : *current) byID.emplace(s.ID, &s);
+
+    std::vector<db::Check> checks;
+    std::vector<db::Log> logs;
+    for (const Result& r : results) {
+      auto it = byID.find(r.serviceID);
+      if (it == byID.end()) continue;  // deleted during the round
+      const db::Service& service = *it->second;
+      // The record's UpdatedAt stays: it tells when the deployment last changed, not the check.
+      TRY(tx.Update<db::Service>({"id = ?", {r.serviceID}}, {{"f_rpc_status", r.state},
+                                                             {"last_check", r.checkedAt},
+                                                             {"updated_at", service.UpdatedAt}}));
+      checks.push_back({.ServiceID = r.serviceID,
+                        .CheckedAt = r.checkedAt,
+                        .State = r.state,
+                        .Detail = r.detail,
+                        .LatencyMs = r.latencyMs});
+      stored.push_back(r);
+      const std::string old =
+          service.FRPCStatus.empty() ? std::string(kUnknown) : service.FRPCStatus;
+      if (old == r.state) continue;
+      Transition t{.serviceID = r.serviceID,
+                   .name = r.name,
+                   .oldState = old,
+                   .newState = r.state,
+                   .detail = r.detail,
+                   .time = r.checkedAt};
+      logs.push_back({.ServiceID = r.serviceID,
+                      .Action = std::string(db::kActionHealth),
+                      .Status = std::string(r.state == kRunning ? db::kLogOk : db::kLogError),
+                      .Message = TransitionText(t)});
+      transitions.push_back(std::move(t));
+    }
+    TRY(CreateInBatches(tx, checks));
+    TRY(CreateInBatches(tx, logs));
+    return {};
+  });
+  if (!written) return Fail(written.error());
+  results = std::move(stored);
+  return transitions;
+}
+
+void Monitor::Flush() {
+  if (webhook_) webhook_->Flush();
+}
+
+base::Result<std::vector<db::Check>> Monitor::History(const db::Database& database,
+                                                      uint64_t serviceID, base::Time since) {
+  return database.DB->Find<db::Check>(
+      {.where = {"service_id = ? AND checked_at >= ?", {serviceID, since}},
+       .order = "checked_at ASC,id ASC"});
+}
+
+}  // namespace tunnelsmith::health

@@ -1,0 +1,82 @@
+// A round end to end, as `check` and the checker of `serve` run it: the services chosen, probed
+// (round.h), the results stored (each service's FRPCStatus and LastCheck, one `checks` row each),
+// every change of state written as an audit entry and a log line and sent to the webhook, and
+// results older than health.retention_days pruned.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/db/records.h"
+#include "internal/health/probes.h"
+#include "internal/health/state.h"
+#include "internal/health/webhook.h"
+
+namespace tunnelsmith::core {
+class TraefikManager;
+}  // namespace tunnelsmith::core
+
+namespace tunnelsmith::db {
+struct Database;
+}  // namespace tunnelsmith::db
+
+namespace tunnelsmith::incus {
+class Executor;
+}  // namespace tunnelsmith::incus
+
+namespace tunnelsmith::health {
+
+class Monitor {
+ public:
+  // `database` and `traefik` must outlive the Monitor. `stop`, when given, ends a round early
+  // (its results are then dropped) and must outlive it too. `probes` replaces the real ones
+  // (tests).
+  Monitor(Settings settings, const db::Database& database,
+          std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
+          std::string hostIP, const std::atomic<bool>* stop = nullptr,
+          std::unique_ptr<Probes> probes = nullptr);
+  ~Monitor();
+
+  // Creates the table `checks` when it is missing; done once, retried after a failure.
+  base::Status Prepare();
+
+  // The stored services with these names, in the order given (duplicates once), or all of them
+  // newest first when `names` is empty. Names that are not stored fail the whole call before
+  // anything is checked: "unknown service: x" / "unknown services: x, y" (kNotFound).
+  base::Result<std::vector<db::Service>> Select(const std::vector<std::string>& names) const;
+
+  // Probes `services`, stores the results in one writing transaction (services deleted
+  // meanwhile are left out), reports the changes of state and prunes old results. Returns the
+  // stored results in the order given; an empty list when the round was stopped. Errors:
+  // "failed to store health results: ..." and the like.
+  base::Result<std::vector<Result>> Run(const std::vector<db::Service>& services);
+
+  // Waits until the webhook has sent (or given up) every notification so far.
+  void Flush();
+
+  // The results of one service since `since`, oldest first.
+  static base::Result<std::vector<db::Check>> History(const db::Database& database,
+                                                      uint64_t serviceID, base::Time since);
+
+ private:
+  base::Result<std::vector<Transition>> Store(std::vector<Result>& results);
+
+  const Settings settings_;
+  const db::Database& database_;
+  const core::TraefikManager& traefik_;
+  const std::string hostIP_;
+  const std::atomic<bool>* stop_;
+  std::unique_ptr<Probes> probes_;
+  std::unique_ptr<Webhook> webhook_;  // only when health.webhook is set
+  std::mutex prepareMutex_;
+  bool prepared_ = false;  // guarded by prepareMutex_
+};
+
+// "OLD → NEW: detail", the message of a transition's audit entry and log line.
+std::string TransitionText(const Transition& transition);
+
+}  // namespace tunnelsmith::health

@@ -1,0 +1,102 @@
+#include "internal/health/round.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tunnelsmith::health {
+namespace {
+
+struct ContainerAnswer {
+  bool reached = false;
+  std::string text;  // reached: systemd's word for frpc; otherwise why not
+};
+
+Result Check(const db::Service& service, const ContainerAnswer& container,
+             const RoundInput& input) {
+  Result r{.serviceID = service.ID, .name = service.Name};
+  auto decide = [&r](std::string_view state, std::string detail) {
+    r.state = state;
+    r.detail = std::move(detail);
+    return r;
+  };
+  if (!container.reached) return decide(kContainerDown, container.text);
+  if (container.text != "active") {
+    return decide(kFrpcStopped,
+                  container.text.empty() ? "systemctl printed nothing" : container.text);
+  }
+  const AppAnswer app = input.probes.App(input.hostIP, service.RemotePort, service.Domain);
+  if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);
+  if (app.stage == AppAnswer::Stage::kNoStatusLine) return decide(kAppDown, app.detail);
+  r.latencyMs = app.latencyMs;
+  if (auto wrong = input.routes.Mismatch(service.Name, service.Domain,
+                                         input.backendURL(service.RemotePort))) {
+    return decide(kRouteMissing, *wrong);
+  }
+  if (!input.settings.apiURL.empty()) {
+    if (auto wrong = input.probes.TraefikRouter(service.Name)) return decide(kRouteError, *wrong);
+  }
+  if (input.settings.tls) {
+    const TlsAnswer tls = input.probes.Tls(service.Domain);
+    if (tls.verdict == TlsAnswer::Verdict::kInvalid) return decide(kCertInvalid, tls.detail);
+    if (tls.verdict == TlsAnswer::Verdict::kExpiring) return decide(kCertExpiring, tls.detail);
+  }
+  return decide(kRunning, fmt::format("{} in {} ms", app.detail, app.latencyMs));
+}
+
+}  // namespace
+
+void ParallelFor(size_t count, int parallel, const std::function<void(size_t)>& fn,
+                 const std::atomic<bool>* stop) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      if (stop != nullptr && stop->load()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      fn(i);
+    }
+  };
+  const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(parallel, 1)));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::vector<Result> RunRound(const std::vector<db::Service>& services, const RoundInput& input) {
+  const base::Time started = base::Time::Now();
+
+  // Containers first, each once, in the order their services come.
+  std::vector<std::string> containers;
+  std::map<std::string, size_t> index;
+  for (const db::Service& s : services) {
+    if (index.emplace(s.ContainerName, containers.size()).second) {
+      containers.push_back(s.ContainerName);
+    }
+  }
+  std::vector<ContainerAnswer> answers(containers.size());
+  ParallelFor(
+      containers.size(), input.settings.parallel,
+      [&](size_t i) {
+        auto state = input.probes.FrpcState(containers[i]);
+        answers[i] =
+            state ? ContainerAnswer{true, *state} : ContainerAnswer{false, state.error().message()};
+      },
+      input.stop);
+
+  std::vector<Result> results(services.size());
+  ParallelFor(
+      services.size(), input.settings.parallel,
+      [&](size_t i) {
+        results[i] = Check(services[i], answers[index.at(services[i].ContainerName)], input);
+        results[i].checkedAt = started;
+      },
+      input.stop);
+  return results;
+}
+
+}  // namespace tunnelsmith::health

@@ -1,0 +1,280 @@
+#include "internal/core/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tunnelsmith::core {
+namespace {
+
+db::Service Stored(uint64_t id, std::string name, std::string container, int64_t localPort,
+                   int64_t remotePort) {
+  db::Service s;
+  s.ID = id;
+  s.Name = std::move(name);
+  s.ContainerName = std::move(container);
+  s.Domain = s.Name + ".example.com";
+  s.LocalPort = localPort;
+  s.RemotePort = remotePort;
+  s.Status = "active";
+  return s;
+}
+
+db::Port Row(int64_t port, std::string_view status, std::string service = "",
+             std::string container = "") {
+  db::Port p;
+  p.Port = port;
+  p.Status = std::string(status);
+  p.Domain = service.empty() ? "" : service + ".example.com";
+  p.ServiceName = std::move(service);
+  p.ContainerName = std::move(container);
+  return p;
+}
+
+RouteEntry Foreign(std::string name, std::string url) {
+  return {.Name = std::move(name),
+          .HasRouter = true,
+          .Rule = "Host(`other.example.com`)",
+          .Service = "x",
+          .CertResolver = "",
+          .HasService = true,
+          .URLs = {std::move(url)}};
+}
+
+class DiagnoseTest : public ::testing::Test {
+ protected:
+  // A consistent reading: s1 and s2 in c1, s3 in c2, c9 running without frpc, 30005 free and
+  // 30009 reserved in the pool, and entries of others in the Traefik file (one at this host).
+  Reading Consistent() const {
+    Reading r;
+    r.Services = {Stored(1, "s1", "c1", 8080, 30000), Stored(2, "s2", "c1", 8081, 30001),
+                  Stored(3, "s3", "c2", 8080, 30002)};
+    r.Routes.emplace();
+    for (const db::Service& s : r.Services) {
+      r.Ports[s.RemotePort] = Row(s.RemotePort, db::kPortUsed, s.Name, s.ContainerName);
+      r.Routes->push_back(traefik.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+    }
+    r.Ports[30005] = Row(30005, db::kPortFree);
+    r.Ports[30009] = Row(30009, db::kPortReserved);
+    r.Routes->push_back(Foreign("elsewhere", "http://10.0.0.1:30005"));
+    r.Routes->push_back(Foreign("beside", "http://192.0.2.2:8080"));
+    r.Containers["c1"] = Running({0, 1}, r);
+    r.Containers["c2"] = Running({2}, r);
+    r.Containers["c9"] = {.State = "RUNNING", .FRPC = FRPCInspection{.State = "inactive"}};
+    return r;
+  }
+
+  // A running container where frpc forwards the services of `r` at `indexes`, as deployed.
+  ContainerReading Running(std::vector<size_t> indexes, const Reading& r) const {
+    std::vector<FRPCConfig> proxies;
+    for (size_t i : indexes) {
+      const db::Service& s = r.Services[i];
+      proxies.push_back({s.ContainerName, s.Name, s.LocalPort, s.RemotePort, s.Domain});
+    }
+    return {.State = "RUNNING",
+            .FRPC = FRPCInspection{.Installed = true,
+                                   .UnitInstalled = true,
+                                   .State = "active",
+                                   .Config = frpc->generateConfig(proxies) + "\n"}};
+  }
+
+  std::vector<std::string> Lines(const Reading& r) const {
+    std::vector<std::string> lines;
+    for (const Finding& f : Diagnose(r, traefik, *frpc)) lines.push_back(FindingLine(f));
+    return lines;
+  }
+
+  TraefikManager traefik{"/srv/traefik/dynamic.yml", "192.0.2.2"};
+  std::unique_ptr<FRPCManager> frpc = NewFRPCManager(nullptr, "192.0.2.1", 7000, "tok", "");
+};
+
+TEST_F(DiagnoseTest, ConsistentStateHasNoFindings) {
+  EXPECT_EQ(Lines(Consistent()), std::vector<std::string>{});
+}
+
+// Each case changes the consistent reading in one way and names every line that must follow.
+TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
+  auto entry = [](Reading& r, const std::string& name) -> RouteEntry& {
+    for (RouteEntry& e : *r.Routes) {
+      if (e.Name == name) return e;
+    }
+    throw std::invalid_argument(name);
+  };
+  auto ini = [](Reading& r, const std::string& c) -> std::string& {
+    return *r.Containers[c].FRPC->Config;
+  };
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Reading&)> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"port taken for a service that never got stored",
+       [](Reading& r) { r.Ports[30004] = Row(30004, db::kPortUsed, "lost", "c1"); },
+       {"stranded-port 30004 lost c1: port 30004 is used by lost, which is not stored; fix: free "
+        "the port"}},
+      {"port used without names",
+       [](Reading& r) { r.Ports[30004] = Row(30004, db::kPortUsed); },
+       {"stranded-port 30004: port 30004 is used by no service; fix: free the port"}},
+      {"second port of a stored service",
+       [](Reading& r) { r.Ports[30004] = Row(30004, db::kPortUsed, "s1", "c1"); },
+       {"stranded-port 30004 s1 c1: port 30004 is used by s1, which holds port 30000; fix: free "
+        "the port"}},
+      {"names that would break the line are quoted",
+       [](Reading& r) { r.Ports[30004] = Row(30004, db::kPortUsed, "a b\nc", "c1"); },
+       {"stranded-port 30004 \"a b\\nc\" c1: port 30004 is used by \"a b\\nc\", which is not "
+        "stored; fix: free the port"}},
+      {"row of a service freed",
+       [](Reading& r) { r.Ports[30000] = Row(30000, db::kPortFree); },
+       {"port-not-held s1 30000: s1 holds port 30000, which the pool marks free; fix: mark the "
+        "port used by s1"}},
+      {"row of a service taken by a lost deployment",
+       [](Reading& r) { r.Ports[30000] = Row(30000, db::kPortUsed, "lost", "c1"); },
+       {"stranded-port 30000 lost c1: port 30000 is used by lost, which is not stored; fix: free "
+        "the port",
+        "port-not-held s1 30000: s1 holds port 30000, which the pool marks used by lost; fix: mark "
+        "the port used by s1"}},
+      {"row naming another container",
+       [](Reading& r) { r.Ports[30000].ContainerName = "c7"; },
+       {"port-not-held s1 30000: s1 holds port 30000, whose row names another container or "
+        "domain; fix: mark the port used by s1"}},
+      {"service on a reserved port",
+       [](Reading& r) { r.Ports[30000] = Row(30000, db::kPortReserved); },
+       {"port-not-held s1 30000: s1 holds port 30000, which the pool keeps reserved; fix: none: "
+        "needs a person"}},
+      {"service on a port outside the pool",
+       [](Reading& r) { r.Ports.erase(30000); },
+       {"port-not-held s1 30000: s1 holds port 30000, which is not in the pool; fix: none: needs "
+        "a person"}},
+      // The routes and the port rows of both services are left alone, and so are their
+      // containers' frpc: forwarding them needs a port of its own for each first.
+      {"two services on one port",
+       [&](Reading& r) {
+         r.Services[2].RemotePort = 30000;
+         entry(r, "s3").URLs = {"http://192.0.2.2:30000"};
+       },
+       {"stranded-port 30002 s3 c2: port 30002 is used by s3, which holds port 30000; fix: free "
+        "the port",
+        "shared-port 30000 s1 s3: s1, s3 all hold port 30000; fix: none: needs a person",
+        "frpc-config-differs c2: frpc.ini s3 differs in remote_port; fix: none: needs a person"}},
+      {"entries of a service removed by hand",
+       [](Reading& r) { std::erase_if(*r.Routes, [](auto& e) { return e.Name == "s2"; }); },
+       {"route-missing s2: no router and no service for s2; fix: write the router and service "
+        "from the record"}},
+      {"router removed by hand",
+       [&](Reading& r) { entry(r, "s2").HasRouter = false; },
+       {"route-missing s2: no router for s2; fix: write the router and service from the record"}},
+      {"rule and backend edited by hand",
+       [&](Reading& r) {
+         entry(r, "s2").Rule = "Host(`other.example.com`)";
+         entry(r, "s2").URLs.push_back("http://192.0.2.2:30005");
+       },
+       {"route-differs s2: the rule and backend of s2 differ from the record; fix: write the "
+        "router and service from the record"}},
+      {"certificate resolver and service name edited by hand",
+       [&](Reading& r) {
+         entry(r, "s2").CertResolver = "staging";
+         entry(r, "s2").Service = "s1";
+       },
+       {"route-differs s2: the service name and certificate resolver of s2 differ from the "
+        "record; fix: write the router and service from the record"}},
+      // Only a backend at this host and a port of the pool makes entries this system's.
+      {"entries left by a deployment that never got stored",
+       [](Reading& r) {
+         r.Routes->push_back(Foreign("ghost", "http://192.0.2.2:30005"));
+         r.Routes->push_back(Foreign("near", "http://192.0.2.2:30006"));
+       },
+       {"orphan-route ghost: the entries ghost send to http://192.0.2.2:30005, and no such "
+        "service is stored; fix: remove the router and service"}},
+      {"Traefik file unreadable",
+       [](Reading& r) {
+         r.Routes.reset();
+         r.RoutesError = "failed to read config: yaml: bad";
+       },
+       {"routes-unreadable /srv/traefik/dynamic.yml: failed to read config: yaml: bad; fix: none: "
+        "needs a person"}},
+      {"frpc.ini of a container changed in every way",
+       [&](Reading& r) {
+         std::string& text = ini(r, "c1");
+         replace(text, "token = tok", "token = old");
+         replace(text, "remote_port = 30000", "remote_port = 30003");
+         replace(text, "[s2]", "[old]");
+       },
+       {"frpc-config-differs c1: frpc.ini [common] differs in token; s1 differs in remote_port; "
+        "lacks s2; has extra section old; fix: rewrite frpc.ini and restart frpc"}},
+      {"frpc gone from a container",
+       [](Reading& r) { r.Containers["c2"].FRPC = FRPCInspection{.State = "inactive"}; },
+       {"frpc-config-differs c2: frp is not installed; frpc.ini is missing; the frpc unit is "
+        "missing; fix: rewrite frpc.ini and restart frpc"}},
+      {"frpc stopped",
+       [](Reading& r) { r.Containers["c2"].FRPC->State = "failed"; },
+       {"frpc-not-running c2: frpc is failed in c2; fix: restart frpc"}},
+      {"frpc unit left where no service is stored",
+       [](Reading& r) { r.Containers["c9"].FRPC->UnitInstalled = true; },
+       {"orphan-frpc c9: the frpc unit is installed in c9, and none of its services is stored; "
+        "fix: stop and remove the frpc unit"}},
+      {"container deleted",
+       [](Reading& r) { r.Containers.erase("c2"); },
+       {"container-missing s3 c2: container c2 of s3 does not exist; fix: none: run tunnelsmith "
+        "delete s3"}},
+      {"container stopped",
+       [](Reading& r) { r.Containers["c2"] = {.State = "STOPPED"}; },
+       {"container-stopped s3 c2: container c2 of s3 is stopped; fix: none: start the "
+        "container"}},
+      {"container that cannot be read",
+       [](Reading& r) {
+         r.Containers["c2"] = {.State = "RUNNING", .Error = "exit status 1\nOutput: no bash"};
+       },
+       {"container-unreadable c2: exit status 1\\nOutput: no bash; fix: none: needs a person"}},
+  };
+  for (const Case& c : cases) {
+    Reading r = Consistent();
+    c.change(r);
+    EXPECT_EQ(Lines(r), c.want) << c.name;
+  }
+}
+
+TEST_F(DiagnoseTest, FindingsCarryWhatTheirRepairNeeds) {
+  Reading r = Consistent();
+  r.Ports[30004] = Row(30004, db::kPortUsed, "lost", "c1");
+  r.Ports[30001] = Row(30001, db::kPortReserved);
+  r.Containers.erase("c2");
+  std::vector<Finding> findings = Diagnose(r, traefik, *frpc);
+  ASSERT_EQ(findings.size(), 3u);
+  EXPECT_TRUE(findings[0].Fixable);
+  EXPECT_EQ(findings[0].Port, 30004);
+  EXPECT_EQ(findings[0].Container, "c1");
+  EXPECT_FALSE(findings[1].Fixable);
+  EXPECT_EQ(findings[1].ServiceID, 2u);
+  EXPECT_FALSE(findings[2].Fixable);
+}
+
+TEST(DoctorOutputTest, JsonHoldsKindNamesActionAndWhetherFixed) {
+  std::vector<Finding> findings = {
+      {.Kind = FindingKind::kStrandedPort,
+       .Names = {"30004", "a\"b<"},
+       .Detail = "d",
+       .Action = "free the port",
+       .RepairOutcome = Outcome::kFixed},
+      {.Kind = FindingKind::kFRPCNotRunning,
+       .Names = {"c1"},
+       .Action = "restart frpc",
+       .RepairOutcome = Outcome::kFailed},
+  };
+  EXPECT_EQ(FindingsJson(findings),
+            R"({"findings":[{"kind":"stranded-port","names":["30004","a\"b\u003c"],)"
+            R"("action":"free the port","fixed":true},{"kind":"frpc-not-running","names":["c1"],)"
+            R"("action":"restart frpc","fixed":false}]})"
+            "\n");
+  EXPECT_EQ(FindingsJson({}), "{\"findings\":[]}\n");
+  EXPECT_EQ(Summary(1), "1 inconsistency found; run tunnelsmith doctor --fix");
+  EXPECT_EQ(Summary(2), "2 inconsistencies found; run tunnelsmith doctor --fix");
+}
+
+}  // namespace
+}  // namespace tunnelsmith::core

@@ -1,0 +1,155 @@
+// A round with stand-in probes: the first failing piece decides, each container is asked once,
+// and no more probes run at once than health.parallel allows.
+#include "internal/health/round.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tunnelsmith::health {
+namespace {
+
+// Probes that answer from tables and count what runs at once.
+class ScriptedProbes : public Probes {
+ public:
+  std::map<std::string, base::Result<std::string>> frpc;  // by container
+  std::map<int64_t, AppAnswer> apps;                      // by port
+  std::map<std::string, std::string> routers;             // by name: what is wrong
+  std::map<std::string, TlsAnswer> certificates;          // by domain
+
+  base::Result<std::string> FrpcState(const std::string& container) override {
+    std::lock_guard lock(mu_);
+    ++asked_[container];
+    auto it = frpc.find(container);
+    return it == frpc.end() ? base::Result<std::string>("active") : it->second;
+  }
+  AppAnswer App(const std::string&, int64_t port, const std::string&) override {
+    Enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Leave();
+    auto it = apps.find(port);
+    return it == apps.end() ? AppAnswer{AppAnswer::Stage::kAnswered, "HTTP/1.1 200 OK", 7}
+                            : it->second;
+  }
+  std::optional<std::string> TraefikRouter(const std::string& name) override {
+    auto it = routers.find(name);
+    return it == routers.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  TlsAnswer Tls(const std::string& domain) override {
+    auto it = certificates.find(domain);
+    return it == certificates.end() ? TlsAnswer{} : it->second;
+  }
+
+  int asked(const std::string& container) {
+    std::lock_guard lock(mu_);
+    return asked_[container];
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    most_ = std::max(most_, ++running_);
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  std::mutex mu_;
+  std::map<std::string, int> asked_;
+  int running_ = 0;
+  int most_ = 0;
+};
+
+db::Service Service(const std::string& name, const std::string& container, int64_t port) {
+  return {.ID = static_cast<uint64_t>(port),
+          .Name = name,
+          .ContainerName = container,
+          .Domain = name + ".example.com",
+          .RemotePort = port,
+          .Status = "active"};
+}
+
+std::string Routes(const std::vector<db::Service>& services) {
+  std::string routers = "http:\n  routers:\n";
+  std::string backends = "  services:\n";
+  for (const db::Service& s : services) {
+    routers += "    " + s.Name + ":\n      rule: Host(`" + s.Domain +
+               "`)\n      service: " + s.Name + "\n      tls:\n        certResolver: letsencrypt\n";
+    backends += "    " + s.Name + ":\n      loadBalancer:\n        servers:\n          - url: " +
+                "http://10.0.0.1:" + std::to_string(s.RemotePort) + "\n";
+  }
+  return routers + backends;
+}
+
+TEST(RoundTest, TheFirstFailingPieceDecides) {
+  ScriptedProbes probes;
+  probes.frpc.emplace("gone", base::Fail("Error: Instance not found (exit status 1)"));
+  probes.frpc.emplace("stopped", "failed");
+  probes.apps[3] = {AppAnswer::Stage::kNoConnection, "connection to 10.0.0.1:3 refused"};
+  probes.apps[4] = {AppAnswer::Stage::kNoStatusLine, "no HTTP status line within 5 s"};
+  probes.routers["e"] = "Traefik reports router e@file disabled";
+  probes.certificates["f.example.com"] = {TlsAnswer::Verdict::kInvalid, "certificate has expired"};
+  probes.certificates["g.example.com"] = {TlsAnswer::Verdict::kExpiring, "expires on 2025-01-12"};
+  const std::vector<db::Service> services = {
+      Service("a", "gone", 1), Service("b", "stopped", 2), Service("c", "web", 3),
+      Service("d", "web", 4),  Service("e", "web", 5),     Service("f", "web", 6),
+      Service("g", "web", 7),  Service("h", "web", 8),     Service("i", "web", 9)};
+  std::vector<db::Service> routed(services.begin(), services.end() - 1);
+  const RouteFile routes = RouteFile::Parse(Routes(routed));  // i has no route
+  const Settings settings{.apiURL = "http://traefik:8080", .tls = true};
+  const auto results = RunRound(services, {.settings = settings,
+                                           .probes = probes,
+                                           .routes = routes,
+                                           .hostIP = "10.0.0.1",
+                                           .backendURL = [](int64_t port) {
+                                             return "http://10.0.0.1:" + std::to_string(port);
+                                           }});
+  std::vector<std::string> states;
+  for (const Result& r : results) states.push_back(r.name + " " + r.state + ": " + r.detail);
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "a container_down: Error: Instance not found (exit status 1)",
+                        "b frpc_stopped: failed",
+                        "c tunnel_down: connection to 10.0.0.1:3 refused",
+                        "d app_down: no HTTP status line within 5 s",
+                        "e route_error: Traefik reports router e@file disabled",
+                        "f cert_invalid: certificate has expired",
+                        "g cert_expiring: expires on 2025-01-12",
+                        "h running: HTTP/1.1 200 OK in 7 ms",
+                        "i route_missing: router i is missing from the Traefik file",
+                    }));
+  EXPECT_EQ(probes.asked("web"), 1);
+}
+
+TEST(RoundTest, ParallelProbesStayWithinTheLimit) {
+  std::vector<db::Service> services;
+  for (int i = 0; i < 64; ++i) {
+    services.push_back(Service("s" + std::to_string(i), "c" + std::to_string(i % 4), 100 + i));
+  }
+  const RouteFile routes = RouteFile::Parse(Routes(services));
+  for (int parallel : {1, 3, 8}) {
+    ScriptedProbes counted;
+    const Settings settings{.parallel = parallel};
+    const auto results = RunRound(services, {.settings = settings,
+                                             .probes = counted,
+                                             .routes = routes,
+                                             .hostIP = "10.0.0.1",
+                                             .backendURL = [](int64_t port) {
+                                               return "http://10.0.0.1:" + std::to_string(port);
+                                             }});
+    ASSERT_EQ(results.size(), services.size());
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(),
+                            [](const Result& r) { return r.state == "running"; }));
+    EXPECT_LE(counted.most(), parallel);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(counted.asked("c" + std::to_string(c)), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tunnelsmith::health

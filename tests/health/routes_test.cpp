@@ -1,0 +1,85 @@
+// The route probe over Traefik files as deployments and operators leave them.
+#include "internal/health/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tunnelsmith::health {
+namespace {
+
+constexpr const char* kShop = R"(http:
+    routers:
+        shop:
+            rule: Host(`shop.example.com`)
+            service: shop
+            tls:
+                certResolver: letsencrypt
+            middlewares:
+                - auth
+    services:
+        shop:
+            loadBalancer:
+                servers:
+                    - url: http://10.0.0.1:20001
+                passHostHeader: true
+)";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+TEST(RouteFileTest, MismatchNamesWhatDiffersFromADeployment) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> mismatch;
+  };
+  const std::string shop = kShop;
+  const Case cases[] = {
+      {"as deployed, with keys an operator added", shop, std::nullopt},
+      {"no router",
+       Replace(shop, "        shop:\n            rule", "        blog:\n            rule"),
+       "router shop is missing from the Traefik file"},
+      {"other rule", Replace(shop, "Host(`shop.example.com`)", "Host(`evil.example.com`)"),
+       "router shop has rule \"Host(`evil.example.com`)\", want \"Host(`shop.example.com`)\""},
+      {"other service", Replace(shop, "service: shop", "service: blog"),
+       "router shop sends to service \"blog\", want \"shop\""},
+      {"no resolver", Replace(shop, "                certResolver: letsencrypt\n", ""),
+       "router shop has certificate resolver nothing, want \"letsencrypt\""},
+      {"no service", Replace(shop, "    services:\n        shop:", "    services:\n        blog:"),
+       "service shop is missing from the Traefik file"},
+      {"other backend", Replace(shop, ":20001", ":20002"),
+       "service shop sends to \"http://10.0.0.1:20002\", want \"http://10.0.0.1:20001\""},
+      {"a second backend",
+       Replace(shop, "- url: http://10.0.0.1:20001\n",
+               "- url: http://10.0.0.1:20001\n                    - url: http://10.0.0.9:80\n"),
+       "service shop sends to \"http://10.0.0.1:20001\", \"http://10.0.0.9:80\", want "
+       "\"http://10.0.0.1:20001\""},
+      {"empty file", "", "router shop is missing from the Traefik file"},
+      {"not YAML", "http: [", "cannot read the Traefik file: yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got =
+        RouteFile::Parse(c.file).Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001");
+    if (!c.mismatch) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->substr(0, c.mismatch->size()), *c.mismatch);
+    }
+  }
+}
+
+TEST(RouteFileTest, AnUnreadableFileIsReportedForEveryService) {
+  const RouteFile routes = RouteFile::Read("/nonexistent/traefik.yml", std::chrono::seconds(1));
+  EXPECT_EQ(routes.Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001"),
+            "cannot read the Traefik file: open /nonexistent/traefik.yml: no such file or "
+            "directory");
+}
+
+}  // namespace
+}  // namespace tunnelsmith::health
