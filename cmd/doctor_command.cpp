@@ -9,6 +9,7 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/doctor_run.h"
 #include "cmd/interrupts.h"
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
@@ -54,7 +55,8 @@ std::string Left(size_t count) {
   return fmt::format("{} {} left:\n", count, count == 1 ? "inconsistency" : "inconsistencies");
 }
 
-// Runs the doctor and prints its report; returns whether inconsistencies remain.
+}  // namespace
+
 bool RunDoctor(const config::Config& config, bool fix, bool json) {
   const Assembly a = Assemble(config);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
@@ -88,8 +90,6 @@ bool RunDoctor(const config::Config& config, bool fix, bool json) {
   if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
   return !left->empty();
 }
-
-}  // namespace
 
 cli::Command NewDoctorCommand(const config::Config& config) {
   cli::Command c;
