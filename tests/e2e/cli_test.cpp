@@ -53,6 +53,7 @@ const std::string kDeployUsage = R"(Usage:
 Flags:
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
+      --dry-run            Check and show the plan without changing anything
   -h, --help               help for deploy
   -p, --port int           Local port in container (required)
 
@@ -81,6 +82,7 @@ Usage:
 Flags:
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
+      --dry-run            Have the server check and show the plan only
   -h, --help               help for register
   -p, --port int           Local port in container (required)
   -s, --server string      Central server URL (required)
