@@ -201,28 +201,50 @@ TEST_F(BackupRestoreTest, ListAndPortsPrintJsonWithTheTraceOnStandardError) {
 // its port, its routes and its frpc section, and the doctor finds nothing.
 TEST_F(BackupRestoreTest, BackupDuringConcurrentDeploymentsRestoresIntoAFreshHost) {
   const uint16_t port = testing::FreePort();
-  const Host central("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                     "\n  token: t0ken\n");
+  Host central("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+               "\n  token: t0ken\n");
   ASSERT_EQ(central.Run({"init"}).status, 0);
+  central.fixture_.SetDelay(0.1);  // every container command takes a while: deployments overlap
   testing::Child serve(testing::TunnelsmithArgv({"--config", central.config_, "serve"}),
                        central.fixture_.Options());
   serve.WaitForErr("Binary download: ");
+  const std::string server = "http://127.0.0.1:" + std::to_string(port);
+
+  // A dry run over the API: the plan comes back and nothing is deployed; a refused one fails with
+  // the deployment's error.
+  const ProcessResult dry =
+      central.Run({"register", "probe", "-s", server, "-c", "c1", "-d", "probe.example.com", "-p",
+                   "80", "-t", "t0ken", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("Public port (lowest free now, not taken): 30000\n"));
+  EXPECT_THAT(dry.out, HasSubstr("token = ********\n"));
+  const ProcessResult dryRefused = central.Run({"register", "probe", "-s", server, "-c", "c1", "-d",
+                                                "nodot", "-p", "80", "-t", "t0ken", "--dry-run"});
+  EXPECT_EQ(dryRefused.status, 1);
+  EXPECT_THAT(LastLine(dryRefused),
+              HasSubstr("Registration failed: validation failed: invalid domain format"));
+  EXPECT_TRUE(central.Services().empty());
+  EXPECT_FALSE(central.fixture_.Exists("c1", kIni));
 
   std::vector<ProcessResult> results(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const std::string name = "s" + std::to_string(i);
-      results[i] = central.Run({"register", name, "-s", "http://127.0.0.1:" + std::to_string(port),
-                                "-c", "c" + std::to_string(i % 3 + 1), "-d", name + ".example.com",
-                                "-p", std::to_string(8000 + i), "-t", "t0ken"});
+      results[i] =
+          central.Run({"register", name, "-s", server, "-c", "c" + std::to_string(i % 3 + 1), "-d",
+                       name + ".example.com", "-p", std::to_string(8000 + i), "-t", "t0ken"});
     });
   }
+  // The backup starts once three services are stored, while the others are being deployed.
   const std::string dir = central.work_.File("nightly");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 1500 && central.Services().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const ProcessResult backup = central.Run({"backup", dir});
   for (std::thread& t : threads) t.join();
   for (const ProcessResult& r : results) EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(central.Services().size(), 8u);
   ASSERT_EQ(backup.status, 0) << backup.err;
   for (const char* file : {"tunnelsmith.db", "traefik.yaml", "manifest.json"}) {
     struct stat st {};
@@ -245,6 +267,7 @@ TEST_F(BackupRestoreTest, BackupDuringConcurrentDeploymentsRestoresIntoAFreshHos
   EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_THAT(restore.out, HasSubstr("✓ Database " + fresh.db_ + " restored\n"));
   EXPECT_THAT(restore.out, HasSubstr("No inconsistencies left\n"));
+  EXPECT_GE(manifest.at("services").get<size_t>(), 3u);
   EXPECT_EQ(fresh.Services().size(), manifest.at("services").get<size_t>());
   ExpectWhole(fresh);
 }
