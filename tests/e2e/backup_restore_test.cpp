@@ -283,6 +283,15 @@ TEST_F(BackupRestoreTest, RestoreRefusesDamageAndReplacesOnlyWithForce) {
   ASSERT_EQ(backup.status, 0) << backup.err;
   EXPECT_THAT(backup.out, HasSubstr("✓ Backup written to " + dir + ": 2 services, 20 ports\n"));
   host_.Deploy("late", "c1");
+
+  // A backup cut short (no Traefik file to copy) leaves no folder behind.
+  fs::rename(host_.traefik_, host_.traefik_ + ".away");
+  const std::string cut = host_.work_.File("cut");
+  const ProcessResult failed = host_.Run({"backup", cut});
+  fs::rename(host_.traefik_ + ".away", host_.traefik_);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(LastLine(failed), HasSubstr("Backup failed: read " + host_.traefik_ + ": "));
+  EXPECT_FALSE(fs::exists(cut));
   ASSERT_EQ(host_.Run({"delete", "blog"}).status, 0);
 
   // One byte of a copy of the backup's database flipped.
