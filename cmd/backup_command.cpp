@@ -110,7 +110,7 @@ void RemoveBackup(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
-Status WriteBackup(const config::Config& config, const std::string& dir) {
+Status WriteBackup(const config::Config& config, const std::string& dir, bool json) {
   const std::string databaseCopy = dir + "/" + kDatabaseFile;
   const std::string traefikCopy = dir + "/" + kTraefikFile;
 
@@ -148,16 +148,20 @@ Status WriteBackup(const config::Config& config, const std::string& dir) {
   base::AppendJsonString(manifest, base::Version());
   manifest += "}\n";
   TRY(WriteNewFile(dir + "/" + kManifestFile, manifest));
-  base::Print("✓ Backup written to {}: {} services, {} ports\n", dir, services, ports);
+  if (json) {
+    base::WriteStdout(manifest);
+  } else {
+    base::Print("✓ Backup written to {}: {} services, {} ports\n", dir, services, ports);
+  }
   return {};
 }
 
-Status Backup(const config::Config& config, const std::string& dir) {
+Status Backup(const config::Config& config, const std::string& dir, bool json) {
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Fail(fmt::format("{} already exists: give a new folder", dir));
     return Fail(base::SystemError(fmt::format("create {}", dir), errno));
   }
-  Status written = WriteBackup(config, dir);
+  Status written = WriteBackup(config, dir, json);
   if (!written) RemoveBackup(dir);
   return written;
 }
@@ -236,11 +240,15 @@ Result<Manifest> CheckBackup(const std::string& dir) {
 }
 
 // Puts the backup in place; returns whether inconsistencies remain after the repair.
-Result<bool> Restore(const config::Config& config, const std::string& dir, bool force) {
+Result<bool> Restore(const config::Config& config, const std::string& dir, bool force, bool json) {
+  // With --json the steps are summed up in the one document that ends with the doctor's findings.
+  const auto say = [json](const std::string& line) {
+    if (!json) base::WriteStdout(line);
+  };
   Result<Manifest> manifest = CheckBackup(dir);
   if (!manifest) return Fail(manifest.error());
-  base::Print("Backup {} checked: taken {} by version {}, {} services, {} ports\n", dir,
-              manifest->time, manifest->version, manifest->services, manifest->ports);
+  say(fmt::format("Backup {} checked: taken {} by version {}, {} services, {} ports\n", dir,
+                  manifest->time, manifest->version, manifest->services, manifest->ports));
 
   const std::string target = DatabasePath(config);
   if (Exists(target)) {
@@ -256,7 +264,9 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
   // The backup API copies as of one moment and other connections wait for the copy's lock, so
   // none of them sees a half-restored database.
   TRY(db::CopyDatabase(dir + "/" + kDatabaseFile, target));
-  base::Print("✓ Database {} restored\n", target);
+  say(fmt::format("✓ Database {} restored\n", target));
+  size_t restored = 0;
+  bool traefikRestored = false;
 
   {
     const Assembly assembly = Assemble(config);
@@ -268,7 +278,8 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
       Result<std::string> saved = ReadWhole(dir + "/" + kTraefikFile);
       if (!saved) return Fail(saved.error());
       TRY(base::ReplaceFile(routes, *saved, 0644));
-      base::Print("✓ Traefik file {} restored from the backup\n", routes);
+      say(fmt::format("✓ Traefik file {} restored from the backup\n", routes));
+      traefikRestored = true;
     }
     for (const db::Service& service : *services) {
       if (Status added =
@@ -278,12 +289,19 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
                          added.error()));
       }
     }
-    base::Print("✓ Traefik entries of {} {} written to {}\n", services->size(),
-                services->size() == 1 ? "service" : "services", routes);
+    restored = services->size();
+    say(fmt::format("✓ Traefik entries of {} {} written to {}\n", restored,
+                    restored == 1 ? "service" : "services", routes));
   }
 
-  base::Print("Repairing what the containers and the Traefik file still lack:\n");
-  return RunDoctor(config, /*fix=*/true, /*json=*/false);
+  say("Repairing what the containers and the Traefik file still lack:\n");
+  std::string head = "\"backup\":";
+  base::AppendJsonString(head, dir);
+  head += ",\"database\":";
+  base::AppendJsonString(head, target);
+  head += ",\"services\":" + std::to_string(restored) +
+          ",\"traefik_file_restored\":" + (traefikRestored ? "true" : "false");
+  return RunDoctor(config, /*fix=*/true, json, head);
 }
 
 }  // namespace
@@ -293,8 +311,9 @@ cli::Command NewBackupCommand(const config::Config& config) {
   c.use = "backup DIR";
   c.short_description = "Back up the database and the Traefik file";
   c.exact_args = 1;
+  c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the manifest as the result", false}};
   c.action = [&config](const cli::Invocation& invocation) {
-    if (Status done = Backup(config, invocation.args()[0]); !done) {
+    if (Status done = Backup(config, invocation.args()[0], invocation.GetBool("json")); !done) {
       log::Fatalf("Backup failed: {}", done.error().message());
     }
   };
@@ -315,10 +334,14 @@ cli::Command NewRestoreCommand(const config::Config& config) {
       "already holds services is only replaced with --force. Exits with status 0 when nothing is\n"
       "left to repair, 1 otherwise.";
   c.exact_args = 1;
-  c.flags = {{"force", '\0', cli::FlagType::kBool, "Replace a database that already holds services",
-              false}};
+  c.flags = {
+      {"force", '\0', cli::FlagType::kBool, "Replace a database that already holds services",
+       false},
+      {"json", '\0', cli::FlagType::kBool, "Print what was done as one JSON document", false},
+  };
   c.action = [&config](const cli::Invocation& invocation) {
-    Result<bool> left = Restore(config, invocation.args()[0], invocation.GetBool("force"));
+    Result<bool> left = Restore(config, invocation.args()[0], invocation.GetBool("force"),
+                                invocation.GetBool("json"));
     if (!left) log::Fatalf("Restore failed: {}", left.error().message());
     if (*left) std::exit(1);
   };

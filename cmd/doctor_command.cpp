@@ -57,7 +57,14 @@ std::string Left(size_t count) {
 
 }  // namespace
 
-bool RunDoctor(const config::Config& config, bool fix, bool json) {
+// The findings' JSON document, with `head` (members of the caller) in front when it is not empty.
+std::string Document(const std::vector<Finding>& findings, std::string_view head) {
+  std::string document = core::FindingsJson(findings);
+  if (!head.empty()) document = "{" + std::string(head) + "," + document.substr(1);
+  return document;
+}
+
+bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
   const Assembly a = Assemble(config);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
                       a.database.DB);
@@ -65,7 +72,7 @@ bool RunDoctor(const config::Config& config, bool fix, bool json) {
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
   if (!fix || findings->empty()) {
     if (json) {
-      base::WriteStdout(core::FindingsJson(*findings));
+      base::WriteStdout(Document(*findings, jsonHead));
     } else if (findings->empty()) {
       base::WriteStdout("No inconsistencies found\n");
     } else {
@@ -85,7 +92,7 @@ bool RunDoctor(const config::Config& config, bool fix, bool json) {
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();
-  if (json) base::WriteStdout(core::FindingsJson(*findings));
+  if (json) base::WriteStdout(Document(*findings, jsonHead));
   if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());
   if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
   return !left->empty();

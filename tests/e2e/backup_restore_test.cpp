@@ -279,9 +279,10 @@ TEST_F(BackupRestoreTest, RestoreRefusesDamageAndReplacesOnlyWithForce) {
   host_.Deploy("shop", "c1");
   host_.Deploy("blog", "c2");
   const std::string dir = host_.work_.File("saved");
-  const ProcessResult backup = host_.Run({"backup", dir});
+  const ProcessResult backup = host_.Run({"backup", dir, "--json"});
   ASSERT_EQ(backup.status, 0) << backup.err;
-  EXPECT_THAT(backup.out, HasSubstr("✓ Backup written to " + dir + ": 2 services, 20 ports\n"));
+  EXPECT_EQ(backup.out, ReadFile(dir + "/manifest.json"));  // the manifest and nothing else
+  EXPECT_EQ(Json::parse(backup.out).at("services"), 2);
   host_.Deploy("late", "c1");
 
   // A backup cut short (no Traefik file to copy) leaves no folder behind.
@@ -315,8 +316,19 @@ TEST_F(BackupRestoreTest, RestoreRefusesDamageAndReplacesOnlyWithForce) {
                                 "database");
   EXPECT_EQ(host_.State(), before);
 
-  const ProcessResult forced = host_.Run({"restore", dir, "--force"});
+  const ProcessResult forced = host_.Run({"restore", dir, "--force", "--json"});
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  const Json report = Json::parse(forced.out);
+  EXPECT_EQ(report.at("database"), host_.db_);
+  EXPECT_EQ(report.at("services"), 2);
+  EXPECT_EQ(report.at("traefik_file_restored"), false);
+  std::vector<std::string> fixed;
+  for (const Json& finding : report.at("findings")) {
+    EXPECT_EQ(finding.at("fixed"), true) << finding.dump();
+    fixed.push_back(finding.at("kind").get<std::string>());
+  }
+  // late's section in c1 goes, blog's frpc in c2 comes back.
+  EXPECT_THAT(fixed, ::testing::IsSupersetOf({"frpc-config-differs"}));
   EXPECT_EQ(host_.Services(), (std::vector<std::string>{"blog:30001", "shop:30000"}));
   EXPECT_THAT(ReadFile(host_.traefik_), Not(HasSubstr("late")));
   EXPECT_THAT(host_.fixture_.ReadFile("c1", kIni), Not(HasSubstr("[late]")));
