@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/utf8.h"
+#include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::core {
@@ -187,6 +188,36 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
             fmt::format("Service deployed successfully at https://{}", req.Domain));
   log::Printf("Deployment completed: {} -> https://{}", req.ServiceName, req.Domain);
   return service;
+}
+
+Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
+  TRY(frpcManager.CheckSettings());
+  if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
+  Result<std::vector<db::Port>> free = portPool.ListPorts(db::kPortFree, 1, 0);
+  if (!free) return Fail(Wrap("failed to allocate port", free.error()));
+  if (free->empty()) {
+    return Fail(Wrap("failed to allocate port",
+                     base::Error("no free ports available", ErrorKind::kUnavailable)));
+  }
+  DeployPlan plan;
+  plan.Request = std::move(req);
+  plan.RemotePort = free->front().Port;
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(plan.Request.ContainerName);
+  if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
+  proxies->push_back({.ContainerName = plan.Request.ContainerName,
+                      .ServiceName = plan.Request.ServiceName,
+                      .LocalPort = plan.Request.LocalPort,
+                      .RemotePort = plan.RemotePort,
+                      .Domain = plan.Request.Domain});
+  FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
+  plan.FRPCIni = std::move(frpc.config);
+  plan.Unit = std::move(frpc.unit);
+  plan.Commands = std::move(frpc.commands);
+  Result<std::string> entries =
+      EntriesYaml(routeStore, plan.Request.ServiceName, plan.Request.Domain, plan.RemotePort);
+  if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
+  plan.TraefikEntries = std::move(*entries);
+  return plan;
 }
 
 Status Deployer::Delete(const std::string& serviceName) {

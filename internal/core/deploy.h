@@ -35,6 +35,16 @@ struct DeployRequest {
 //
 // A container may hold several services: its frpc.ini then carries one proxy section per stored
 // service of that container, ordered by service ID, the one being deployed last.
+// What a deployment would do now, worked out without changing anything (see Deployer::Plan).
+struct DeployPlan {
+  DeployRequest Request;
+  int64_t RemotePort = 0;             // the lowest free port of the pool now; not taken
+  std::string FRPCIni;                // the container's frpc.ini, token shown as "********"
+  std::string Unit;                   // the frpc unit file
+  std::string TraefikEntries;         // the router and service, as the YAML they add
+  std::vector<std::string> Commands;  // the container commands, in order
+};
+
 class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
@@ -53,6 +63,13 @@ class Deployer {
   // settings: " (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the
   // domain: ".
   base::Result<db::Service> Deploy(DeployRequest req);
+
+  // Checks the request exactly as Deploy does and returns what Deploy would do, with the same
+  // errors ("validation failed: ...", "failed to allocate port: no free ports available", ...).
+  // Writes nothing, runs nothing in a container and takes none of the lock files: the port is the
+  // lowest free one at this moment, read without taking it, so a deployment that runs meanwhile
+  // may make the plan stale.
+  base::Result<DeployPlan> Plan(DeployRequest req) const;
 
   // Removes the service's frpc section (the unit when it was the container's last service), its
   // Traefik entries and its port (only while the port still names the service), each failure

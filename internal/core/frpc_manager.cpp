@@ -77,6 +77,8 @@ constexpr std::string_view kUnitCommand =
     "\n"
     "EOF";
 
+constexpr std::string_view kMaskedToken = "********";
+
 constexpr std::string_view kStartCommand =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
 
@@ -292,6 +294,26 @@ std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) co
     }
   }
   return text;
+}
+
+FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) const {
+  FRPCManager masked(sshExecutor, serverAddr, serverPort, std::string(kMaskedToken), downloadBase,
+                     verify);
+  Plan plan;
+  plan.config = masked.generateConfig(services);
+  constexpr std::string_view kUnitStart = "<< 'EOF'\n";
+  const std::string_view unit = kUnitCommand;
+  const size_t from = unit.find(kUnitStart) + kUnitStart.size();
+  plan.unit = std::string(unit.substr(from, unit.rfind("EOF") - from));
+  plan.commands = {
+      std::string(kInstalledTest),
+      fmt::format("# only when the test answers not_installed:{}",
+                  fmt::format(kInstallScript, ShellWord(downloadBase + std::string(kReleasePath)))),
+      fmt::format(kWriteConfigCommand, plan.config),
+      std::string(kUnitCommand),
+      std::string(kStartCommand),
+  };
+  return plan;
 }
 
 Status FRPCManager::installFRP(const std::string& containerName) const {

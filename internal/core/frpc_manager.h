@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/incus/executor.h"
@@ -99,6 +100,17 @@ class FRPCManager {
   // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
   // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h).
   std::string generateConfig(std::span<const FRPCConfig> services) const;
+
+  // What Deploy(services) would do, without running anything: the frpc.ini text with the token
+  // shown as "********", the unit file, and the container commands in the order Deploy runs them
+  // (the installation only when the installed test answers "not_installed"; the frpc.ini text in
+  // them masked too). Nothing is checked.
+  struct Plan {
+    std::string config;
+    std::string unit;
+    std::vector<std::string> commands;
+  };
+  Plan PlanDeploy(std::span<const FRPCConfig> services) const;
 
  private:
   base::Status installFRP(const std::string& containerName) const;

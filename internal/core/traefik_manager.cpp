@@ -360,6 +360,15 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
   return {};
 }
 
+Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                std::string_view domain, int64_t remotePort) {
+  YamlNode root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+  Replace(MappingAt(http, "services"), serviceName, Service(store.BackendURL(remotePort)));
+  return WriteYaml(root);
+}
+
 Status TraefikManager::RemoveService(std::string_view serviceName) {
   const auto updated = update([&](YamlNode& root) {
     RemoveEntries(root, serviceName);

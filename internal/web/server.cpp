@@ -17,6 +17,7 @@
 #include "internal/log/logger.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
+#include "internal/web/read_documents.h"
 #include "internal/web/routing.h"
 #include "internal/web/static_file.h"
 
@@ -145,11 +146,7 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 void Server::handleServices(Response& w, const Request&) {
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("services", JsonArrayOf(*services))
-                .Int("total", static_cast<int64_t>(services->size()))
-                .Text());
+  WriteJson(w, 200, ServicesDocument(*services));
 }
 
 void Server::handlePorts(Response& w, const Request&) {
@@ -167,19 +164,7 @@ void Server::handleStats(Response& w, const Request&) {
   if (!stats) return Error(w, stats.error().message(), 500);
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  JsonObject ports;
-  for (const char* name : {"free", "reserved", "total", "used"}) {
-    auto it = stats->find(name);
-    ports.Int(name, it == stats->end() ? 0 : it->second);
-  }
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("ports", ports.Text())
-                .Raw("services", JsonObject()
-                                     .Int("active", countActiveServices(*services))
-                                     .Int("total", static_cast<int64_t>(services->size()))
-                                     .Text())
-                .Text());
+  WriteJson(w, 200, StatsDocument(*stats, *services));
 }
 
 // GET /api/services/{name}/checks?hours=24: the health results of one service over the last
