@@ -70,13 +70,15 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
   const json* metas = Field(*content, "metas");
   const json* proof = metas && metas->is_object() ? Field(*metas, "tunnelsmith_proof") : nullptr;
   const std::string proxyName = name && name->is_string() ? name->get<std::string>() : "";
-  const std::optional<int64_t> remotePort =
-      port && port->is_number_integer() ? std::optional(port->get<int64_t>()) : std::nullopt;
+  const bool hasPort = port && port->is_number_integer();
+  const int64_t remotePort = hasPort ? port->get<int64_t>() : 0;
+  // The port as the log names it: "?" when the request has none.
+  const std::string portText = hasPort ? std::to_string(remotePort) : "?";
 
   Verdict verdict = [&]() -> Verdict {
     if (!name || !name->is_string()) return {"missing proxy_name"};
     if (!type || !type->is_string()) return {"missing proxy_type"};
-    if (!remotePort) return {"missing remote_port"};
+    if (!hasPort) return {"missing remote_port"};
     const std::string& proxyType = type->get_ref<const std::string&>();
     if (proxyType != "tcp")
       return {fmt::format("proxy type {} is not allowed, only tcp", base::Quote(proxyType))};
@@ -85,8 +87,8 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     if (!found) return {"the stored services could not be read"};
     if (found->empty()) return {fmt::format("no service named {}", base::Quote(proxyName))};
     const db::Service& service = found->front();
-    if (service.RemotePort != *remotePort) {
-      return {fmt::format("port {} is not the public port of service {}", *remotePort,
+    if (service.RemotePort != remotePort) {
+      return {fmt::format("port {} is not the public port of service {}", portText,
                           base::Quote(proxyName)),
               service.ID};
     }
@@ -101,9 +103,8 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
   if (!verdict.reason.empty()) {
     // The claimed name and type come from outside: quoted, here and in the reasons, so they cannot
     // forge log lines. The proof is never written anywhere.
-    const std::string message =
-        fmt::format("Port guard rejected proxy {} on port {}: {}", base::Quote(proxyName),
-                    remotePort ? std::to_string(*remotePort) : "?", verdict.reason);
+    const std::string message = fmt::format("Port guard rejected proxy {} on port {}: {}",
+                                            base::Quote(proxyName), portText, verdict.reason);
     log::Print(message);
     db::Log entry{.ServiceID = verdict.serviceID,
                   .Action = std::string(db::kActionGuard),
