@@ -249,6 +249,9 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
   const auto say = [json](const std::string& line) {
     if (!json) base::WriteStdout(line);
   };
+  // A restore ends by rewriting frpc.ini: with the port guard on it needs the key, and refuses
+  // before anything changes.
+  (void)GuardKey(config, Writes::kYes);
   Result<Manifest> manifest = CheckBackup(dir);
   if (!manifest) return Fail(manifest.error());
   say(fmt::format("Backup {} checked: taken {} by version {}, {} services, {} ports\n", dir,

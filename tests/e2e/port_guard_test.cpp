@@ -104,7 +104,8 @@ TEST_F(PortGuardTest, WritingCommandsNeedTheKeyAndDeployWritesTheProof) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"deploy", "web", "-c", "box", "-d", "w.example.com", "-p", "80"},
         {"delete", "web"},
-        {"serve"}}) {
+        {"serve"},
+        {"restore", "/nonexistent/backup"}}) {
     ProcessResult refused = Run(args, true, "");
     EXPECT_EQ(refused.status, 1) << args[0];
     EXPECT_THAT(refused.err, HasSubstr("frp.port_guard is on but frp.guard_key is empty"))
