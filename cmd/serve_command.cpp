@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/version.h"
 #include "internal/core/doctor.h"
+#include "internal/db/trace.h"
 #include "internal/health/checker.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
@@ -133,6 +135,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    // Requests must not wait for whoever reads standard output (perhaps nobody).
+    db::trace::StartQueue();
 
     health::Checker checker(
         health.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
@@ -143,6 +147,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     }
     auto served = server->Start();
     checker.Stop();
+    // The last entries, unless nobody takes them.
+    (void)db::trace::StopQueue(std::chrono::seconds(5));
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
     log::Print("Web server stopped");
   };

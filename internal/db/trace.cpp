@@ -1,13 +1,16 @@
 #include "internal/db/trace.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/output.h"
 
@@ -27,6 +30,130 @@ void WriteStderr(std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Writes whole entries to the sink.
+void Emit(std::string_view text) {
+  if (g_sink == Sink::kStderr) {
+    WriteStderr(text);
+  } else {
+    base::WriteStdout(text);
+  }
+}
+
+// "2024/01/31 13:45:00 " in local time, worked out once a second per thread: the conversion
+// takes a lock that every thread of the process shares.
+void AppendStamp(std::string& out) {
+  thread_local std::time_t second = -1;
+  thread_local char stamp[32];
+  thread_local size_t length = 0;
+  if (const std::time_t now = std::time(nullptr); now != second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    second = now;
+  }
+  out.append(stamp, length);
+}
+
+std::string DroppedLine(uint64_t count) {
+  std::string line = "\r\n";
+  AppendStamp(line);
+  fmt::format_to(std::back_inserter(line),
+                 "[trace] {} entries dropped while the output was not read\n", count);
+  return line;
+}
+
+// The queue between the statements and the one thread that writes their entries. Entries are
+// counted in bytes; a full queue drops what comes and counts it, and the count travels with the
+// next entry that fits (or is written on its own once the queue has been written), so that it
+// stands where the dropped entries would have been.
+class Queue {
+ public:
+  // Queues `text` and returns true while the writer runs; false otherwise (write it yourself).
+  bool Push(std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return false;
+    if (bytes_ > 0 && bytes_ + text.size() > capacity_) {
+      ++dropped_;
+      return true;
+    }
+    bytes_ += text.size();
+    items_.push_back({std::exchange(dropped_, 0), std::move(text)});
+    ready_.notify_one();
+    return true;
+  }
+
+  void Start(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    capacity_ = capacity;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  bool Stop(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) return true;
+    stopping_ = true;
+    ready_.notify_one();
+    if (!stopped_.wait_for(lock, limit, [&] { return !running_; })) return false;
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+ private:
+  struct Item {
+    uint64_t droppedBefore;
+    std::string text;
+  };
+
+  void Run() {
+    for (;;) {
+      std::vector<Item> batch;
+      uint64_t droppedAfter = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || dropped_ > 0 || stopping_; });
+        if (items_.empty() && dropped_ == 0) {
+          running_ = false;  // stopping, and everything is written
+          stopped_.notify_all();
+          return;
+        }
+        batch.swap(items_);
+        bytes_ = 0;
+        droppedAfter = std::exchange(dropped_, 0);
+      }
+      // One write for the whole batch: entries stay whole and in order, and a slow reader costs
+      // one system call per batch rather than per entry.
+      std::string out;
+      for (const Item& item : batch) {
+        if (item.droppedBefore > 0) out += DroppedLine(item.droppedBefore);
+        out += item.text;
+      }
+      if (droppedAfter > 0) out += DroppedLine(droppedAfter);
+      Emit(out);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable stopped_;
+  bool running_ = false;     // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+  size_t capacity_ = 0;      // guarded by mutex_
+  size_t bytes_ = 0;         // guarded by mutex_: the size of items_
+  uint64_t dropped_ = 0;     // guarded by mutex_: entries dropped since the last queued one
+  std::vector<Item> items_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// Never destroyed: the writer may still be running when the process exits.
+Queue& TheQueue() {
+  static Queue& queue = *new Queue();
+  return queue;
 }
 
 std::string Rows(int64_t rows) { return rows == kNoRows ? "-" : std::to_string(rows); }
@@ -104,22 +231,16 @@ std::string Body(const Entry& entry) {
 void SetSink(Sink sink) { g_sink = sink; }
 
 void Write(const Entry& entry) {
-  const Sink sink = g_sink;
-  if (sink == Sink::kOff) return;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (g_sink == Sink::kOff) return;
   std::string text = "\r\n";
-  text.append(stamp, n);
+  AppendStamp(text);
   AppendBody(text, entry);
   if (text.back() != '\n') text += '\n';
-  if (sink == Sink::kStderr) {
-    WriteStderr(text);
-  } else {
-    base::WriteStdout(text);
-  }
+  if (!TheQueue().Push(text)) Emit(text);
 }
+
+void StartQueue(size_t capacity) { TheQueue().Start(capacity); }
+
+bool StopQueue(std::chrono::milliseconds limit) { return TheQueue().Stop(limit); }
 
 }  // namespace tunnelsmith::db::trace

@@ -3,6 +3,8 @@
 // it took, the rows it counted and its SQL with the values written in.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -45,7 +47,25 @@ enum class Sink { kStdout, kStderr, kOff };
 void SetSink(Sink sink);
 
 // Writes "\r\n", the local date and time ("2024/01/31 13:45:00 "), the body and a line feed to
-// the sink in one write, so entries of concurrent statements never mix.
+// the sink in one write, so entries of concurrent statements never mix. Until StartQueue the
+// entry is written before Write returns; after it, Write only queues it.
 void Write(const Entry& entry);
+
+// The queue of StartQueue holds at most this many bytes of entries.
+inline constexpr size_t kQueueBytes = 256 * 1024;
+
+// From now on entries go through a queue of at most `capacity` bytes to one writer thread, so a
+// statement never waits for the output (serve: nobody may be reading it). While the output takes
+// what is written, entries appear whole and in order, as they would without the queue. When the
+// queue is full an entry is dropped and counted; once the output takes entries again, the line
+//   "\r\n2024/01/31 13:45:00 [trace] N entries dropped while the output was not read\n"
+// stands where they would have been. The writer may also hold one batch of up to `capacity`
+// bytes that it is writing. Calling it again changes nothing.
+void StartQueue(size_t capacity = kQueueBytes);
+
+// Waits up to `limit` for the writer to write everything queued and end; from then on entries
+// are written at once again. Returns false when the output did not take it all in time: the
+// writer then stays blocked, and what it holds is lost when the process ends.
+bool StopQueue(std::chrono::milliseconds limit);
 
 }  // namespace tunnelsmith::db::trace

@@ -173,6 +173,35 @@ TEST_F(ServeTest, RefusesServerSettingsOutOfRange) {
   }
 }
 
+// Requests never wait for whoever reads the statement trace: with its standard output a full
+// pipe, serve goes on answering, and once the pipe is read a line says how many entries it had to
+// drop meanwhile; the entries that do appear are whole, and new ones follow.
+TEST_F(ServeTest, AnswersWhileNobodyReadsItsTrace) {
+  Init();
+  auto serve = Serve();
+  // From here on nothing reads serve's output until the requests are done. Each request traces
+  // five statements, about 1 kB; 2,000 of them fill the pipe and the trace's queue many times.
+  testing::HttpConnection connection(port_);
+  for (int i = 0; i < 2000; ++i) {
+    connection.Send(Get("/api/stats"));
+    ASSERT_EQ(connection.Read().status, 200) << "request " << i;
+  }
+
+  const std::string dropped = " entries dropped while the output was not read\n";
+  serve->WaitForOut(dropped);
+  static const std::regex kDropped(
+      "\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[trace\\] "
+      "[1-9]\\d* entries dropped while the output was not read\n");
+  const std::string withoutDropped = std::regex_replace(serve->out(), kDropped, "");
+  EXPECT_EQ(withoutDropped.find(dropped), std::string::npos) << "a malformed count line";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(WithoutTrace(withoutDropped), "Starting Tunnelsmith Web Server...\nServer: " + base +
+                                              "\nDownload: " + base + "/download/tunnelsmith\n");
+
+  ASSERT_EQ(Fetch(port_, Get("/api/ports")).status, 200);
+  serve->WaitForOut("SELECT * FROM `ports` ORDER BY port ASC LIMIT 100\n");
+}
+
 TEST_F(ServeTest, UnopenableDatabaseIsFatalBeforeAnything) {
   const std::string config =
       work_.Write("bad.yaml", "database:\n  path: " + work_.File("missing/dir/x.db") +
