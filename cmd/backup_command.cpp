@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
+#include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sha256.h"
 #include "internal/base/time.h"
@@ -85,17 +86,7 @@ Result<std::string> ReadLocked(const std::string& path) {
       ::close(fd);
       continue;  // replaced or removed meanwhile: the next open finds out which
     }
-    std::string text;
-    char buffer[1 << 14];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed("read");
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
+    Result<std::string> text = base::ReadAll(fd, path);
     ::close(fd);
     return text;
   }
@@ -170,27 +161,6 @@ Status Backup(const config::Config& config, const std::string& dir, bool json) {
   return written;
 }
 
-// The whole file; errors name it: "read PATH: REASON".
-Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::SystemError(fmt::format("read {}", path), errno));
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(base::SystemError(fmt::format("read {}", path), err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -208,7 +178,7 @@ struct Manifest {
 // is damaged: ..." when a file is missing or differs from its checksum.
 Result<Manifest> CheckBackup(const std::string& dir) {
   const std::string manifestPath = dir + "/" + kManifestFile;
-  Result<std::string> text = ReadWhole(manifestPath);
+  Result<std::string> text = base::ReadFile(manifestPath);
   if (!text) return Fail(text.error());
   Result<config::Value> parsed = config::ParseJson(*text);
   const config::Value::Map* root = parsed ? parsed->AsMap() : nullptr;
@@ -283,7 +253,7 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
     // A host without a Traefik file gets the backup's, with the entries of others in it.
     if (const auto* file = dynamic_cast<const core::TraefikManager*>(&store);
         file != nullptr && !Exists(file->ConfigPath())) {
-      Result<std::string> saved = ReadWhole(dir + "/" + kTraefikFile);
+      Result<std::string> saved = base::ReadFile(dir + "/" + kTraefikFile);
       if (!saved) return Fail(saved.error());
       TRY(base::ReplaceFile(file->ConfigPath(), *saved, 0644));
       say(fmt::format("✓ Traefik file {} restored from the backup\n", file->ConfigPath()));

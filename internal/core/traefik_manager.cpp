@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
 #include "internal/core/natural_order.h"
 #include "internal/core/yaml_reader.h"
@@ -22,6 +23,7 @@
 namespace tunnelsmith::core {
 
 using base::Fail;
+using base::ReadAll;
 using base::Result;
 using base::Status;
 using base::SystemError;
@@ -65,23 +67,6 @@ Result<FileDescriptor> LockFile(const std::string& path) {
       return Fail(SystemError("stat " + path, errno));
     }
     if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return file;
-  }
-}
-
-// The rest of an open file.
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    content.append(buffer, static_cast<size_t>(n));
   }
 }
 
