@@ -9,6 +9,8 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
+#include "internal/core/redis_route_store.h"
+#include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
@@ -42,6 +44,11 @@ bool Switch(const config::Config& config, std::string_view key, bool fallback = 
   log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
 }
 
+[[noreturn]] void InvalidSetting(const config::Config& config, std::string_view key,
+                                 std::string_view want) {
+  log::Fatalf("Invalid setting {} {}: {}", key, base::Quote(config.GetString(key)), want);
+}
+
 // The whole number of setting `key` in [least, most], or `fallback` while it is unset.
 int64_t Count(const config::Config& config, std::string_view key, int64_t fallback, int64_t least,
               int64_t most) {
@@ -56,6 +63,44 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
 }
 
 }  // namespace
+
+std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config) {
+  std::string provider = config.GetString("traefik.provider");
+  std::ranges::transform(provider, provider.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string hostIP = config.GetString("traefik.host_ip");
+  if (provider.empty() || provider == "file") {
+    return core::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
+  }
+  if (provider == "none") return core::NewNoRouteStore(std::move(hostIP));
+  if (provider != "redis") InvalidSetting(config, "traefik.provider", "want file, redis or none");
+
+  core::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
+                            .password = config.GetString("traefik.redis.password")};
+  if (auto address = core::ParseRedisAddress(redis.addr); !address) {
+    InvalidSetting(config, "traefik.redis.addr", address.error().message());
+  }
+  if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
+    base::Result<int64_t> number = base::ParseInt(db);
+    if (!number || *number < 0 || *number > 1'000'000) {
+      InvalidSetting(config, "traefik.redis.db", "want a database number from 0");
+    }
+    redis.db = *number;
+  }
+  if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
+    // Traefik's key levels are separated by "/"; an empty level would be dropped.
+    if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
+      InvalidSetting(config, "traefik.redis.root_key",
+                     "want a key without a leading, trailing or "
+                     "doubled \"/\"");
+    }
+    redis.rootKey = std::move(root);
+  }
+  const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
+  redis.connectTimeout = timeout;
+  redis.commandTimeout = timeout;
+  return core::NewRedisRouteStore(std::move(redis), std::move(hostIP));
+}
 
 std::string DatabasePath(const config::Config& config) {
   std::string path = config.GetString("database.path");
@@ -72,7 +117,18 @@ db::Database OpenDatabase(const config::Config& config) {
   return std::move(*database);
 }
 
-Assembly Assemble(const config::Config& config) {
+std::optional<std::string> GuardKey(const config::Config& config, Writes writes) {
+  if (!Switch(config, "frp.port_guard")) return std::nullopt;
+  std::string key = config.GetString("frp.guard_key");
+  if (key.empty() && writes == Writes::kYes) {
+    log::Fatal(
+        "frp.port_guard is on but frp.guard_key is empty: set frp.guard_key to a long "
+        "random secret");
+  }
+  return key;
+}
+
+Assembly Assemble(const config::Config& config, Writes writes) {
   // Settings are checked before anything is opened, so a typo never gets as far as a container.
   const incus::Timeouts timeouts = {
       .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
@@ -81,16 +137,18 @@ Assembly Assemble(const config::Config& config) {
       .enabled = Switch(config, "deploy.verify"),
       .hostIP = config.GetString("traefik.host_ip"),
       .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
+  std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
 
-  Assembly a{.database = OpenDatabase(config)};
+  std::optional<std::string> guardKey = GuardKey(config, writes);
+
+  Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
   a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = core::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify);
-  a.traefikManager = core::NewTraefikManager(config.GetString("traefik.config_path"),
-                                             config.GetString("traefik.host_ip"));
-  a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.traefikManager, a.database);
+      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey);
+  a.routeStore = std::move(routeStore);
+  a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.routeStore, a.database);
   return a;
 }
 
@@ -101,6 +159,15 @@ bool DatabaseTrace(const config::Config& config) {
   std::ranges::transform(text, text.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text != "false" && text != "0" && text != "no" && text != "off";
+}
+
+std::string TraefikProviderName(const config::Config& config) {
+  std::string provider = config.GetString("traefik.provider");
+  std::ranges::transform(provider, provider.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (provider == "redis") return "redis";
+  if (provider == "none") return "http";
+  return "file";
 }
 
 health::Settings HealthSettings(const config::Config& config) {
@@ -114,6 +181,7 @@ health::Settings HealthSettings(const config::Config& config) {
       .retentionDays = static_cast<int>(
           Count(config, "health.retention_days", defaults.retentionDays, 1, 36500)),
       .apiURL = config.GetString("traefik.api_url"),
+      .apiProvider = TraefikProviderName(config),
       .tls = Switch(config, "health.tls"),
       .caFile = config.GetString("health.ca_file"),
       .webhook = config.GetString("health.webhook"),

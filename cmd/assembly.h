@@ -3,13 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
 #include "internal/core/deploy.h"
 #include "internal/core/frpc_manager.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/core/route_store.h"
 #include "internal/db/database.h"
 #include "internal/health/state.h"
 #include "internal/incus/executor.h"
@@ -17,13 +18,16 @@
 namespace tunnelsmith::cmd {
 
 // Members are built in this order and torn down in the reverse one; the deployer refers to the
-// three components before it, which therefore outlive it.
+// three components before it, which therefore outlive it. `routeStore` is the Traefik file, Redis
+// or nothing, as traefik.provider says.
 struct Assembly {
+  // The port guard's key while frp.port_guard is on; never logged or printed.
+  std::optional<std::string> guardKey{};
   db::Database database{};
   std::shared_ptr<incus::Executor> executor{};
   std::unique_ptr<core::PortPool> portPool{};
   std::unique_ptr<core::FRPCManager> frpcManager{};
-  std::unique_ptr<core::TraefikManager> traefikManager{};
+  std::unique_ptr<core::RouteStore> routeStore{};
   std::unique_ptr<core::Deployer> deployer{};
 };
 
@@ -35,13 +39,34 @@ std::string DatabasePath(const config::Config& config);
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 
+// Whether a command may write frpc.ini into containers (deploy, delete, serve, repairs). Such a
+// command needs frp.guard_key while frp.port_guard is on; a read-only one does not.
+enum class Writes { kNo, kYes };
+
+// The port guard's key: nullopt while frp.port_guard is off. A frp.port_guard that is neither true
+// nor false, or (for `writes`) an empty frp.guard_key while the guard is on, ends the process with
+// status 1 and a message naming the settings (never the key).
+std::optional<std::string> GuardKey(const config::Config& config, Writes writes);
+
 // Opens the database (as OpenDatabase) and builds the executor (incus.timeout,
 // incus.download_timeout), the port pool, the frpc manager (frp.server_addr, frp.server_port,
-// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip), the
-// Traefik manager (traefik.config_path, traefik.host_ip) and the deployer. A time limit that is
-// not a whole number of seconds above 0, or a deploy.verify that is neither true nor false, ends
-// the process with status 1 before anything is opened.
-Assembly Assemble(const config::Config& config);
+// frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip, and the
+// guard key of GuardKey(config, writes)), the route store (RouteStoreOf) and the deployer. A time
+// limit that is not a whole number of seconds above 0, a deploy.verify that is neither true nor
+// false, or route store settings that RouteStoreOf refuses end the process with status 1 before
+// anything is opened.
+Assembly Assemble(const config::Config& config, Writes writes = Writes::kYes);
+
+// The route store that traefik.provider names: "file" or unset, the Traefik file
+// (traefik.config_path); "redis", Redis (traefik.redis.addr, .password, .db, .root_key, .timeout);
+// "none", nothing (Traefik reads the HTTP endpoint of serve). Backend URLs use traefik.host_ip.
+// Any other provider, or Redis settings that cannot work, end the process with status 1 and
+// "Invalid setting KEY "VALUE": ...".
+std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config);
+
+// How Traefik's API names the provider of the routes, after traefik.provider: "file" (also
+// for a value RouteStoreOf refuses), "redis", or "http" for none (Traefik polls GET /api/traefik).
+std::string TraefikProviderName(const config::Config& config);
 
 // Setting database.trace: whether the statement trace is on; only false, 0, no and off turn it
 // off.

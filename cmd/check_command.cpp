@@ -82,8 +82,8 @@ cli::Command NewCheckCommand(const config::Config& config) {
     bool allRunning = true;
     {
       const health::Settings settings = HealthSettings(config);  // checked before anything opens
-      const Assembly a = Assemble(config);
-      health::Monitor monitor(settings, a.database, HealthExecutor(settings), *a.traefikManager,
+      const Assembly a = Assemble(config, Writes::kNo);
+      health::Monitor monitor(settings, a.database, HealthExecutor(settings), *a.routeStore,
                               config.GetString("traefik.host_ip"));
       auto services = monitor.Select(invocation.args());
       if (!services) log::Fatalf("Failed to check services: {}", services.error().message());

@@ -16,5 +16,7 @@ cli::Command NewDoctorCommand(const config::Config& config);
 cli::Command NewServeCommand(const config::Config& config);
 cli::Command NewRegisterCommand(const config::Config& config);
 cli::Command NewCheckCommand(const config::Config& config);
+cli::Command NewBackupCommand(const config::Config& config);
+cli::Command NewRestoreCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -9,6 +9,7 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/doctor_run.h"
 #include "cmd/interrupts.h"
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
@@ -54,16 +55,25 @@ std::string Left(size_t count) {
   return fmt::format("{} {} left:\n", count, count == 1 ? "inconsistency" : "inconsistencies");
 }
 
-// Runs the doctor and prints its report; returns whether inconsistencies remain.
-bool RunDoctor(const config::Config& config, bool fix, bool json) {
-  const Assembly a = Assemble(config);
-  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+}  // namespace
+
+// The findings' JSON document, with `head` (members of the caller) in front when it is not empty.
+std::string Document(const std::vector<Finding>& findings, std::string_view head) {
+  std::string document = core::FindingsJson(findings);
+  if (!head.empty()) document = "{" + std::string(head) + "," + document.substr(1);
+  return document;
+}
+
+bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
+  // Only repairs write frpc.ini; a read-only run does without the port guard's key.
+  const Assembly a = Assemble(config, fix ? Writes::kYes : Writes::kNo);
+  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB);
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
   if (!fix || findings->empty()) {
     if (json) {
-      base::WriteStdout(core::FindingsJson(*findings));
+      base::WriteStdout(Document(*findings, jsonHead));
     } else if (findings->empty()) {
       base::WriteStdout("No inconsistencies found\n");
     } else {
@@ -83,13 +93,11 @@ bool RunDoctor(const config::Config& config, bool fix, bool json) {
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();
-  if (json) base::WriteStdout(core::FindingsJson(*findings));
+  if (json) base::WriteStdout(Document(*findings, jsonHead));
   if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());
   if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
   return !left->empty();
 }
-
-}  // namespace
 
 cli::Command NewDoctorCommand(const config::Config& config) {
   cli::Command c;

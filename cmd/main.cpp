@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
   rootCmd.persistent_flags = {{"config", '\0', cli::FlagType::kString,
                                "config file (default is ./config/config.yaml)", false}};
   rootCmd.commands = {
-      cmd::NewInitCommand(config),     cmd::NewDeployCommand(config), cmd::NewListCommand(config),
-      cmd::NewDeleteCommand(config),   cmd::NewDoctorCommand(config), cmd::NewPortsCommand(config),
-      cmd::NewServeCommand(config),    cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
+      cmd::NewInitCommand(config),   cmd::NewDeployCommand(config),   cmd::NewListCommand(config),
+      cmd::NewDeleteCommand(config), cmd::NewDoctorCommand(config),   cmd::NewPortsCommand(config),
+      cmd::NewServeCommand(config),  cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
+      cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config),
   };
 
   // Runs before every action, once per invocation.

@@ -12,6 +12,7 @@
 #include "internal/base/output.h"
 #include "internal/db/database.h"
 #include "internal/log/logger.h"
+#include "internal/web/read_documents.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -61,10 +62,18 @@ cli::Command NewPortsCommand(const config::Config& config) {
   cli::Command c;
   c.use = "ports";
   c.short_description = "Show port pool status";
-  c.action = [&config](const cli::Invocation&) {
+  c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the statistics as JSON", false}};
+  c.action = [&config](const cli::Invocation& invocation) {
+    const bool json = invocation.GetBool("json");
     const db::Database database = OpenDatabase(config);
     auto stats = database.GetPortStats();
     if (!stats) log::Fatalf("Failed to get port stats: {}", stats.error().message());
+    if (json) {
+      auto services = database.DB->Find<db::Service>({.order = "created_at DESC"});
+      if (!services) log::Fatalf("Failed to get port stats: {}", services.error().message());
+      base::WriteStdout(web::StatsDocument(*stats, *services) + "\n");
+      return;
+    }
     auto count = [&](const char* name) {
       auto it = stats->find(name);
       return it == stats->end() ? int64_t{0} : it->second;

@@ -40,6 +40,7 @@ void Register(const cli::Invocation& invocation) {
       .ContainerName = invocation.GetString("container"),
       .Domain = invocation.GetString("domain"),
       .LocalPort = invocation.GetInt("port"),
+      .DryRun = invocation.GetBool("dry-run"),
   });
   base::Print("Registering service '{}' to {}...\n", serviceName, server);
 
@@ -53,6 +54,16 @@ void Register(const cli::Invocation& invocation) {
   const auto reply = web::ReadRegistrationReply(*replyBody);
   if (!reply) log::Fatalf("Failed to parse response: {}", reply.error().message());
   if (!reply->Success) log::Fatalf("Registration failed: {}", reply->Error);
+  if (invocation.GetBool("dry-run")) {
+    auto plan = web::ReadPlanReply(*replyBody);
+    if (!plan) log::Fatalf("Failed to parse response: {}", plan.error().message());
+    plan->Request = {.ServiceName = serviceName,
+                     .ContainerName = invocation.GetString("container"),
+                     .Domain = invocation.GetString("domain"),
+                     .LocalPort = invocation.GetInt("port")};
+    base::WriteStdout(PlanText(*plan));
+    return;
+  }
 
   base::Print("\n✓ Service registered successfully!\n");
   if (const auto& service = reply->Service) {
@@ -76,6 +87,8 @@ cli::Command NewRegisterCommand(const config::Config&) {
       {"domain", 'd', cli::FlagType::kString, "Domain name (required)", true},
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
       {"token", 't', cli::FlagType::kString, "Registration token (or TUNNELSMITH_TOKEN)", false},
+      {"dry-run", '\0', cli::FlagType::kBool, "Have the server check and show the plan only",
+       false},
   };
   c.action = Register;
   return c;

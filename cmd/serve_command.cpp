@@ -100,11 +100,14 @@ cli::Command NewServeCommand(const config::Config& config) {
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
     std::atomic<bool> stopChecks{false};
-    health::Monitor monitor(health, a.database, HealthExecutor(health), *a.traefikManager,
+    health::Monitor monitor(health, a.database, HealthExecutor(health), *a.routeStore,
                             config.GetString("traefik.host_ip"), &stopChecks);
-    auto server = web::NewServer(
-        a.portPool.get(), a.deployer.get(), &a.database, host, port,
-        {.limits = limits, .token = config.GetString("server.token"), .health = &monitor});
+    auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
+                                 {.limits = limits,
+                                  .token = config.GetString("server.token"),
+                                  .traefikToken = config.GetString("server.traefik_token"),
+                                  .guardKey = a.guardKey,
+                                  .health = &monitor});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {
@@ -120,7 +123,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     log::Printf("tunnelsmith {} starting", base::Version());
     {
       // Drift left by a crash or a hand edit is named once at start-up; repairs are the operator's.
-      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.traefikManager, *a.executor,
+      core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                           a.database.DB);
       auto summary = core::StartupSummary(doctor);
       if (!summary) {
@@ -144,6 +147,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     }
     auto served = server->Start();
     checker.Stop();
+    // The last entries, unless nobody takes them.
+    (void)db::trace::StopQueue(std::chrono::seconds(5));
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
     // The last entries, unless nobody takes them.
     (void)db::trace::StopQueue(std::chrono::seconds(5));

@@ -1,4 +1,6 @@
 // deploy, list and delete: thin shells around the deployer.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
+#include "internal/web/read_documents.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -64,10 +67,21 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"container", 'c', cli::FlagType::kString, "Container name (required)", true},
       {"domain", 'd', cli::FlagType::kString, "Domain name (required)", true},
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
+      {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
+       false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     const Assembly assembly = Assemble(config);
+    if (invocation.GetBool("dry-run")) {
+      auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
+                                           .ContainerName = invocation.GetString("container"),
+                                           .Domain = invocation.GetString("domain"),
+                                           .LocalPort = invocation.GetInt("port")});
+      if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
+      base::WriteStdout(PlanText(*plan));
+      return;
+    }
     const InterruptGuard interrupts = FinishFirst("deployment");
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
@@ -85,10 +99,16 @@ cli::Command NewListCommand(const config::Config& config) {
   cli::Command c;
   c.use = "list";
   c.short_description = "List all services";
-  c.action = [&config](const cli::Invocation&) {
-    const Assembly assembly = Assemble(config);
+  c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the services as JSON", false}};
+  c.action = [&config](const cli::Invocation& invocation) {
+    const bool json = invocation.GetBool("json");
+    const Assembly assembly = Assemble(config, Writes::kNo);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
+    if (json) {
+      base::WriteStdout(web::ServicesDocument(*services) + "\n");
+      return;
+    }
     if (services->empty()) {
       base::WriteStdout("No services found\n");
       return;

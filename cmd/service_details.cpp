@@ -1,5 +1,9 @@
 #include "cmd/service_details.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 #include "internal/base/output.h"
 
 namespace tunnelsmith::cmd {
@@ -14,6 +18,23 @@ void PrintServiceDetails(std::string_view name, std::string_view container, std:
       "  Port Mapping:  {} (container) → {} (host)\n"
       "\nAccess URL: https://{}\n",
       name, container, domain, localPort, remotePort, domain);
+}
+
+std::string PlanText(const core::DeployPlan& plan) {
+  std::string out = fmt::format(
+      "\nDry run: nothing was changed. Deploying {} would:\n\n"
+      "Public port (lowest free now, not taken): {}\n\n",
+      plan.Request.ServiceName, plan.RemotePort);
+  fmt::format_to(std::back_inserter(out), "frpc.ini in container {}:\n{}\n",
+                 plan.Request.ContainerName, plan.FRPCIni);
+  fmt::format_to(std::back_inserter(out), "Unit /etc/systemd/system/frpc.service:\n{}\n",
+                 plan.Unit);
+  fmt::format_to(std::back_inserter(out), "Traefik entries to add:\n{}\n", plan.TraefikEntries);
+  out += "Container commands, in order:\n";
+  for (size_t i = 0; i < plan.Commands.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "--- {} ---\n{}\n", i + 1, plan.Commands[i]);
+  }
+  return out;
 }
 
 }  // namespace tunnelsmith::cmd

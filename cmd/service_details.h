@@ -1,7 +1,10 @@
 // The "Service Details" block that deploy and register print after a success.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "internal/core/deploy.h"
 
 namespace tunnelsmith::cmd {
 
@@ -9,5 +12,8 @@ namespace tunnelsmith::cmd {
 // shortest form of the reply's numbers).
 void PrintServiceDetails(std::string_view name, std::string_view container, std::string_view domain,
                          std::string_view localPort, std::string_view remotePort);
+
+// The dry run's report that deploy and register print: every part of the plan under a heading.
+std::string PlanText(const core::DeployPlan& plan);
 
 }  // namespace tunnelsmith::cmd

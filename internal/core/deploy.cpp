@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/utf8.h"
+#include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::core {
@@ -87,11 +88,11 @@ FRPCConfig ProxyOf(const db::Service& service) {
 
 }  // namespace
 
-Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager& traefikManager,
+Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
     : portPool(portPool),
       frpcManager(frpcManager),
-      traefikManager(traefikManager),
+      routeStore(routeStore),
       db(std::move(db)),
       lockFolder(lockFolder ? std::move(*lockFolder) : LockFolderOf(this->db->path())),
       serviceLocks(this->lockFolder, "service-"),
@@ -99,9 +100,8 @@ Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager&
       containerLocks(this->lockFolder, "container-") {}
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
-                                      TraefikManager& traefikManager,
-                                      const db::Database& database) {
-  return std::make_unique<Deployer>(portPool, frpcManager, traefikManager, database.DB);
+                                      RouteStore& routeStore, const db::Database& database) {
+  return std::make_unique<Deployer>(portPool, frpcManager, routeStore, database.DB);
 }
 
 Result<db::Service> Deployer::Deploy(DeployRequest req) {
@@ -164,7 +164,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   };
 
   log::Print("Updating Traefik configuration");
-  if (Status routed = traefikManager.AddService(req.ServiceName, req.Domain, remotePort); !routed) {
+  if (Status routed = routeStore.AddService(req.ServiceName, req.Domain, remotePort); !routed) {
     restoreContainer();
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to update Traefik config", routed.error()));
@@ -190,6 +190,36 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   return service;
 }
 
+Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
+  TRY(frpcManager.CheckSettings());
+  if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
+  Result<std::vector<db::Port>> free = portPool.ListPorts(db::kPortFree, 1, 0);
+  if (!free) return Fail(Wrap("failed to allocate port", free.error()));
+  if (free->empty()) {
+    return Fail(Wrap("failed to allocate port",
+                     base::Error("no free ports available", ErrorKind::kUnavailable)));
+  }
+  DeployPlan plan;
+  plan.Request = std::move(req);
+  plan.RemotePort = free->front().Port;
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(plan.Request.ContainerName);
+  if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
+  proxies->push_back({.ContainerName = plan.Request.ContainerName,
+                      .ServiceName = plan.Request.ServiceName,
+                      .LocalPort = plan.Request.LocalPort,
+                      .RemotePort = plan.RemotePort,
+                      .Domain = plan.Request.Domain});
+  FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
+  plan.FRPCIni = std::move(frpc.config);
+  plan.Unit = std::move(frpc.unit);
+  plan.Commands = std::move(frpc.commands);
+  Result<std::string> entries =
+      EntriesYaml(routeStore, plan.Request.ServiceName, plan.Request.Domain, plan.RemotePort);
+  if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
+  plan.TraefikEntries = std::move(*entries);
+  return plan;
+}
+
 Status Deployer::Delete(const std::string& serviceName) {
   log::Printf("Deleting service: {}", serviceName);
   TRY(frpcManager.CheckSettings());
@@ -199,7 +229,7 @@ Status Deployer::Delete(const std::string& serviceName) {
   if (!service) return Fail(Wrap("service not found", service.error()));
   // Refused before anything is removed: a route left behind would send the domain to a port
   // that the pool hands out again.
-  if (Status changeable = traefikManager.CheckChangeable(); !changeable) {
+  if (Status changeable = routeStore.CheckChangeable(); !changeable) {
     return Fail(Wrap("failed to remove Traefik config", changeable.error()));
   }
 
@@ -219,7 +249,7 @@ Status Deployer::Delete(const std::string& serviceName) {
     if (!unforwarded) {
       log::Printf("Warning: failed to remove FRP Client: {}", unforwarded.error().message());
     }
-    if (Status s = traefikManager.RemoveService(serviceName); !s) {
+    if (Status s = routeStore.RemoveService(serviceName); !s) {
       log::Printf("Warning: failed to remove Traefik config: {}", s.error().message());
     }
     // Only while the port is still this service's: after a failed deletion of the record it may
@@ -272,7 +302,7 @@ Status Deployer::validate(const DeployRequest& req) const {
   if (HasControlCharacter(req.Domain)) {
     return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
   }
-  TRY(TraefikManager::ValidateDomain(req.Domain));
+  TRY(RouteStore::ValidateDomain(req.Domain));
   if (req.LocalPort < 1 || req.LocalPort > 65535) {
     return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
   }
@@ -293,7 +323,7 @@ Status Deployer::validate(const DeployRequest& req) const {
                 ErrorKind::kConflict);
   }
   // Entries written by hand (or by another tool) are never taken over.
-  TRY(traefikManager.CheckNewRoute(req.ServiceName, req.Domain));
+  TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
   return {};
 }
 
@@ -331,12 +361,12 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort)
   // since have been overwritten by ours: they are written back from its record.
   Result<db::Service> winner = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (winner) {
-    (void)traefikManager.AddService(winner->Name, winner->Domain, winner->RemotePort);
+    (void)routeStore.AddService(winner->Name, winner->Domain, winner->RemotePort);
     return;
   }
   // Otherwise the entries go only while they still send to this deployment's port, so those of
   // a deployment of the same name still in progress elsewhere stay.
-  (void)traefikManager.RemoveServiceIfBackend(serviceName, traefikManager.BackendURL(remotePort));
+  (void)routeStore.RemoveServiceIfBackend(serviceName, routeStore.BackendURL(remotePort));
 }
 
 Status Deployer::forwardOnly(const std::string& containerName,

@@ -14,7 +14,7 @@
 #include "internal/core/frpc_manager.h"
 #include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/core/route_store.h"
 #include "internal/db/database.h"
 
 namespace tunnelsmith::core {
@@ -29,40 +29,62 @@ struct DeployRequest {
 // Thread-safe, and safe beside other processes on the same database: deployments and deletions of
 // one service name run one at a time, so do deployments of one domain, and so does all frpc work
 // in one container, among the threads of this process and across processes (lock files in the
-// database's lock folder, see keyed_lock.h); the Traefik file has its own lock inside
-// TraefikManager. Locks are taken in the order name, domain, container, Traefik file.
+// database's lock folder, see keyed_lock.h); the route store keeps its own changes atomic (the
+// Traefik file has its own lock inside TraefikManager). Locks are taken in the order name, domain,
+// container, Traefik file.
 //
 // A container may hold several services: its frpc.ini then carries one proxy section per stored
 // service of that container, ordered by service ID, the one being deployed last.
+// What a deployment would do now, worked out without changing anything (see Deployer::Plan).
+struct DeployPlan {
+  DeployRequest Request;
+  int64_t RemotePort = 0;             // the lowest free port of the pool now; not taken
+  std::string FRPCIni;                // the container's frpc.ini, token shown as "********"
+  std::string Unit;                   // the frpc unit file
+  std::string TraefikEntries;         // the router and service, as the YAML they add
+  std::vector<std::string> Commands;  // the container commands, in order
+};
+
 class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
   // by default the store's LockFolderOf; every process on one database must use the same.
-  Deployer(PortPool& portPool, FRPCManager& frpcManager, TraefikManager& traefikManager,
+  Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
            std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder = std::nullopt);
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;
 
   // Validates the request, takes a public port, provisions frpc in the container, adds the
-  // Traefik entries and stores the service as "active"; returns the stored record. Logs its
-  // progress. On failure undoes what it did, silently (but for a port that is no longer this
-  // deployment's: a warning), and returns one of "validation failed: ", "failed to allocate
-  // port: ", "failed to deploy FRP Client: ", "failed to update Traefik config: " or "failed to
-  // save service to database: " followed by the cause. Before anything: "invalid frp settings: "
-  // (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the domain: ".
+  // Traefik entries to the route store and stores the service as "active"; returns the stored
+  // record. Logs its progress. On failure undoes what it did, silently (but for a port that is no
+  // longer this deployment's: a warning), and returns one of "validation failed: ", "failed to
+  // allocate port: ", "failed to deploy FRP Client: ", "failed to update Traefik config: " or
+  // "failed to save service to database: " followed by the cause. Before anything: "invalid frp
+  // settings: " (FRPCManager::CheckSettings), "failed to lock the service name: " or "... the
+  // domain: ".
   base::Result<db::Service> Deploy(DeployRequest req);
+
+  // Checks the request exactly as Deploy does and returns what Deploy would do, with the same
+  // errors ("validation failed: ...", "failed to allocate port: no free ports available", ...).
+  // Writes nothing, runs nothing in a container and takes none of the lock files: the port is the
+  // lowest free one at this moment, read without taking it, so a deployment that runs meanwhile
+  // may make the plan stale.
+  base::Result<DeployPlan> Plan(DeployRequest req) const;
 
   // Removes the service's frpc section (the unit when it was the container's last service), its
   // Traefik entries and its port (only while the port still names the service), each failure
   // only a logged warning, then deletes the record. Errors, with nothing done: "invalid frp
-  // settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a Traefik
-  // file that no change may touch, see TraefikManager::CheckChangeable), "failed to lock ...";
+  // settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a route
+  // store that no change may touch, see RouteStore::CheckChangeable), "failed to lock ...";
   // and "failed to delete service from database: %w" (the clean-up is not undone; deleting
   // again repeats it).
   base::Status Delete(const std::string& serviceName);
 
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
+
+  // The route store the deployments write to.
+  const RouteStore& Routes() const { return routeStore; }
 
   // The locks that deployments and deletions hold, for repairs that must not interleave with
   // them, in this process or another: while a name's lock is held no deployment or deletion of
@@ -96,7 +118,7 @@ class Deployer {
 
   PortPool& portPool;
   FRPCManager& frpcManager;
-  TraefikManager& traefikManager;
+  RouteStore& routeStore;
   std::shared_ptr<db::Store> db;
 
   const std::string lockFolder;
@@ -106,6 +128,6 @@ class Deployer {
 };
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
-                                      TraefikManager& traefikManager, const db::Database& database);
+                                      RouteStore& routeStore, const db::Database& database);
 
 }  // namespace tunnelsmith::core

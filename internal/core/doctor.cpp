@@ -10,6 +10,7 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/quote.h"
+#include "internal/core/port_guard.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -161,7 +162,7 @@ void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
 // How the entries of a stored service differ from what its deployment wrote; nothing when they
 // match.
 std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
-                                  const TraefikManager& traefik) {
+                                  const RouteStore& routes) {
   Finding f{.Kind = FindingKind::kRouteMissing,
             .Names = {s.Name},
             .Action = "write the router and service from the record",
@@ -178,7 +179,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
     f.Detail = fmt::format("no {} for {}", entry->HasRouter ? "service" : "router", name);
     return f;
   }
-  const RouteEntry want = traefik.ExpectedEntry(s.Name, s.Domain, s.RemotePort);
+  const RouteEntry want = routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort);
   std::vector<std::string> parts;
   if (entry->Rule != want.Rule) parts.emplace_back("rule");
   if (entry->Service != want.Service) parts.emplace_back("service name");
@@ -194,11 +195,14 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   return f;
 }
 
-void DiagnoseRoutes(const Reading& r, const TraefikManager& traefik,
+void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
                     const std::set<std::string, std::less<>>& shared, std::vector<Finding>& out) {
+  // A store that keeps nothing has nothing to disagree with: the HTTP endpoint builds the routes
+  // from the records themselves.
+  if (!routes.KeepsRoutes()) return;
   if (!r.Routes) {
     out.push_back({.Kind = FindingKind::kRoutesUnreadable,
-                   .Names = {traefik.ConfigPath()},
+                   .Names = {routes.Location()},
                    .Detail = r.RoutesError,
                    .Action = std::string(kNoFix)});
     return;
@@ -210,7 +214,7 @@ void DiagnoseRoutes(const Reading& r, const TraefikManager& traefik,
     stored.insert(s.Name);
     if (shared.contains(s.Name)) continue;
     const auto entry = entries.find(s.Name);
-    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, traefik);
+    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes);
     if (found) {
       found->ServiceID = s.ID;
       out.push_back(std::move(*found));
@@ -221,7 +225,7 @@ void DiagnoseRoutes(const Reading& r, const TraefikManager& traefik,
   for (const RouteEntry& entry : *r.Routes) {
     if (stored.contains(entry.Name)) continue;
     for (const std::string& url : entry.URLs) {
-      const std::optional<int64_t> port = traefik.PortOfBackendURL(url);
+      const std::optional<int64_t> port = routes.PortOfBackendURL(url);
       if (!port || !r.Ports.contains(*port)) continue;
       out.push_back(
           {.Kind = FindingKind::kOrphanRoute,
@@ -268,18 +272,25 @@ IniSections ParseIni(std::string_view text) {
 }
 
 // What differs between frpc.ini as found and as a deployment writes it, in words; empty when
-// nothing does. Values are never shown: [common] holds the token.
-std::string ConfigDifference(std::string_view found, std::string_view want) {
+// nothing does. Values are never shown: [common] holds the token, the proxies the port guard's
+// proofs. With the port guard on, a missing or wrong proof is a difference like any other; while
+// its key is unknown (`proofKnown` false) a proof can only be looked for, not checked. Keys that
+// a deployment does not write are not looked at, so turning the guard off leaves proofs behind
+// harmlessly.
+std::string ConfigDifference(std::string_view found, std::string_view want, bool proofKnown) {
   const IniSections have = ParseIni(found);
   const IniSections expected = ParseIni(want);
   std::vector<std::string> parts;
   auto differing = [&](const std::string& name, const std::map<std::string, std::string>& keys) {
     const auto section = have.find(name);
+    const auto same = [&](const std::string& key, const std::string& value) {
+      if (section == have.end() || !section->second.contains(key)) return false;
+      const std::string& got = section->second.at(key);
+      return got == value || (!proofKnown && key == kProofMetaKey && !got.empty());
+    };
     std::vector<std::string> keysDiffering;
     for (const auto& [key, value] : keys) {
-      const bool same = section != have.end() && section->second.contains(key) &&
-                        section->second.at(key) == value;
-      if (!same) keysDiffering.push_back(key);
+      if (!same(key, value)) keysDiffering.push_back(key);
     }
     return keysDiffering;
   };
@@ -365,7 +376,8 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   if (!frpcState.Installed) problems.emplace_back("frp is not installed");
   if (!frpcState.Config) {
     problems.emplace_back("frpc.ini is missing");
-  } else if (std::string d = ConfigDifference(*frpcState.Config, frpc.generateConfig(proxies));
+  } else if (std::string d = ConfigDifference(*frpcState.Config, frpc.generateConfig(proxies),
+                                              !frpc.GuardKeyMissing());
              !d.empty()) {
     problems.push_back("frpc.ini " + d);
   }
@@ -459,30 +471,29 @@ std::string_view KindName(FindingKind kind) {
   return "unknown";
 }
 
-std::vector<Finding> Diagnose(const Reading& reading, const TraefikManager& traefik,
+std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
                               const FRPCManager& frpc) {
   std::vector<Finding> findings;
   std::set<std::string, std::less<>> shared;  // services on a port with others: left alone
   DiagnosePorts(reading, shared, findings);
-  DiagnoseRoutes(reading, traefik, shared, findings);
+  DiagnoseRoutes(reading, routes, shared, findings);
   DiagnoseContainers(reading, frpc, shared, findings);
   return findings;
 }
 
 Doctor::Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-               TraefikManager& traefikManager, incus::Executor& executor,
-               std::shared_ptr<db::Store> db)
+               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db)
     : deployer(deployer),
       portPool(portPool),
       frpcManager(frpcManager),
-      traefikManager(traefikManager),
+      routeStore(routeStore),
       executor(executor),
       db(std::move(db)) {}
 
 Result<std::vector<Finding>> Doctor::Examine() {
   Result<Reading> reading = read();
   if (!reading) return Fail(std::move(reading).error());
-  return Diagnose(*reading, traefikManager, frpcManager);
+  return Diagnose(*reading, routeStore, frpcManager);
 }
 
 Result<Reading> Doctor::read() {
@@ -495,7 +506,7 @@ Result<Reading> Doctor::read() {
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
   for (db::Port& row : *used) r.Ports.emplace(row.Port, std::move(row));
 
-  Result<std::vector<RouteEntry>> routes = traefikManager.ListEntries();
+  Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
   if (routes) {
     r.Routes = std::move(*routes);
   } else {
@@ -508,7 +519,7 @@ Result<Reading> Doctor::read() {
   if (r.Routes) {
     for (const RouteEntry& entry : *r.Routes) {
       for (const std::string& url : entry.URLs) {
-        if (auto port = traefikManager.PortOfBackendURL(url)) wanted.insert(*port);
+        if (auto port = routeStore.PortOfBackendURL(url)) wanted.insert(*port);
       }
     }
   }
@@ -683,14 +694,13 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
     return {};
   }
   const db::Service& s = **service;
-  Result<std::vector<RouteEntry>> entries = traefikManager.ListEntries();
-  if (!entries) return Fail(std::move(entries).error());
-  const auto entry = std::ranges::find(*entries, s.Name, &RouteEntry::Name);
-  if (!CheckRoute(entry == entries->end() ? nullptr : &*entry, s, traefikManager)) {
+  Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
+  if (!entry) return Fail(std::move(entry).error());
+  if (!CheckRoute(*entry ? &**entry : nullptr, s, routeStore)) {
     gone = true;
     return {};
   }
-  return traefikManager.AddService(s.Name, s.Domain, s.RemotePort);
+  return routeStore.AddService(s.Name, s.Domain, s.RemotePort);
 }
 
 // The entries go only while no service of their name is stored and they still send to the port;
@@ -705,7 +715,7 @@ Status Doctor::repairOrphanRoute(const Finding& f, bool& gone) {
     return {};
   }
   Result<bool> removed =
-      traefikManager.RemoveServiceIfBackend(f.Service, traefikManager.BackendURL(f.Port));
+      routeStore.RemoveServiceIfBackend(f.Service, routeStore.BackendURL(f.Port));
   if (!removed) return Fail(std::move(removed).error());
   gone = !*removed;
   return {};

@@ -1,5 +1,5 @@
 // The doctor: reads the four places a deployment writes (the `ports` and `services` tables, the
-// Traefik file and the containers), lists where they disagree as findings, and repairs what can
+// route store and the containers), lists where they disagree as findings, and repairs what can
 // be repaired through the deployer's own operations and under its locks. Findings are data first;
 // the text and JSON forms below are made from the same list.
 #pragma once
@@ -18,7 +18,7 @@
 #include "internal/core/deploy.h"
 #include "internal/core/frpc_manager.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/core/route_store.h"
 #include "internal/db/records.h"
 #include "internal/db/store.h"
 #include "internal/incus/executor.h"
@@ -35,8 +35,9 @@ enum class FindingKind {
   kRouteMissing,         // a service without its router or its Traefik service
   kRouteDiffers,         // a service whose router or Traefik service differs from its record
   kOrphanRoute,          // entries with a backend of this host and pool and no stored service
-  kRoutesUnreadable,     // the Traefik file cannot be read
+  kRoutesUnreadable,     // the route store (Traefik file, Redis) cannot be read
   kFRPCConfigDiffers,    // a container whose frpc does not forward exactly its stored services
+                         // (with the port guard on: with their proofs)
   kOrphanFRPC,           // a container with the frpc unit and no stored service
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
   kContainerMissing,     // the container of a stored service does not exist
@@ -84,14 +85,14 @@ struct Reading {
   std::vector<db::Service> Services{};  // in ID order
   // The "used" rows, and the rows of every port a service or a Traefik backend of this host names.
   std::map<int64_t, db::Port> Ports{};
-  std::optional<std::vector<RouteEntry>> Routes{};  // absent when the file cannot be read
+  std::optional<std::vector<RouteEntry>> Routes{};  // absent when the store cannot be read
   std::string RoutesError{};
   std::map<std::string, ContainerReading, std::less<>> Containers{};  // by name
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
 // say what a deployment writes (backend URLs, frpc.ini text); nothing is read through them.
-std::vector<Finding> Diagnose(const Reading& reading, const TraefikManager& traefik,
+std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
                               const FRPCManager& frpc);
 
 // Thread-safe; a repair of one process runs at the same time as deployments of others.
@@ -99,17 +100,18 @@ class Doctor {
  public:
   // Everything given must outlive the Doctor.
   Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-         TraefikManager& traefikManager, incus::Executor& executor, std::shared_ptr<db::Store> db);
+         RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db);
 
-  // Reads everything and changes nothing: the tables, the Traefik file, and every container that
+  // Reads everything and changes nothing: the tables, the route store, and every container that
   // a service or a used port names or that is running (one command each). Errors: "failed to
   // read the services: ", "failed to read the ports: " or "failed to list containers: ..." when
-  // nothing sound can be said; a Traefik file or a container that cannot be read is a finding.
+  // nothing sound can be said; a route store or a container that cannot be read is a finding; a
+  // store that keeps no routes (traefik.provider none) is not compared.
   base::Result<std::vector<Finding>> Examine();
 
   // Repairs the fixable findings of `findings` in order, each under the lock of the deployer that
   // guards what it changes (the service name for ports and routes, the container for frpc; the
-  // Traefik file's own inside its manager) after reading that again, and sets their
+  // route store's own inside it) after reading that again, and sets their
   // RepairOutcome; appends an audit entry (action "repair") for each one fixed. Once `stop` is
   // set, the repair in progress ends and the rest stay kNotTried.
   void Repair(std::vector<Finding>& findings, const std::atomic<bool>* stop = nullptr);
@@ -128,7 +130,7 @@ class Doctor {
   Deployer& deployer;
   const PortPool& portPool;
   const FRPCManager& frpcManager;
-  TraefikManager& traefikManager;
+  RouteStore& routeStore;
   incus::Executor& executor;
   std::shared_ptr<db::Store> db;
 };

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/core/port_guard.h"
 #include "internal/core/tcp_probe.h"
 
 namespace tunnelsmith::core {
@@ -76,6 +77,8 @@ constexpr std::string_view kUnitCommand =
     "\n"
     "EOF";
 
+constexpr std::string_view kMaskedToken = "********";
+
 constexpr std::string_view kStartCommand =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
 
@@ -137,13 +140,14 @@ bool EndsHereDocument(std::string_view text) {
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
                          int64_t serverPort, std::string token, std::string downloadBase,
-                         FRPCVerify verify)
+                         FRPCVerify verify, std::optional<std::string> guardKey)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
       token(std::move(token)),
       downloadBase(std::move(downloadBase)),
-      verify(std::move(verify)) {
+      verify(std::move(verify)),
+      guardKey(std::move(guardKey)) {
   while (this->downloadBase.ends_with('/')) this->downloadBase.pop_back();
   if (this->downloadBase.empty()) this->downloadBase = kDefaultFRPDownloadBase;
 }
@@ -151,10 +155,11 @@ FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::stri
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
-                                            FRPCVerify verify) {
+                                            FRPCVerify verify,
+                                            std::optional<std::string> guardKey) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,
-                                       std::move(token), std::move(downloadBase),
-                                       std::move(verify));
+                                       std::move(token), std::move(downloadBase), std::move(verify),
+                                       std::move(guardKey));
 }
 
 Status FRPCManager::Deploy(const FRPCConfig& config) const {
@@ -163,6 +168,11 @@ Status FRPCManager::Deploy(const FRPCConfig& config) const {
 
 Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   if (services.empty()) return Fail("no services to forward", ErrorKind::kInvalid);
+  // A proof under an empty key would be worthless, and one under a key serve does not hold would
+  // be refused: nothing is written.
+  if (GuardKeyMissing()) {
+    return Fail("frp.port_guard is on but frp.guard_key is empty", ErrorKind::kInvalid);
+  }
   const std::string& containerName = services.front().ContainerName;
   for (const FRPCConfig& service : services) {
     if (service.ContainerName != containerName) {
@@ -278,8 +288,32 @@ std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) co
     fmt::format_to(std::back_inserter(text),
                    "\n[{}]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = {}\nremote_port = {}\n",
                    service.ServiceName, service.LocalPort, service.RemotePort);
+    if (guardKey) {
+      fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
+                     GuardProof(*guardKey, service.ServiceName, service.RemotePort));
+    }
   }
   return text;
+}
+
+FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) const {
+  FRPCManager masked(sshExecutor, serverAddr, serverPort, std::string(kMaskedToken), downloadBase,
+                     verify);
+  Plan plan;
+  plan.config = masked.generateConfig(services);
+  constexpr std::string_view kUnitStart = "<< 'EOF'\n";
+  const std::string_view unit = kUnitCommand;
+  const size_t from = unit.find(kUnitStart) + kUnitStart.size();
+  plan.unit = std::string(unit.substr(from, unit.rfind("EOF") - from));
+  plan.commands = {
+      std::string(kInstalledTest),
+      fmt::format("# only when the test answers not_installed:{}",
+                  fmt::format(kInstallScript, ShellWord(downloadBase + std::string(kReleasePath)))),
+      fmt::format(kWriteConfigCommand, plan.config),
+      std::string(kUnitCommand),
+      std::string(kStartCommand),
+  };
+  return plan;
 }
 
 Status FRPCManager::installFRP(const std::string& containerName) const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/incus/executor.h"
@@ -50,7 +51,7 @@ class FRPCManager {
  public:
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase,
-              FRPCVerify verify = {});
+              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt);
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
@@ -62,6 +63,7 @@ class FRPCManager {
   // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
   // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
   // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
+  // With the port guard on and no key, refuses before any command runs.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
@@ -90,9 +92,25 @@ class FRPCManager {
   // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
   base::Status CheckSettings() const;
 
+  // Whether the port guard is on without its key: proofs can then be neither written nor
+  // checked, only looked for (a read-only command may run so; Deploy refuses).
+  bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
+
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
-  // per service. Fields are inserted verbatim.
+  // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
+  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h).
   std::string generateConfig(std::span<const FRPCConfig> services) const;
+
+  // What Deploy(services) would do, without running anything: the frpc.ini text with the token
+  // shown as "********", the unit file, and the container commands in the order Deploy runs them
+  // (the installation only when the installed test answers "not_installed"; the frpc.ini text in
+  // them masked too). Nothing is checked.
+  struct Plan {
+    std::string config;
+    std::string unit;
+    std::vector<std::string> commands;
+  };
+  Plan PlanDeploy(std::span<const FRPCConfig> services) const;
 
  private:
   base::Status installFRP(const std::string& containerName) const;
@@ -107,6 +125,7 @@ class FRPCManager {
   std::string token;
   std::string downloadBase;  // without a trailing '/'
   FRPCVerify verify;
+  std::optional<std::string> guardKey;  // set while the port guard is on; never logged
 };
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
@@ -114,6 +133,7 @@ class FRPCManager {
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
-                                            FRPCVerify verify = {});
+                                            FRPCVerify verify = {},
+                                            std::optional<std::string> guardKey = std::nullopt);
 
 }  // namespace tunnelsmith::core

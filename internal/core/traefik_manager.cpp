@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
 #include "internal/core/natural_order.h"
 #include "internal/core/yaml_reader.h"
@@ -22,6 +23,7 @@
 namespace tunnelsmith::core {
 
 using base::Fail;
+using base::ReadAll;
 using base::Result;
 using base::Status;
 using base::SystemError;
@@ -65,23 +67,6 @@ Result<FileDescriptor> LockFile(const std::string& path) {
       return Fail(SystemError("stat " + path, errno));
     }
     if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return file;
-  }
-}
-
-// The rest of an open file.
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    content.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -235,11 +220,10 @@ void Layout(YamlNode& root) {
 
 YamlNode Router(std::string_view serviceName, std::string_view domain) {
   return YamlNode::Mapping({
-      {YamlNode::Text("rule"), YamlNode::Text(TraefikManager::HostRule(domain))},
+      {YamlNode::Text("rule"), YamlNode::Text(RouteStore::HostRule(domain))},
       {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
-      {YamlNode::Text("tls"),
-       YamlNode::Mapping({{YamlNode::Text("certResolver"),
-                           YamlNode::Text(std::string(TraefikManager::kCertResolver))}})},
+      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                                                  YamlNode::Text(std::string(kCertResolver))}})},
   });
 }
 
@@ -284,118 +268,54 @@ bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
   });
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// The host names of every Host(...) matcher in a router rule: Host(`a`), Host(`a`, `b`) and
-// Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are other matchers.
-std::vector<std::string_view> HostsOf(std::string_view rule) {
-  std::vector<std::string_view> hosts;
-  constexpr std::string_view kMatcher = "Host(";
-  for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
-       at = rule.find(kMatcher, at + 1)) {
-    if (at > 0 && std::isalnum(static_cast<unsigned char>(rule[at - 1]))) continue;
-    const size_t close = rule.find(')', at);
-    std::string_view arguments = rule.substr(at + kMatcher.size(), close - at - kMatcher.size());
-    while (!arguments.empty()) {
-      const size_t open = arguments.find_first_of("`\"");
-      if (open == std::string_view::npos) break;
-      const size_t end = arguments.find(arguments[open], open + 1);
-      if (end == std::string_view::npos) break;
-      hosts.push_back(arguments.substr(open + 1, end - open - 1));
-      arguments.remove_prefix(end + 1);
+// The routers and services of the file as entries: the routers in file order, then the services
+// without a router.
+std::vector<RouteEntry> EntriesOf(YamlNode& root) {
+  std::vector<RouteEntry> entries;
+  std::map<std::string, size_t, std::less<>> indexOf;
+  auto entryOf = [&](const std::string& name) -> RouteEntry& {
+    auto [it, added] = indexOf.try_emplace(name, entries.size());
+    if (added) entries.push_back(RouteEntry{.Name = name});
+    return entries[it->second];
+  };
+  auto text = [](const YamlNode* node) {
+    return node != nullptr && node->IsScalar() ? node->text : std::string();
+  };
+  if (YamlNode* routers = Section(root, "routers")) {
+    for (const YamlEntry& router : routers->entries) {
+      RouteEntry& entry = entryOf(router.key.text);
+      entry.HasRouter = true;
+      if (!Is(&router.value, YamlKind::kMapping)) continue;
+      entry.Rule = text(router.value.Find("rule"));
+      entry.Service = text(router.value.Find("service"));
+      const YamlNode* tls = router.value.Find("tls");
+      if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
     }
   }
-  return hosts;
+  if (YamlNode* services = Section(root, "services")) {
+    for (const YamlEntry& service : services->entries) {
+      RouteEntry& entry = entryOf(service.key.text);
+      entry.HasService = true;
+      const YamlNode* balancer =
+          Is(&service.value, YamlKind::kMapping) ? service.value.Find("loadBalancer") : nullptr;
+      const YamlNode* servers =
+          Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+      if (!Is(servers, YamlKind::kSequence)) continue;
+      for (const YamlNode& server : servers->items) {
+        if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("url")));
+      }
+    }
+  }
+  return entries;
 }
 
 }  // namespace
 
 TraefikManager::TraefikManager(std::string configPath, std::string hostIP)
-    : configPath(std::move(configPath)), hostIP(std::move(hostIP)) {}
+    : RouteStore(std::move(hostIP)), configPath(std::move(configPath)) {}
 
 std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP) {
   return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP));
-}
-
-std::string TraefikManager::HostRule(std::string_view domain) {
-  return fmt::format("Host(`{}`)", domain);
-}
-
-std::string TraefikManager::BackendURL(int64_t remotePort) const {
-  return fmt::format("http://{}:{}", hostIP, remotePort);
-}
-
-std::optional<int64_t> TraefikManager::PortOfBackendURL(std::string_view url) const {
-  const std::string prefix = fmt::format("http://{}:", hostIP);
-  if (!url.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = url.substr(prefix.size());
-  // Written by fmt as a plain decimal: no sign, no leading zero, at most 5 digits for a port.
-  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0') ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t port = 0;
-  for (char c : digits) port = port * 10 + (c - '0');
-  return port;
-}
-
-RouteEntry TraefikManager::ExpectedEntry(std::string_view serviceName, std::string_view domain,
-                                         int64_t remotePort) const {
-  return {.Name = std::string(serviceName),
-          .HasRouter = true,
-          .Rule = fmt::format("Host(`{}`)", domain),
-          .Service = std::string(serviceName),
-          .CertResolver = std::string(kCertResolver),
-          .HasService = true,
-          .URLs = {BackendURL(remotePort)}};
-}
-
-Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
-  std::vector<RouteEntry> entries;
-  std::map<std::string, size_t, std::less<>> indexOf;
-  const auto read = update([&](YamlNode& root) {
-    auto entryOf = [&](const std::string& name) -> RouteEntry& {
-      auto [it, added] = indexOf.try_emplace(name, entries.size());
-      if (added) entries.push_back(RouteEntry{.Name = name});
-      return entries[it->second];
-    };
-    auto text = [](const YamlNode* node) {
-      return node != nullptr && node->IsScalar() ? node->text : std::string();
-    };
-    if (YamlNode* routers = Section(root, "routers")) {
-      for (const YamlEntry& router : routers->entries) {
-        RouteEntry& entry = entryOf(router.key.text);
-        entry.HasRouter = true;
-        if (!Is(&router.value, YamlKind::kMapping)) continue;
-        entry.Rule = text(router.value.Find("rule"));
-        entry.Service = text(router.value.Find("service"));
-        const YamlNode* tls = router.value.Find("tls");
-        if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
-      }
-    }
-    if (YamlNode* services = Section(root, "services")) {
-      for (const YamlEntry& service : services->entries) {
-        RouteEntry& entry = entryOf(service.key.text);
-        entry.HasService = true;
-        const YamlNode* balancer =
-            Is(&service.value, YamlKind::kMapping) ? service.value.Find("loadBalancer") : nullptr;
-        const YamlNode* servers =
-            Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
-        if (!Is(servers, YamlKind::kSequence)) continue;
-        for (const YamlNode& server : servers->items) {
-          if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("url")));
-        }
-      }
-    }
-    return false;  // nothing to write
-  });
-  if (!read) return Fail(read.error());
-  return entries;
 }
 
 template <typename Change>
@@ -423,6 +343,15 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
   });
   if (!updated) return Fail(updated.error());
   return {};
+}
+
+Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                std::string_view domain, int64_t remotePort) {
+  YamlNode root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+  Replace(MappingAt(http, "services"), serviceName, Service(store.BackendURL(remotePort)));
+  return WriteYaml(root);
 }
 
 Status TraefikManager::RemoveService(std::string_view serviceName) {
@@ -472,38 +401,25 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
   auto tree = inspect();
   if (!tree) return Fail(tree.error());
   if (!*tree) return {};
-  YamlNode& root = **tree;
-  for (std::string_view section : {"routers", "services"}) {
-    const YamlNode* entries = Section(root, section);
-    if (entries != nullptr && entries->Find(serviceName) != nullptr) {
-      return Fail(fmt::format("Traefik {} {} already exists in {}",
-                              section == "routers" ? "router" : "service", serviceName, configPath),
-                  base::ErrorKind::kConflict);
-    }
-  }
-  const YamlNode* routers = Section(root, "routers");
-  if (routers == nullptr) return {};
-  for (const YamlEntry& router : routers->entries) {
-    const YamlNode* rule =
-        Is(&router.value, YamlKind::kMapping) ? router.value.Find("rule") : nullptr;
-    if (rule == nullptr || !rule->IsScalar()) continue;
-    for (std::string_view host : HostsOf(rule->text)) {
-      if (EqualFoldAscii(host, domain)) {
-        return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain,
-                                router.key.text, configPath),
-                    base::ErrorKind::kConflict);
-      }
-    }
-  }
-  return {};
+  return checkAgainst(EntriesOf(**tree), serviceName, domain);
 }
 
-Status TraefikManager::ValidateDomain(std::string_view domain) {
-  if (domain.empty()) return Fail("domain cannot be empty", base::ErrorKind::kInvalid);
-  if (domain.find('`') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
-    return Fail(fmt::format("invalid domain format: {}", domain), base::ErrorKind::kInvalid);
-  }
-  return {};
+Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
+  std::vector<RouteEntry> entries;
+  const auto read = update([&](YamlNode& root) {
+    entries = EntriesOf(root);
+    return false;  // nothing to write
+  });
+  if (!read) return Fail(read.error());
+  return entries;
+}
+
+Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view serviceName) {
+  auto entries = ListEntries();
+  if (!entries) return Fail(entries.error());
+  const auto entry = std::ranges::find(*entries, serviceName, &RouteEntry::Name);
+  if (entry == entries->end()) return std::nullopt;
+  return std::move(*entry);
 }
 
 Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) const {

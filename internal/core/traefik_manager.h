@@ -1,7 +1,6 @@
-// The Traefik dynamic configuration file: one router and one service per deployed service, named
-// after it, that send requests for its domain (certificate from the resolver "letsencrypt") to the
-// host address at its public port. Changes touch only those two entries; everything else in the
-// file is kept. The file must exist; it is never created, and Traefik is never signalled. Each
+// The Traefik dynamic configuration file, the default route store: one router and one service per
+// deployed service (see route_store.h). Changes touch only those two entries; everything else in
+// the file is kept. The file must exist; it is never created, and Traefik is never signalled. Each
 // write replaces the file whole (base::ReplaceFile), so a reader never finds it empty.
 #pragma once
 
@@ -14,27 +13,15 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/core/route_store.h"
 #include "internal/core/yaml_reader.h"
 #include "internal/core/yaml_writer.h"
 
 namespace tunnelsmith::core {
 
-// The router and the service of one name as the file holds them: the fields this manager writes.
-struct RouteEntry {
-  std::string Name{};
-  bool HasRouter = false;
-  std::string Rule{};          // the router's rule; empty when absent
-  std::string Service{};       // the router's service
-  std::string CertResolver{};  // the router's tls.certResolver
-  bool HasService = false;
-  std::vector<std::string> URLs{};  // the service's loadBalancer.servers[].url, in order
-};
-
-class TraefikManager {
+class TraefikManager final : public RouteStore {
  public:
   TraefikManager(std::string configPath, std::string hostIP);
-  TraefikManager(const TraefikManager&) = delete;
-  TraefikManager& operator=(const TraefikManager&) = delete;
 
   // Sets http.routers.<serviceName> (rule Host(`domain`), service serviceName, tls with
   // certResolver letsencrypt) and http.services.<serviceName> (one server, BackendURL(remotePort)),
@@ -43,51 +30,39 @@ class TraefikManager {
   // holds several documents), "failed to write config: %w" (the backup or the file cannot be
   // written). Neither the domain nor the name is checked here; see ValidateDomain, CheckNewRoute.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
-                          int64_t remotePort);
+                          int64_t remotePort) override;
 
   // Drops the router and the service named serviceName (missing ones are no error) and rewrites
   // the file in any case. Errors as AddService.
-  base::Status RemoveService(std::string_view serviceName);
+  base::Status RemoveService(std::string_view serviceName) override;
 
   // Drops the router and the service named serviceName only while the service still sends to
-  // backendURL, that is while they are the entries that a deployment with this URL wrote; returns
-  // whether it did. Nothing is written when they are not. Errors as AddService.
+  // backendURL (any of its servers), that is while they are the entries that a deployment with
+  // this URL wrote; returns whether it did. Nothing is written when they are not. Errors as
+  // AddService.
   base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
-                                            std::string_view backendURL);
-
-  // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
-  std::string BackendURL(int64_t remotePort) const;
-  // The port of a URL of that form, or nothing for any other URL.
-  std::optional<int64_t> PortOfBackendURL(std::string_view url) const;
-
-  // The entries AddService writes for these arguments, as ListEntries reads them.
-  RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
-                           int64_t remotePort) const;
+                                            std::string_view backendURL) override;
 
   // Every name that has a router or a service in the file, in the order of the routers and then
   // of the services without a router. Reads under the file's lock and writes nothing. Errors:
   // "failed to read config: %w" as for AddService.
-  base::Result<std::vector<RouteEntry>> ListEntries();
-
-  // The router's rule ("Host(`domain`)") and certificate resolver that AddService writes.
-  static std::string HostRule(std::string_view domain);
-  static constexpr std::string_view kCertResolver = "letsencrypt";
+  base::Result<std::vector<RouteEntry>> ListEntries() override;
+  base::Result<std::optional<RouteEntry>> ReadEntry(std::string_view serviceName) override;
 
   // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
   // someone else's: refuses a router or a service of that name already in the file ("Traefik
   // router <name> already exists in <path>"), a router whose Host rule names the domain, in any
   // case ("domain <domain> is already used by Traefik router <router> in <path>"), and a file that
   // CheckChangeable refuses. A file that cannot be read or parsed passes: changing it reports that.
-  base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain);
+  base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain) override;
 
   // Refuses a file holding more than one YAML document, which a change would cut down to its
   // first ("refusing to change <path>: it holds several YAML documents, ..."); every change
   // refuses it too. A file that cannot be read or parsed passes.
-  base::Status CheckChangeable();
+  base::Status CheckChangeable() override;
 
-  // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
-  // stop ("invalid domain format: <domain>"); nothing else is checked.
-  static base::Status ValidateDomain(std::string_view domain);
+  // The file's path.
+  std::string Location() const override { return configPath; }
 
   const std::string& ConfigPath() const { return configPath; }
   std::string BackupPath() const { return configPath + ".bak"; }
@@ -115,10 +90,15 @@ class TraefikManager {
   base::Status backupConfig(const std::string& backupPath) const;
 
   const std::string configPath;
-  const std::string hostIP;
   std::mutex fileMutex;  // held across read, backup and write
 };
 
 std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP);
+
+// The entries that `store` would set for these arguments, as a YAML document of their own
+// (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written; every
+// store holds the same router and service. Touches nothing.
+base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                      std::string_view domain, int64_t remotePort);
 
 }  // namespace tunnelsmith::core

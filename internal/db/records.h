@@ -21,6 +21,8 @@ inline constexpr std::string_view kServiceActive = "active";
 inline constexpr std::string_view kLogSuccess = "success";
 inline constexpr std::string_view kActionDeploy = "deploy";
 inline constexpr std::string_view kActionDelete = "delete";
+// A public port claimed at the frp server without the right to it (the port guard).
+inline constexpr std::string_view kActionGuard = "guard";
 // Audit entries of health transitions: action "health", status "ok" when the new state is
 // "running", "error" otherwise.
 inline constexpr std::string_view kActionHealth = "health";
@@ -59,8 +61,8 @@ struct Service {
 struct Log {
   uint64_t ID = 0;
   std::optional<uint64_t> ServiceID{};
-  std::string Action{};  // kActionDeploy or kActionDelete
-  std::string Status{};  // kLogSuccess
+  std::string Action{};  // kActionDeploy, kActionDelete, kActionHealth or kActionGuard
+  std::string Status{};  // kLogSuccess, kLogOk or kLogError
   std::string Message{};
   base::Time CreatedAt{};
 };

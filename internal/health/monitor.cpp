@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/core/route_store.h"
 #include "internal/db/database.h"
 #include "internal/health/round.h"
 #include "internal/health/routes.h"
@@ -38,11 +38,11 @@ std::string TransitionText(const Transition& t) {
 }
 
 Monitor::Monitor(Settings settings, const db::Database& database,
-                 std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
+                 std::shared_ptr<incus::Executor> executor, core::RouteStore& routes,
                  std::string hostIP, const std::atomic<bool>* stop, std::unique_ptr<Probes> probes)
     : settings_(std::move(settings)),
       database_(database),
-      traefik_(traefik),
+      routes_(routes),
       hostIP_(std::move(hostIP)),
       stop_(stop),
       probes_(probes ? std::move(probes) : NewProbes(settings_, std::move(executor), stop)) {
@@ -91,13 +91,13 @@ base::Result<std::vector<db::Service>> Monitor::Select(
 
 base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& services) {
   TRY(Prepare());
-  const RouteFile routes = RouteFile::Read(traefik_.ConfigPath(), settings_.timeout);
+  const RouteFile routes = RouteFile::Load(routes_, settings_.timeout);
   const RoundInput input{
       .settings = settings_,
       .probes = *probes_,
       .routes = routes,
       .hostIP = hostIP_,
-      .backendURL = [this](int64_t port) { return traefik_.BackendURL(port); },
+      .backendURL = [this](int64_t port) { return routes_.BackendURL(port); },
       .stop = stop_,
   };
   std::vector<Result> results = RunRound(services, input);

@@ -17,7 +17,7 @@
 #include "internal/health/webhook.h"
 
 namespace tunnelsmith::core {
-class TraefikManager;
+class RouteStore;
 }  // namespace tunnelsmith::core
 
 namespace tunnelsmith::db {
@@ -32,13 +32,12 @@ namespace tunnelsmith::health {
 
 class Monitor {
  public:
-  // `database` and `traefik` must outlive the Monitor. `stop`, when given, ends a round early
+  // `database` and `routes` must outlive the Monitor. `stop`, when given, ends a round early
   // (its results are then dropped) and must outlive it too. `probes` replaces the real ones
   // (tests).
   Monitor(Settings settings, const db::Database& database,
-          std::shared_ptr<incus::Executor> executor, const core::TraefikManager& traefik,
-          std::string hostIP, const std::atomic<bool>* stop = nullptr,
-          std::unique_ptr<Probes> probes = nullptr);
+          std::shared_ptr<incus::Executor> executor, core::RouteStore& routes, std::string hostIP,
+          const std::atomic<bool>* stop = nullptr, std::unique_ptr<Probes> probes = nullptr);
   ~Monitor();
 
   // Creates the table `checks` when it is missing; done once, retried after a failure.
@@ -67,7 +66,7 @@ class Monitor {
 
   const Settings settings_;
   const db::Database& database_;
-  const core::TraefikManager& traefik_;
+  core::RouteStore& routes_;
   const std::string hostIP_;
   const std::atomic<bool>* stop_;
   std::unique_ptr<Probes> probes_;

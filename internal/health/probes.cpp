@@ -326,14 +326,15 @@ class RealProbes final : public Probes {
   }
 
   std::optional<std::string> TraefikRouter(const std::string& name) override {
-    const std::string router = name + "@file";
+    const std::string router = name + "@" + settings_.apiProvider;
     CurlHandle handle;
     if (handle.curl == nullptr) return "cannot start a request to Traefik's API";
     char* escaped = curl_easy_escape(handle.curl, name.data(), static_cast<int>(name.size()));
     if (escaped == nullptr) return "cannot start a request to Traefik's API";
     std::string base = settings_.apiURL;
     while (base.ends_with('/')) base.pop_back();
-    const std::string url = fmt::format("{}/api/http/routers/{}@file", base, escaped);
+    const std::string url =
+        fmt::format("{}/api/http/routers/{}@{}", base, escaped, settings_.apiProvider);
     curl_free(escaped);
 
     char error_buffer[CURL_ERROR_SIZE] = {0};

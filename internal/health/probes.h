@@ -52,8 +52,8 @@ class Probes {
   // Connects to host:port and sends "HEAD / HTTP/1.1" with "Host: domain".
   virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain) = 0;
 
-  // Asks Traefik's API for router "<name>@file": nothing when it reports the router enabled
-  // without errors, otherwise what is wrong.
+  // Asks Traefik's API for router "<name>@<apiProvider>" ("shop@file"): nothing when it reports the
+  // router enabled without errors, otherwise what is wrong.
   virtual std::optional<std::string> TraefikRouter(const std::string& name) = 0;
 
   // Opens TLS to domain:443 with SNI and checks the certificate (chain, host name, dates).

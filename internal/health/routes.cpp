@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,15 +85,82 @@ RouteFile RouteFile::Parse(std::string_view text) {
   return routes;
 }
 
+RouteFile RouteFile::Load(core::RouteStore& store, std::chrono::milliseconds timeout) {
+  if (const auto* file = dynamic_cast<const core::TraefikManager*>(&store)) {
+    return Read(file->ConfigPath(), timeout);
+  }
+  if (!store.KeepsRoutes()) {
+    RouteFile routes;
+    routes.keepsNothing_ = true;
+    return routes;
+  }
+  base::Result<std::vector<core::RouteEntry>> entries = store.ListEntries();
+  if (!entries) {
+    RouteFile routes = FromEntries({}, store.Location());
+    routes.failure_ = entries.error().message();
+    return routes;
+  }
+  return FromEntries(std::move(*entries), store.Location());
+}
+
+RouteFile RouteFile::FromEntries(std::vector<core::RouteEntry> entries, std::string location) {
+  RouteFile routes;
+  routes.fromStore_ = true;
+  routes.entries_ = std::move(entries);
+  routes.location_ = std::move(location);
+  return routes;
+}
+
+std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry, std::string_view name,
+                                               std::string_view domain,
+                                               std::string_view backendURL) const {
+  if (failure_) return Clip(fmt::format("cannot read the routes: {}", *failure_));
+  auto shown = [](const std::string& value) {
+    return value.empty() ? std::string("nothing") : Quote(value);
+  };
+  if (entry == nullptr || !entry->HasRouter) {
+    return Clip(fmt::format("router {} is missing from {}", name, location_));
+  }
+  const std::string rule = core::RouteStore::HostRule(domain);
+  if (entry->Rule != rule) {
+    return Clip(
+        fmt::format("router {} has rule {}, want {}", name, shown(entry->Rule), Quote(rule)));
+  }
+  if (entry->Service != name) {
+    return Clip(fmt::format("router {} sends to service {}, want {}", name, shown(entry->Service),
+                            Quote(name)));
+  }
+  const std::string resolver(core::kCertResolver);
+  if (entry->CertResolver != resolver) {
+    return Clip(fmt::format("router {} has certificate resolver {}, want {}", name,
+                            shown(entry->CertResolver), Quote(resolver)));
+  }
+  if (!entry->HasService) {
+    return Clip(fmt::format("service {} is missing from {}", name, location_));
+  }
+  if (entry->URLs.size() != 1 || entry->URLs.front() != backendURL) {
+    std::string found;
+    for (const std::string& url : entry->URLs) found += (found.empty() ? "" : ", ") + Quote(url);
+    return Clip(fmt::format("service {} sends to {}, want {}", name,
+                            found.empty() ? std::string("no server") : found, Quote(backendURL)));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::string_view domain,
                                                std::string_view backendURL) const {
+  if (keepsNothing_) return std::nullopt;
+  if (fromStore_) {
+    const auto entry = std::ranges::find(entries_, name, &core::RouteEntry::Name);
+    return Mismatch(entry == entries_.end() ? nullptr : &*entry, name, domain, backendURL);
+  }
   if (failure_) return Clip(fmt::format("cannot read the Traefik file: {}", *failure_));
   const YamlNode* http = Child(&root_, "http");
   const YamlNode* router = Child(Child(http, "routers"), name);
   if (router == nullptr || router->kind != YamlKind::kMapping) {
     return Clip(fmt::format("router {} is missing from the Traefik file", name));
   }
-  const std::string rule = core::TraefikManager::HostRule(domain);
+  const std::string rule = core::RouteStore::HostRule(domain);
   if (auto found = Scalar(router->Find("rule")); found != rule) {
     return Clip(fmt::format("router {} has rule {}, want {}", name, Shown(found), Quote(rule)));
   }
@@ -99,7 +168,7 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
     return Clip(
         fmt::format("router {} sends to service {}, want {}", name, Shown(found), Quote(name)));
   }
-  const std::string resolver(core::TraefikManager::kCertResolver);
+  const std::string resolver(core::kCertResolver);
   if (auto found = Scalar(Child(router->Find("tls"), "certResolver")); found != resolver) {
     return Clip(fmt::format("router {} has certificate resolver {}, want {}", name, Shown(found),
                             Quote(resolver)));

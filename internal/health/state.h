@@ -32,7 +32,10 @@ struct Settings {
   std::chrono::milliseconds timeout{std::chrono::seconds(5)};  // health.timeout, per probe
   int parallel = 8;                                            // health.parallel
   int retentionDays = 7;                                       // health.retention_days
-  std::string apiURL{};   // traefik.api_url; empty: Traefik's API is not asked
+  std::string apiURL{};  // traefik.api_url; empty: Traefik's API is not asked
+  // The provider Traefik reads the routes from, as its API names routers ("NAME@file"): "file",
+  // "redis", or "http" for the HTTP endpoint of serve (traefik.provider none).
+  std::string apiProvider = "file";
   bool tls = false;       // health.tls: probe DOMAIN:443
   std::string caFile{};   // health.ca_file: PEM roots that replace the system's
   std::string webhook{};  // health.webhook; empty: no notifications

@@ -129,6 +129,25 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
   return std::move(reply.text);
 }
 
+base::Result<core::DeployPlan> ReadPlanReply(std::string_view body) {
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr,
+                                                       /*allow_exceptions=*/true,
+                                                       /*ignore_comments=*/false);
+    const nlohmann::json& plan = reply.at("plan");
+    core::DeployPlan out;
+    out.RemotePort = plan.at("remote_port").get<int64_t>();
+    out.FRPCIni = plan.at("frpc_ini").get<std::string>();
+    out.Unit = plan.at("unit").get<std::string>();
+    out.TraefikEntries = plan.at("traefik_entries").get<std::string>();
+    out.Commands = plan.at("commands").get<std::vector<std::string>>();
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(fmt::format("no dry-run plan in the reply: {}", e.what()),
+                      base::ErrorKind::kInvalid);
+  }
+}
+
 base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body) {
   nlohmann::json reply;
   try {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/core/deploy.h"
 
 namespace tunnelsmith::web {
 
@@ -54,6 +55,10 @@ struct RegistrationReply {
 // object or null (which reads as an object without members); anything else, an empty body or
 // text that is not JSON is an error (kind kInvalid) carrying the decoder's reason.
 base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body);
+
+// The plan of a dry run's reply ("plan": remote_port, frpc_ini, unit, traefik_entries, commands);
+// the request is left empty. A plan that is missing or of the wrong shape is an error (kInvalid).
+base::Result<core::DeployPlan> ReadPlanReply(std::string_view body);
 
 // A JSON number in the shortest form that reads back as the same double, with an exponent when
 // it is below 1e-4 or at least 1e+06: 8080, 0.5, 1e+06, 1.5e-05.

@@ -3,6 +3,10 @@
 // configured token before the body is even read: the route admits a request on its header.
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
+#include "internal/base/json_text.h"
 #include "internal/core/deploy.h"
 #include "internal/db/records.h"
 #include "internal/log/logger.h"
@@ -44,6 +48,37 @@ void Server::handleRegister(Response& w, const Request& r) {
   if (request->ServiceName.empty() || request->ContainerName.empty() || request->Domain.empty() ||
       request->LocalPort == 0) {
     return Error(w, "Missing required fields", 400);
+  }
+
+  if (request->DryRun) {
+    auto plan = deployer->Plan({
+        .ServiceName = request->ServiceName,
+        .ContainerName = request->ContainerName,
+        .Domain = request->Domain,
+        .LocalPort = request->LocalPort,
+    });
+    // The status the real request would get: a refused deployment is a 500 there too.
+    if (!plan) return WriteFailure(w, 500, plan.error().message());
+    std::vector<std::string> commands;
+    for (const std::string& command : plan->Commands) {
+      std::string text;
+      base::AppendJsonString(text, command);
+      commands.push_back(std::move(text));
+    }
+    WriteJson(w, 200,
+              JsonObject()
+                  .Bool("dry_run", true)
+                  .String("message", "Dry run: nothing was deployed")
+                  .Raw("plan", JsonObject()
+                                   .Raw("commands", JsonArray(commands))
+                                   .String("frpc_ini", plan->FRPCIni)
+                                   .Int("remote_port", plan->RemotePort)
+                                   .String("traefik_entries", plan->TraefikEntries)
+                                   .String("unit", plan->Unit)
+                                   .Text())
+                  .Bool("success", true)
+                  .Text());
+    return;
   }
 
   log::Printf("Received registration request: {} ({}:{} -> {})\n", request->ServiceName,

@@ -14,13 +14,14 @@
 namespace tunnelsmith::web {
 namespace {
 
-enum class Field { kNone, kServiceName, kContainerName, kDomain, kLocalPort };
+enum class Field { kNone, kServiceName, kContainerName, kDomain, kLocalPort, kDryRun };
 
 constexpr std::pair<std::string_view, Field> kFields[] = {
     {"service_name", Field::kServiceName},
     {"container_name", Field::kContainerName},
     {"domain", Field::kDomain},
     {"local_port", Field::kLocalPort},
+    {"dry_run", Field::kDryRun},
 };
 
 // `key` folded for a comparison that ignores case. Besides the ASCII letters only two characters
@@ -72,7 +73,11 @@ class RequestReader {
   const std::string& error() const { return error_; }
 
   bool null() { return true; }
-  bool boolean(bool) { return Unwanted(); }
+  bool boolean(bool value) {
+    if (depth_ != 1 || field_ != Field::kDryRun) return Unwanted();
+    request_.DryRun = value;
+    return true;
+  }
   bool number_integer(int64_t value) {
     if (depth_ != 1 || field_ != Field::kLocalPort) return Unwanted();
     request_.LocalPort = value;
@@ -134,6 +139,8 @@ class RequestReader {
     if (depth_ > 1 || (depth_ == 1 && field_ == Field::kNone)) return true;
     if (depth_ == 0) {
       error_ = "the body must be a JSON object";
+    } else if (field_ == Field::kDryRun) {
+      error_ = "\"dry_run\" must be true or false";
     } else if (field_ == Field::kLocalPort) {
       error_ = "\"local_port\" must be an integer that fits in 64 bits";
     } else {
@@ -155,6 +162,7 @@ std::string EncodeRegisterRequest(const RegisterRequest& request) {
   base::AppendJsonString(out, request.ContainerName);
   out += R"(,"domain":)";
   base::AppendJsonString(out, request.Domain);
+  if (request.DryRun) out += R"(,"dry_run":true)";
   out += R"(,"local_port":)";
   out += std::to_string(request.LocalPort);
   out += R"(,"service_name":)";

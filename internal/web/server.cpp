@@ -17,6 +17,7 @@
 #include "internal/log/logger.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
+#include "internal/web/read_documents.h"
 #include "internal/web/routing.h"
 #include "internal/web/static_file.h"
 
@@ -55,6 +56,8 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       port(port),
       binaryPath(options.binaryPath.empty() ? ExecutablePath() : std::move(options.binaryPath)),
       token(std::move(options.token)),
+      traefikToken(std::move(options.traefikToken)),
+      guardKey(std::move(options.guardKey)),
       health(options.health),
       limits(options.limits) {}
 
@@ -80,6 +83,8 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/stats", bind(&Server::handleStats));
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
+  mux->Handle("/api/traefik", bind(&Server::handleTraefik));
+  if (guardKey) mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody);
   mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
   return mux;
 }
@@ -141,11 +146,7 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 void Server::handleServices(Response& w, const Request&) {
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("services", JsonArrayOf(*services))
-                .Int("total", static_cast<int64_t>(services->size()))
-                .Text());
+  WriteJson(w, 200, ServicesDocument(*services));
 }
 
 void Server::handlePorts(Response& w, const Request&) {
@@ -163,19 +164,7 @@ void Server::handleStats(Response& w, const Request&) {
   if (!stats) return Error(w, stats.error().message(), 500);
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  JsonObject ports;
-  for (const char* name : {"free", "reserved", "total", "used"}) {
-    auto it = stats->find(name);
-    ports.Int(name, it == stats->end() ? 0 : it->second);
-  }
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("ports", ports.Text())
-                .Raw("services", JsonObject()
-                                     .Int("active", countActiveServices(*services))
-                                     .Int("total", static_cast<int64_t>(services->size()))
-                                     .Text())
-                .Text());
+  WriteJson(w, 200, StatsDocument(*stats, *services));
 }
 
 // GET /api/services/{name}/checks?hours=24: the health results of one service over the last
@@ -186,7 +175,8 @@ void Server::handleChecks(Response& w, const Request& r) {
     WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
   };
   int64_t hours = 24;
-  for (std::string_view rest = r.query.value_or(""); !rest.empty();) {
+  const std::string query = r.query.value_or("");  // the view below must not outlive it
+  for (std::string_view rest = query; !rest.empty();) {
     const size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);

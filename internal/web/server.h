@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
 inline constexpr uint64_t kMaxRegisterBody = 1 << 20;
+// The largest frp server-plugin request POST /frp/handler reads.
+inline constexpr uint64_t kMaxFRPPluginBody = 64 << 10;
 
 class Server {
  public:
@@ -42,6 +45,12 @@ class Server {
     // The bearer token that POST /api/register asks for (server.token); empty: registration is
     // refused with 403.
     std::string token{};
+    // The bearer token that GET /api/traefik asks for (server.traefik_token); empty: the endpoint
+    // answers loopback clients only, others get 403.
+    std::string traefikToken{};
+    // The port guard's key (frp.guard_key) while frp.port_guard is on: POST /frp/handler then
+    // answers the frp server's plugin requests. Unset: that path is unknown (404).
+    std::optional<std::string> guardKey{};
     // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
     health::Monitor* health = nullptr;
   };
@@ -81,6 +90,8 @@ class Server {
   // Method, then token, on the header alone; handleRegister runs only for what it admits.
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
+  void handleTraefik(Response& w, const Request& r);
+  void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
@@ -91,7 +102,9 @@ class Server {
   std::string host;
   int64_t port;
   std::string binaryPath;
-  std::string token;  // never logged
+  std::string token;                    // never logged
+  std::string traefikToken;             // never logged
+  std::optional<std::string> guardKey;  // never logged
   health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining

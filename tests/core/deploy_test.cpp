@@ -1,4 +1,5 @@
 #include "internal/core/deploy.h"
+#include "internal/core/traefik_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "internal/core/port_guard.h"
+#include "internal/core/traefik_manager.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -239,6 +244,14 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
   }
 }
 
+// With traefik.provider none the routes come from the records: an empty store is not a drift.
+TEST_F(DiagnoseTest, AStoreThatKeepsNoRoutesIsNotCompared) {
+  Reading r = Consistent();
+  r.Routes.emplace();
+  EXPECT_EQ(Lines(r).size(), 3u);  // the file: every service lacks its entries
+  EXPECT_EQ(Diagnose(r, *NewNoRouteStore("192.0.2.2"), *frpc).size(), 0u);
+}
+
 TEST_F(DiagnoseTest, FindingsCarryWhatTheirRepairNeeds) {
   Reading r = Consistent();
   r.Ports[30004] = Row(30004, db::kPortUsed, "lost", "c1");
@@ -252,6 +265,44 @@ TEST_F(DiagnoseTest, FindingsCarryWhatTheirRepairNeeds) {
   EXPECT_FALSE(findings[1].Fixable);
   EXPECT_EQ(findings[1].ServiceID, 2u);
   EXPECT_FALSE(findings[2].Fixable);
+}
+
+// With the port guard on, each proxy of frpc.ini must carry the proof for its name and port; the
+// proofs are compared but never shown. Without the key (a read-only run) they are only looked for.
+TEST_F(DiagnoseTest, PortGuardProofsAreDifferencesOfFrpcIni) {
+  const auto manager = [](std::optional<std::string> key) {
+    return std::shared_ptr<FRPCManager>(
+        NewFRPCManager(nullptr, "192.0.2.1", 7000, "tok", "", {}, std::move(key)));
+  };
+  const std::vector<std::string> proofsDiffer = {
+      "frpc-config-differs c1: frpc.ini s1 differs in meta_tunnelsmith_proof; s2 differs in "
+      "meta_tunnelsmith_proof; fix: rewrite frpc.ini and restart frpc",
+      "frpc-config-differs c2: frpc.ini s3 differs in meta_tunnelsmith_proof; fix: rewrite "
+      "frpc.ini and restart frpc"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> writtenWith, checkedWith;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"guard turned on over unguarded containers", std::nullopt, "key-a", proofsDiffer},
+      {"proofs under another key", "key-b", "key-a", proofsDiffer},
+      {"proofs under the key", "key-a", "key-a", {}},
+      {"guard turned off: proofs left behind", "key-a", std::nullopt, {}},
+      {"no key: missing proofs", std::nullopt, "", proofsDiffer},
+      {"no key: proofs present", "key-b", "", {}},
+  };
+  for (const Case& c : cases) {
+    frpc = NewFRPCManager(nullptr, "192.0.2.1", 7000, "tok", "", {}, c.writtenWith);
+    const Reading r = Consistent();
+    const std::shared_ptr<FRPCManager> checker = manager(c.checkedWith);
+    std::vector<std::string> lines;
+    for (const Finding& f : Diagnose(r, traefik, *checker)) lines.push_back(FindingLine(f));
+    EXPECT_EQ(lines, c.want) << c.name;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(GuardProof("key-a", "s1", 30000)), std::string::npos) << c.name;
+      EXPECT_EQ(line.find(GuardProof("key-b", "s1", 30000)), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(DoctorOutputTest, JsonHoldsKindNamesActionAndWhetherFixed) {

@@ -178,6 +178,30 @@ TEST_F(FRPCManagerTest, SeveralServicesShareCommonOnce) {
   EXPECT_EQ(executor_->commands()[1], WriteConfigCommand(expected));
 }
 
+// With the port guard on, each proxy section ends with its proof: HMAC-SHA256 of "NAME:PORT"
+// under the key (the values below are openssl's: printf %s web:20001 | openssl dgst -sha256
+// -hmac guard-key). Without a key nothing is written at all.
+TEST_F(FRPCManagerTest, PortGuardEndsEachProxyWithItsProof) {
+  const std::vector<FRPCConfig> services = {kWeb, {"box", "api", 9000, 20002, "api.example.com"}};
+  auto guarded = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "guard-key");
+  const std::string expected =
+      WebIni() + Lines({"meta_tunnelsmith_proof = "
+                        "b3b4a8660a6affa96fa959f9c35c7b5c348eba3d553cb8ce7fb82fc1cf5768a0",
+                        "", "[api]", "type = tcp", "local_ip = 127.0.0.1", "local_port = 9000",
+                        "remote_port = 20002",
+                        "meta_tunnelsmith_proof = "
+                        "587ecc4e74d32322014ed668f93d698beb8b1ca76ecf2376422f987aac13c9d5"});
+  EXPECT_EQ(guarded->generateConfig(services), expected);
+  executor_->Reply("installed");
+  ASSERT_TRUE(guarded->Deploy(services));
+  EXPECT_EQ(executor_->commands()[1], WriteConfigCommand(expected));
+
+  executor_ = std::make_shared<FakeExecutor>();
+  auto keyless = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "");
+  EXPECT_EQ(Outcome(keyless->Deploy(kWeb)), "frp.port_guard is on but frp.guard_key is empty");
+  EXPECT_TRUE(executor_->calls().empty());
+}
+
 TEST_F(FRPCManagerTest, RefusesServiceListsItCannotWriteAsOneContainer) {
   std::vector<FRPCConfig> none;
   base::Status s = Manager()->Deploy(none);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/traefik_schema.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -106,6 +107,12 @@ TEST_F(TraefikManagerTest, SortsNamesNaturallyAndQuotesNamesThatReadAsOtherTypes
   EXPECT_LT(at("        app2:\n"), at("        app10:\n"));
   EXPECT_LT(at("        app10:\n"), at("        \"yes\":\n"));
   EXPECT_NE(at("            service: \"123\"\n"), std::string::npos);
+  // Whatever the quoting, Traefik reads the routers and services it expects, and so does this
+  // manager.
+  EXPECT_THAT(testing::TraefikSchemaErrors(testing::YamlToJson(text)), ::testing::IsEmpty());
+  auto entry = manager->ReadEntry("123");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ(**entry, manager->ExpectedEntry("123", "123.example", 30000));
 }
 
 TEST_F(TraefikManagerTest, RemovingAnUnknownNameStillRewritesTheFile) {

@@ -81,7 +81,7 @@ TEST(TraceTest, WriteFramesOneEntry) {
 
 // Queued, a statement never waits for the output: while nothing reads it, the entries the queue
 // cannot hold are dropped, and once it is read lines say how many, where they were lost.
-TEST(TraceTest, QueuedEntriesNeverWaitAndDroppedOnesAreCountedInPlace) {
+TEST(TraceTest, ConcurrentWriterNeverMakesStatementsWaitAndCountsDroppedEntries) {
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);

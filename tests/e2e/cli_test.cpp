@@ -22,6 +22,7 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  backup      Back up the database and the Traefik file
   check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
   delete      Delete a service
@@ -32,6 +33,7 @@ Available Commands:
   list        List all services
   ports       Show port pool status
   register    Register service to central server
+  restore     Restore the database and the Traefik entries from a backup
   serve       Start web server
 
 Flags:
@@ -52,6 +54,7 @@ const std::string kDeployUsage = R"(Usage:
 Flags:
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
+      --dry-run            Check and show the plan without changing anything
   -h, --help               help for deploy
   -p, --port int           Local port in container (required)
 
@@ -80,6 +83,7 @@ Usage:
 Flags:
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
+      --dry-run            Have the server check and show the plan only
   -h, --help               help for register
   -p, --port int           Local port in container (required)
   -s, --server string      Central server URL (required)
@@ -368,8 +372,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"check", "completion", "delete", "deploy", "doctor", "help", "init", "list", "ports",
-        "register", "serve"}},
+       {"backup", "check", "completion", "delete", "deploy", "doctor", "help", "init", "list",
+        "ports", "register", "restore", "serve"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
       {"--", {"--config", "--help", "--version"}},
@@ -377,7 +381,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
-       {"--config", "--container", "--domain", "--help", "--port", "--token"}},
+       {"--config", "--container", "--domain", "--dry-run", "--help", "--port", "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},

@@ -15,6 +15,7 @@
 #include "tests/db/db_testing.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith {
@@ -265,6 +266,79 @@ TEST_F(DoctorTest, EveryRepairableDriftIsReportedUntouchedThenRepaired) {
   ProcessResult again = Run({"doctor"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReportLines(again.out), std::vector<std::string>{"No inconsistencies found"});
+}
+
+// The same comparison and repair with the routes in Redis: a service whose keys are gone, one
+// whose backend was changed and the keys of a service that is not stored are reported without a
+// change, then repaired; keys of others (another host, another root key) stay.
+TEST_F(DoctorTest, RoutesInRedisAreComparedAndRepaired) {
+  testing::RedisServer redis;
+  config_ = work_.Write("config.yaml", ReadFile(config_) + "  provider: redis\n  redis:\n" +
+                                           "    addr: " + redis.Address() + "\n");
+  Deploy("s1", "c1", 8080);
+  Deploy("s2", "c1", 8081);
+  Deploy("s3", "c2", 8080);
+  auto keys = [](const std::string& name, int64_t port) {
+    const std::string router = "traefik/http/routers/" + name + "/";
+    return std::map<std::string, std::string>{
+        {router + "rule", "Host(`" + name + ".example.com`)"},
+        {router + "service", name},
+        {router + "tls/certResolver", "letsencrypt"},
+        {"traefik/http/services/" + name + "/loadBalancer/servers/0/url", Port(port)}};
+  };
+  const std::map<std::string, std::string> foreign = {
+      {"traefik/http/services/beside/loadBalancer/servers/0/url", "http://192.0.2.2:8080"},
+      {"traefik/http/services/far/loadBalancer/servers/0/url", "http://10.0.0.1:30009"},
+      {"other/http/services/ghost/loadBalancer/servers/0/url", Port(30008)}};
+  std::map<std::string, std::string> want = foreign;
+  for (const auto& [name, port] : {std::pair{"s1", 30000}, {"s2", 30001}, {"s3", 30002}}) {
+    want.merge(keys(name, port));
+  }
+  for (const auto& [key, value] : foreign) redis.Set(key, value);
+  ASSERT_EQ(redis.Keys(), want);
+
+  for (const auto& [key, value] : keys("s1", 30000)) redis.Del(key);
+  redis.Set("traefik/http/services/s2/loadBalancer/servers/0/url", Port(30007));
+  for (const auto& [key, value] : keys("ghost", 30009)) redis.Set(key, value);
+  const std::vector<std::string> found = {
+      "route-missing s1: no router and no service for s1; fix: write the router and service from "
+      "the record",
+      "route-differs s2: the backend of s2 differs from the record; fix: write the router and "
+      "service from the record",
+      "orphan-route ghost: the entries ghost send to http://192.0.2.2:30009, and no such service "
+      "is stored; fix: remove the router and service",
+  };
+  const std::map<std::string, std::string> drifted = redis.Keys();
+  const std::vector<std::string> tables = Sql(db_, "SELECT * FROM ports WHERE status != 'free'");
+
+  ProcessResult look = Run({"doctor"});
+  EXPECT_EQ(look.status, 1) << look.err;
+  std::vector<std::string> report = found;
+  report.push_back("3 inconsistencies found; run tunnelsmith doctor --fix");
+  EXPECT_EQ(ReportLines(look.out), report);
+  EXPECT_EQ(redis.Keys(), drifted);
+
+  ProcessResult fix = Run({"doctor", "--fix"});
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  report = Prefixed("Fixed: ", found);
+  report.push_back("No inconsistencies left");
+  EXPECT_EQ(ReportLines(fix.out), report);
+  EXPECT_EQ(redis.Keys(), want);
+  EXPECT_EQ(Sql(db_, "SELECT * FROM ports WHERE status != 'free'"), tables);
+  EXPECT_EQ(Sql(db_, "SELECT count(*) FROM logs WHERE action = 'repair' AND status = 'success'"),
+            std::vector<std::string>{"3"});
+
+  // Redis down: the routes cannot be compared, which is a finding of its own, not a failure.
+  redis.Stop();
+  ProcessResult down = Run({"doctor"});
+  EXPECT_EQ(down.status, 1) << down.err;
+  const std::vector<std::string> lines = ReportLines(down.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      lines.front().rfind(
+          "routes-unreadable \"Redis at " + redis.Address() + " (db 0, root key traefik)\": ", 0),
+      0u)
+      << lines.front();
 }
 
 // Findings that need a person: --fix leaves every place as it is, and the exit status stays 1.

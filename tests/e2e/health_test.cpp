@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/redis_route_store.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
 #include "tests/db/db_testing.h"
@@ -28,6 +30,7 @@
 #include "tests/support/container_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -291,6 +294,42 @@ std::string WithoutTrace(const std::string& out) {
 
 // `check` after a real deployment: a table like list's, exit 0 only while every checked service
 // runs, unknown names refused before anything is checked, --json alone on standard output.
+// With the routes in Redis, the route probe reads Redis, not the Traefik file, and Traefik's API
+// is asked about the routers of its Redis provider.
+TEST_F(HealthTest, RoutesInRedisAreProbedThere) {
+  testing::RedisServer redis;
+  auto routes = core::NewRedisRouteStore({.addr = redis.Address()}, "127.0.0.1");
+  auto app = App();
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto api = StandInServer::Http([&](const StandInServer::Request& r) {
+    std::lock_guard lock(mu);
+    asked.push_back(r.target);
+    return StandInServer::Reply{.body = R"({"status":"enabled","using":["websecure"]})"};
+  });
+  for (const std::string name : {"healthy", "noroute"}) {
+    AddService(name, "web", app->port());  // the file holds both
+    ASSERT_TRUE(routes->AddService(name, name + ".example.com", app->port()));
+  }
+  ASSERT_TRUE(routes->RemoveService("noroute"));
+
+  ProcessResult run = Run(Config("  provider: redis\n  redis:\n    addr: " + redis.Address() +
+                                 "\n  api_url: http://127.0.0.1:" + std::to_string(api->port()) +
+                                 "\nhealth:\n  timeout: 1\n"),
+                          {"check", "--json"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const Json reply = Json::parse(run.out);
+  std::map<std::string, Json> byName;
+  for (const Json& r : reply.at("results")) byName[r.at("name")] = r;
+  ASSERT_EQ(byName.size(), 2u) << run.out;
+  EXPECT_EQ(byName["healthy"].at("state"), "running") << run.out;
+  EXPECT_EQ(byName["noroute"].at("state"), "route_missing");
+  EXPECT_THAT(byName["noroute"].at("detail").get<std::string>(),
+              HasSubstr("router noroute is missing from Redis at " + redis.Address()));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(asked, ::testing::Contains("/api/http/routers/healthy@redis"));
+}
+
 TEST_F(HealthTest, CheckPrintsATableAndExitsByState) {
   auto app = App();
   const std::string port = std::to_string(app->port());

@@ -13,6 +13,7 @@
 #include "tests/db/db_testing.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith {
@@ -276,6 +277,45 @@ TEST_F(ServiceCommandsTest, ServicesOfOneContainerKeepWorking) {
   EXPECT_EQ(Succeed({"delete", "api"}), "✓ Service 'api' deleted successfully\n");
   EXPECT_FALSE(fixture_.Exists("box", kUnit));
   EXPECT_EQ(fixture_.SystemctlCalls("box").back(), "disable frpc");
+}
+
+// traefik.provider picks where the routes go; the Traefik file is then left alone.
+TEST_F(ServiceCommandsTest, RoutesGoToTheConfiguredProvider) {
+  testing::RedisServer redis;
+  const std::string base = ReadFile(config_);
+  const std::string url = "traefik/http/services/web/loadBalancer/servers/0/url";
+
+  work_.Write("tunnelsmith.yaml",
+              base + "  provider: redis\n  redis:\n    addr: " + redis.Address() + "\n");
+  Deploy("web", "box");
+  EXPECT_EQ(redis.Keys().at(url), "http://10.0.0.1:20000");
+  EXPECT_EQ(redis.Keys().size(), 4u);
+  EXPECT_EQ(ReadFile(traefik_), "");
+  Succeed({"delete", "web"});
+  EXPECT_THAT(redis.Keys(), IsEmpty());
+
+  work_.Write("tunnelsmith.yaml", base + "  provider: none\n");
+  Deploy("web", "box");
+  EXPECT_THAT(redis.Keys(), IsEmpty());
+  EXPECT_EQ(ReadFile(traefik_), "");
+  EXPECT_THAT(Ports(), ElementsAre("20000|used|web|box|web.example.com"));
+
+  // Settings that cannot work end the command before anything is opened.
+  const struct {
+    std::string extra, fatal;
+  } cases[] = {
+      {"  provider: consul\n",
+       "Invalid setting traefik.provider \"consul\": want file, redis or none"},
+      {"  provider: redis\n  redis:\n    addr: localhost\n",
+       "Invalid setting traefik.redis.addr \"localhost\": want HOST:PORT"},
+      {"  provider: redis\n  redis:\n    addr: " + redis.Address() + "\n    db: -1\n",
+       "Invalid setting traefik.redis.db \"-1\": want a database number from 0"},
+  };
+  for (const auto& c : cases) {
+    work_.Write("tunnelsmith.yaml", base + c.extra);
+    EXPECT_THAT(Fail({"delete", "web"}), ::testing::HasSubstr("\n" + c.fatal + "\n")) << c.extra;
+  }
+  EXPECT_THAT(Ports(), ElementsAre("20000|used|web|box|web.example.com"));
 }
 
 }  // namespace

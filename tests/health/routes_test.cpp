@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/redis_route_store.h"
+#include "tests/support/redis_server.h"
+
 namespace tunnelsmith::health {
 namespace {
 
@@ -79,6 +82,37 @@ TEST(RouteFileTest, AnUnreadableFileIsReportedForEveryService) {
   EXPECT_EQ(routes.Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001"),
             "cannot read the Traefik file: open /nonexistent/traefik.yml: no such file or "
             "directory");
+}
+
+// The other stores are read through their own interface; their entries are held to the same
+// rules, and a store that keeps nothing passes every check.
+TEST(RouteFileTest, OtherStoresAreReadThroughTheirEntries) {
+  testing::RedisServer redis;
+  auto store = core::NewRedisRouteStore({.addr = redis.Address()}, "10.0.0.1");
+  ASSERT_TRUE(store->AddService("shop", "shop.example.com", 20001));
+  const std::string location = store->Location();
+  auto mismatch = [&] {
+    return RouteFile::Load(*store, std::chrono::seconds(1))
+        .Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001");
+  };
+  EXPECT_EQ(mismatch(), std::nullopt);
+  redis.Set("traefik/http/services/shop/loadBalancer/servers/0/url", "http://10.0.0.1:20002");
+  EXPECT_EQ(mismatch(),
+            "service shop sends to \"http://10.0.0.1:20002\", want \"http://10.0.0.1:20001\"");
+  redis.Del("traefik/http/routers/shop/tls/certResolver");
+  EXPECT_EQ(mismatch(), "router shop has certificate resolver nothing, want \"letsencrypt\"");
+  redis.Del("traefik/http/routers/shop/rule");
+  redis.Del("traefik/http/routers/shop/service");
+  EXPECT_EQ(mismatch(), "router shop is missing from " + location);
+  redis.Stop();
+  const auto down = mismatch();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->rfind("cannot read the routes: Redis at " + redis.Address(), 0), 0u) << *down;
+
+  auto none = core::NewNoRouteStore("10.0.0.1");
+  EXPECT_EQ(RouteFile::Load(*none, std::chrono::seconds(1))
+                .Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001"),
+            std::nullopt);
 }
 
 }  // namespace

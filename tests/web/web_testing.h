@@ -20,11 +20,13 @@
 
 namespace tunnelsmith::testing {
 
-// Serves `binary` as the download; registrations ask for `token`.
+// Serves `binary` as the download, on `host` (127.0.0.1 unless a test needs another address);
+// registrations ask for `token`, GET /api/traefik for `traefikToken`.
 class TestServer {
  public:
   explicit TestServer(const std::string& binary, web::HttpLimits limits = {},
-                      std::string token = "") {
+                      std::string token = "", std::string traefikToken = "",
+                      std::string host = "127.0.0.1") {
     auto database = db::NewDatabase(dir_.File("tunnelsmith.db"));
     if (!database) throw std::runtime_error(database.error().message());
     database_ = std::move(*database);
@@ -33,8 +35,11 @@ class TestServer {
                                         "frp-token", "");
     traefikManager_ = core::NewTraefikManager(dir_.File("traefik.yml"), "10.0.0.1");
     deployer_ = core::NewDeployer(*portPool_, *frpcManager_, *traefikManager_, database_);
-    server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, "127.0.0.1", 0,
-                             {.binaryPath = binary, .limits = limits, .token = std::move(token)});
+    server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, std::move(host), 0,
+                             {.binaryPath = binary,
+                              .limits = limits,
+                              .token = std::move(token),
+                              .traefikToken = std::move(traefikToken)});
     auto listening = server_->Listen();
     if (!listening) throw std::runtime_error(listening.error().message());
     serving_ = std::thread([this] { (void)server_->Serve(); });

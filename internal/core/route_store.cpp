@@ -1,0 +1,130 @@
+#include "internal/core/route_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace tunnelsmith::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Keeps nothing: the routes come from the database through the HTTP endpoint.
+class NoRouteStore final : public RouteStore {
+ public:
+  explicit NoRouteStore(std::string hostIP) : RouteStore(std::move(hostIP)) {}
+
+  Status AddService(std::string_view, std::string_view, int64_t) override { return {}; }
+  Status RemoveService(std::string_view) override { return {}; }
+  Result<bool> RemoveServiceIfBackend(std::string_view, std::string_view) override { return false; }
+  Result<std::vector<RouteEntry>> ListEntries() override { return std::vector<RouteEntry>{}; }
+  Result<std::optional<RouteEntry>> ReadEntry(std::string_view) override { return std::nullopt; }
+  Status CheckNewRoute(std::string_view, std::string_view) override { return {}; }
+  Status CheckChangeable() override { return {}; }
+  std::string Location() const override { return "the HTTP endpoint"; }
+  bool KeepsRoutes() const override { return false; }
+};
+
+}  // namespace
+
+RouteStore::RouteStore(std::string hostIP) : hostIP(std::move(hostIP)) {}
+
+std::string RouteStore::BackendURL(int64_t remotePort) const {
+  return fmt::format("http://{}:{}", hostIP, remotePort);
+}
+
+std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const {
+  const std::string prefix = fmt::format("http://{}:", hostIP);
+  if (!url.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = url.substr(prefix.size());
+  // Written by fmt as a plain decimal: no sign, no leading zero, at most 5 digits for a port.
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0') ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t port = 0;
+  for (char c : digits) port = port * 10 + (c - '0');
+  return port;
+}
+
+RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                                     int64_t remotePort) const {
+  return {.Name = std::string(serviceName),
+          .HasRouter = true,
+          .Rule = HostRule(domain),
+          .Service = std::string(serviceName),
+          .CertResolver = std::string(kCertResolver),
+          .HasService = true,
+          .URLs = {BackendURL(remotePort)}};
+}
+
+std::string RouteStore::HostRule(std::string_view domain) {
+  return fmt::format("Host(`{}`)", domain);
+}
+
+Status RouteStore::ValidateDomain(std::string_view domain) {
+  if (domain.empty()) return Fail("domain cannot be empty", base::ErrorKind::kInvalid);
+  if (domain.find('`') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
+    return Fail(fmt::format("invalid domain format: {}", domain), base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+Status RouteStore::checkAgainst(const std::vector<RouteEntry>& entries,
+                                std::string_view serviceName, std::string_view domain) const {
+  const auto own = std::ranges::find(entries, serviceName, &RouteEntry::Name);
+  if (own != entries.end() && (own->HasRouter || own->HasService)) {
+    return Fail(fmt::format("Traefik {} {} already exists in {}",
+                            own->HasRouter ? "router" : "service", serviceName, Location()),
+                base::ErrorKind::kConflict);
+  }
+  for (const RouteEntry& entry : entries) {
+    if (!entry.HasRouter) continue;
+    for (std::string_view host : HostsOfRule(entry.Rule)) {
+      if (EqualFoldAscii(host, domain)) {
+        return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain,
+                                entry.Name, Location()),
+                    base::ErrorKind::kConflict);
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string_view> HostsOfRule(std::string_view rule) {
+  std::vector<std::string_view> hosts;
+  constexpr std::string_view kMatcher = "Host(";
+  for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
+       at = rule.find(kMatcher, at + 1)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(rule[at - 1]))) continue;
+    const size_t close = rule.find(')', at);
+    std::string_view arguments = rule.substr(at + kMatcher.size(), close - at - kMatcher.size());
+    while (!arguments.empty()) {
+      const size_t open = arguments.find_first_of("`\"");
+      if (open == std::string_view::npos) break;
+      const size_t end = arguments.find(arguments[open], open + 1);
+      if (end == std::string_view::npos) break;
+      hosts.push_back(arguments.substr(open + 1, end - open - 1));
+      arguments.remove_prefix(end + 1);
+    }
+  }
+  return hosts;
+}
+
+std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP) {
+  return std::make_unique<NoRouteStore>(std::move(hostIP));
+}
+
+}  // namespace tunnelsmith::core

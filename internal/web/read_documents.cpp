@@ -1,0 +1,41 @@
+#include "internal/web/read_documents.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/web/json_reply.h"
+
+namespace tunnelsmith::web {
+
+std::string ServicesDocument(const std::vector<db::Service>& services) {
+  std::string array = "[";
+  for (const db::Service& service : services) {
+    if (array.size() > 1) array += ',';
+    db::AppendJson(array, service);
+  }
+  array += ']';
+  return JsonObject()
+      .Raw("services", std::move(array))
+      .Int("total", static_cast<int64_t>(services.size()))
+      .Text();
+}
+
+std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services) {
+  JsonObject ports;
+  for (const char* name : {"free", "reserved", "total", "used"}) {
+    auto it = stats.find(name);
+    ports.Int(name, it == stats.end() ? 0 : it->second);
+  }
+  const int64_t active = std::count_if(services.begin(), services.end(), [](const db::Service& s) {
+    return s.Status == db::kServiceActive;
+  });
+  return JsonObject()
+      .Raw("ports", ports.Text())
+      .Raw("services", JsonObject()
+                           .Int("active", active)
+                           .Int("total", static_cast<int64_t>(services.size()))
+                           .Text())
+      .Text();
+}
+
+}  // namespace tunnelsmith::web

@@ -1,0 +1,20 @@
+// The JSON documents of the read API that the commands print too (`list --json`, `ports --json`),
+// built in one place so that both always show the same text for the same data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/db/database.h"
+#include "internal/db/records.h"
+
+namespace tunnelsmith::web {
+
+// {"services":[...],"total":N}: the document of GET /api/services.
+std::string ServicesDocument(const std::vector<db::Service>& services);
+
+// {"ports":{"free":F,"reserved":R,"total":T,"used":U},"services":{"active":A,"total":N}}: the
+// document of GET /api/stats; a count missing from `stats` reads 0.
+std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services);
+
+}  // namespace tunnelsmith::web

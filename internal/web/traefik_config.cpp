@@ -1,0 +1,110 @@
+#include "internal/web/traefik_config.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/base/json_text.h"
+#include "internal/core/natural_order.h"
+#include "internal/core/route_store.h"
+
+namespace tunnelsmith::web {
+namespace {
+
+void AppendKey(std::string& out, std::string_view key) {
+  base::AppendJsonString(out, key);
+  out += ':';
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string TraefikConfigJson(std::vector<db::Service> services, const core::RouteStore& routes) {
+  std::ranges::sort(services, core::NaturalLess, &db::Service::Name);
+  std::vector<core::RouteEntry> entries;
+  entries.reserve(services.size());
+  for (const db::Service& s : services) {
+    entries.push_back(routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+  }
+
+  std::string out;
+  out.reserve(64 + entries.size() * 200);
+  out += R"({"http":{"routers":{)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const core::RouteEntry& e = entries[i];
+    if (i > 0) out += ',';
+    AppendKey(out, e.Name);
+    out += R"({"rule":)";
+    base::AppendJsonString(out, e.Rule);
+    out += R"(,"service":)";
+    base::AppendJsonString(out, e.Service);
+    out += R"(,"tls":{"certResolver":)";
+    base::AppendJsonString(out, e.CertResolver);
+    out += "}}";
+  }
+  out += R"(},"services":{)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const core::RouteEntry& e = entries[i];
+    if (i > 0) out += ',';
+    AppendKey(out, e.Name);
+    out += R"({"loadBalancer":{"servers":[)";
+    for (size_t u = 0; u < e.URLs.size(); ++u) {
+      if (u > 0) out += ',';
+      out += R"({"url":)";
+      base::AppendJsonString(out, e.URLs[u]);
+      out += '}';
+    }
+    out += "]}}";
+  }
+  out += "}}}";
+  return out;
+}
+
+std::string EntityTag(std::string_view body) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : body) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("\"{:016x}\"", hash);
+}
+
+bool NoneMatchNames(std::string_view ifNoneMatch, std::string_view tag) {
+  while (!ifNoneMatch.empty()) {
+    const size_t comma = ifNoneMatch.find(',');
+    std::string_view item = Trimmed(ifNoneMatch.substr(0, comma));
+    ifNoneMatch = comma == std::string_view::npos ? "" : ifNoneMatch.substr(comma + 1);
+    if (item == "*") return true;
+    // If-None-Match compares weakly: W/"x" names the same body as "x".
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+bool IsLoopbackClient(std::string_view remoteAddr) {
+  std::string host;
+  if (remoteAddr.starts_with('[')) {
+    const size_t close = remoteAddr.find(']');
+    if (close == std::string_view::npos) return false;
+    host = remoteAddr.substr(1, close - 1);
+  } else {
+    host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+}  // namespace tunnelsmith::web

@@ -1,0 +1,32 @@
+// The dynamic configuration that Traefik's HTTP provider polls: the routers and services of every
+// stored service, as the route store would hold them, built from the database.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/db/records.h"
+
+namespace tunnelsmith::core {
+class RouteStore;
+}  // namespace tunnelsmith::core
+
+namespace tunnelsmith::web {
+
+// {"http":{"routers":{NAME:{"rule":"Host(`DOMAIN`)","service":NAME,"tls":{"certResolver":
+// "letsencrypt"}},...},"services":{NAME:{"loadBalancer":{"servers":[{"url":URL}]}},...}}}, names
+// in the natural order of the Traefik file, so that the same services always give the same text.
+std::string TraefikConfigJson(std::vector<db::Service> services, const core::RouteStore& routes);
+
+// A strong entity tag for `body`: a 64-bit FNV-1a digest in hex, in double quotes.
+std::string EntityTag(std::string_view body);
+
+// Whether an If-None-Match value (a list of tags, weak ones too, or "*") names `tag`.
+bool NoneMatchNames(std::string_view ifNoneMatch, std::string_view tag);
+
+// Whether a client address "IP:port" or "[IPv6]:port" is on the loopback interface (127.0.0.0/8,
+// ::1, and ::ffff:127.0.0.0/104).
+bool IsLoopbackClient(std::string_view remoteAddr);
+
+}  // namespace tunnelsmith::web
