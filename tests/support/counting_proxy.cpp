@@ -8,21 +8,10 @@
 
 #include <stdexcept>
 
+#include "tests/support/http_client.h"
+
 namespace tunnelsmith::testing {
 namespace {
-
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool Forward(int from, int to, std::string* seen) {
   char buffer[16384];
@@ -78,7 +67,7 @@ void CountingProxy::Accept() {
 }
 
 void CountingProxy::Pump(int client) {
-  const int server = Connect(target_);
+  const int server = ConnectLoopback(target_);
   std::string upstream;  // what the client sent and has not been searched to its end yet
   while (server >= 0 && !stopping_) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};

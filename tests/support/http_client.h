@@ -45,6 +45,9 @@ class HttpConnection {
 // A TCP port on 127.0.0.1 that was free a moment ago (for a child server to listen on).
 uint16_t FreePort();
 
+// A TCP connection to 127.0.0.1:port: its descriptor, or -1 when nothing accepts it.
+int ConnectLoopback(uint16_t port);
+
 // Waits until something accepts connections on 127.0.0.1:port; throws after 30 s.
 void WaitForListening(uint16_t port);
 
