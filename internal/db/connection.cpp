@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tunnelsmith::db {
@@ -91,6 +92,11 @@ std::string_view Row::TextView(int column) const {
 }
 
 base::Result<Connection> Connection::Open(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex unless told not to: with the
+  // read API's requests on both cores, that mutex was where their statements met. Nothing here
+  // reads the counts. It must be said before SQLite's first use; a later call changes nothing.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   // A connection is used by one thread at a time (the store lends it out whole), so SQLite's
   // own mutex around every call would guard nothing: it cost a list of 1,000 services a fifth
