@@ -414,9 +414,8 @@ Status TraefikManager::CheckChangeable() {
 }
 
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
-  return inspect([&](const YamlNode& tree) {
-    return checkAgainst(EntriesOf(tree), serviceName, domain);
-  });
+  return inspect(
+      [&](const YamlNode& tree) { return checkAgainst(EntriesOf(tree), serviceName, domain); });
 }
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {

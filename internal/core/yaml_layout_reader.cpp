@@ -265,7 +265,7 @@ class LayoutReader {
   std::string_view s_;
   std::vector<std::vector<YamlEntry>> entryLists_;
   std::vector<std::vector<YamlNode>> itemLists_;
-  size_t depth_ = 0;  // collections being read
+  size_t depth_ = 0;      // collections being read
   size_t lineStart_ = 0;  // the current line
   size_t indent_ = 0;     // its blanks
   int line_ = 0;          // its number, from 0
