@@ -695,9 +695,11 @@ class Connection {
 // The stack of a connection's thread. A thread waiting for its next request holds only the stack
 // pages it has touched, so the size bounds the address space reserved per connection (8 MiB by
 // default: 8 GiB for 1024 connections, which strict overcommit counts in full and transparent
-// huge pages may fill), not its resident memory. The deepest request, a registration that runs a
-// whole deployment on this thread, touches under 100 KiB; a mebibyte leaves ample room. The
-// sanitizers enlarge every frame several times over, so their builds keep the default.
+// huge pages may fill), not its resident memory. A registration runs a whole deployment on this
+// thread and touches about 80 KiB of it; with the deepest Traefik file the YAML reader takes in,
+// reading and rewriting that file needs up to 256 KiB (512 KiB in a debug build). A mebibyte
+// leaves room above both, and no huge page fits in it. The sanitizers enlarge every frame several
+// times over, so their builds keep the default.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kConnectionStack = 0;
 #else
