@@ -1,6 +1,6 @@
 # The rows that need a running `serve`: GET /api/stats against the five statements through the
 # bare C API; GET /download/tunnelsmith of a 50 MB file against nginx with sendfile; resident
-# memory idle and with 200 open keep-alive connections.
+# memory idle, with 200 open keep-alive connections and with as many as server.max_connections.
 
 # serve_config DIR PORT: a configuration for a `serve` on 127.0.0.1:PORT with its files in DIR.
 serve_config() {
@@ -21,8 +21,9 @@ server:
   host: 127.0.0.1
   port: $2
   token: bench-registration-token
+  max_connections: 1024
   # Every client of the benchmarks comes from 127.0.0.1.
-  max_connections_per_client: 1000
+  max_connections_per_client: 2000
 CONFIG
   printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
 }
@@ -33,6 +34,30 @@ start_serve() {
   serve_pid=$!
   pids+=("$serve_pid")
   wait_http "http://127.0.0.1:$3/api/stats"
+}
+
+# sockets_of PID: how many sockets the process holds open.
+sockets_of() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+
+# hold_rss COUNT: leaves in $held_kb the resident memory (kB) of the running serve while COUNT
+# connections that each made one request stay open. The connections of earlier clients must have
+# ended first (the server's cap counts them), so it waits until serve holds no more sockets than
+# it did idle.
+hold_rss() {
+  local ready="$sdir/held.$1" holder
+  for _ in $(seq 100); do [ "$(sockets_of "$serve_pid")" -le "$idle_sockets" ] && break; sleep 0.1; done
+  python3 bench/hold_connections.py 127.0.0.1 "$sport" "$1" "$ready" &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 600); do
+    [ -e "$ready" ] && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$ready" ] || { echo "could not hold $1 connections to serve" >&2; exit 1; }
+  held_kb="$(rss_kb "$serve_pid")"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
 }
 
 # wrk_rate URL CONNECTIONS SECONDS: requests per second that wrk reached.
@@ -50,7 +75,8 @@ wrk_mb() {
 if placeholder serve; then
   pending "GET /api/stats, 500 services, 32 connections" ">= 1.7x" "serve lands with the web branch"
   pending "GET /download/tunnelsmith, 50 MB, 4 connections" ">= 0.8x" "serve lands with the web branch"
-  pending "serve resident memory, idle / 200 keep-alive connections" "<= 20 MB / <= 64 MB" \
+  pending "serve resident memory, idle / 200 / 1024 keep-alive connections" \
+    "<= 16 MB / <= 32 MB / <= 64 MB" \
     "serve lands with the web branch"
 else
   command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
@@ -78,6 +104,7 @@ else
   cp "$sdir/tunnelsmith" "$sdir/www/download/tunnelsmith"
   start_serve "$sdir" "$sdir/tunnelsmith" "$sport"
   idle_kb="$(rss_kb "$serve_pid")"
+  idle_sockets="$(sockets_of "$serve_pid")"
 
   : >"$work/stats.ours"
   : >"$work/stats.ref"
@@ -123,15 +150,15 @@ CONF
   row "GET /download/tunnelsmith, 50 MB, 4 connections" "${dlo} MB/s" "${dlr} MB/s (nginx)" \
     "${dlratio}x" ">= 0.8x" "$(at_least "$dlratio" 0.8)"
 
-  # 200 connections that each made one request and stay open.
-  python3 bench/hold_connections.py 127.0.0.1 "$sport" 200 "$sdir/held" &
-  holder=$!
-  pids+=("$holder")
-  for _ in $(seq 100); do [ -e "$sdir/held" ] && break; sleep 0.1; done
-  loaded_kb="$(rss_kb "$serve_pid")"
-  kill "$holder" 2>/dev/null || true
-  mem="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { printf "%.1f MB / %.1f MB", i / 1024, l / 1024 }')"
-  met="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { print (i <= 20480 && l <= 65536) ? "yes" : "NO" }')"
-  row "serve resident memory, idle / 200 keep-alive connections" "$mem" "-" "-" \
-    "<= 20 MB / <= 64 MB" "$met"
+  # Connections that each made one request and stay open: 200, then as many as the cap allows.
+  hold_rss 200
+  kb200="$held_kb"
+  hold_rss 1024
+  kb1024="$held_kb"
+  mem="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { printf "%.1f MB / %.1f MB / %.1f MB", i / 1024, a / 1024, b / 1024 }')"
+  met="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { print (i <= 16384 && a <= 32768 && b <= 65536) ? "yes" : "NO" }')"
+  row "serve resident memory, idle / 200 / 1024 keep-alive connections" "$mem" "-" "-" \
+    "<= 16 MB / <= 32 MB / <= 64 MB" "$met"
 fi
