@@ -161,8 +161,6 @@ cli::Command NewServeCommand(const config::Config& config) {
     // The last entries, unless nobody takes them.
     (void)db::trace::StopQueue(std::chrono::seconds(5));
     if (!served) log::Fatalf("Failed to start server: {}", served.error().message());
-    // The last entries, unless nobody takes them.
-    (void)db::trace::StopQueue(std::chrono::seconds(5));
     log::Print("Web server stopped");
   };
   return c;
