@@ -2,40 +2,6 @@
 # bare C API; GET /download/tunnelsmith of a 50 MB file against nginx with sendfile; resident
 # memory idle, with 200 open keep-alive connections and with as many as server.max_connections.
 
-# serve_config DIR PORT: a configuration for a `serve` on 127.0.0.1:PORT with its files in DIR.
-serve_config() {
-  cat >"$1/config.yaml" <<CONFIG
-database:
-  path: $1/serve.db
-port_pool:
-  start: 5536
-  end: 65535
-frp:
-  server_addr: 127.0.0.1
-  server_port: 7000
-  token: bench-token
-traefik:
-  config_path: $1/traefik.yaml
-  host_ip: 127.0.0.1
-server:
-  host: 127.0.0.1
-  port: $2
-  token: bench-registration-token
-  max_connections: 1024
-  # Every client of the benchmarks comes from 127.0.0.1.
-  max_connections_per_client: 2000
-CONFIG
-  printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
-}
-
-# start_serve DIR BINARY PORT: starts BINARY serve in the background; its pid in $serve_pid.
-start_serve() {
-  "$2" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
-  serve_pid=$!
-  pids+=("$serve_pid")
-  wait_http "http://127.0.0.1:$3/api/stats"
-}
-
 # sockets_of PID: how many sockets the process holds open.
 sockets_of() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 

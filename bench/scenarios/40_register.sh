@@ -21,7 +21,8 @@ if ! placeholder serve; then
   (
     export PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$rdir/root"
     export TUNNELSMITH_FAKE_INCUS_DELAY=1
-    start_serve "$rdir" "$bin" "$rport"
+    # serve's start-up check reads every container, each command a second late here.
+    start_serve "$rdir" "$bin" "$rport" $((runs * 11 + 30))
     echo "$serve_pid" >"$rdir/serve.pid"
   )
   pids+=("$(cat "$rdir/serve.pid")")

@@ -1,6 +1,6 @@
 # `deploy` with 20,000 services in the Traefik file against the same deploy with an empty Traefik
-# file; the stand-in `incus` answers at once, and every deploy goes to a container of its own, so
-# both sides install frpc.
+# file; the stand-in `incus` answers at once, and every deploy goes to a container of its own
+# where frpc is installed already, so both sides only configure and restart it.
 deploy_row() {
   local name="deploy, 20,000 services in the Traefik file"
   local ddir="$work/deploy" side
@@ -25,6 +25,7 @@ CONFIG
   python3 bench/traefik_file.py 20000 >"$ddir/big-traefik.yaml"
   : >"$ddir/empty-traefik.yaml"
   container_root "$ddir/root" $((runs * 2))
+  installed_frpc "$ddir/root" $((runs * 2))
   deployed=0
   deploy_to() {  # deploy_to SIDE: one deploy into the next container
     PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$ddir/root" \
