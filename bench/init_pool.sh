@@ -12,7 +12,7 @@ command -v sqlite3 >/dev/null || { echo "needs the sqlite3 shell (apt-get instal
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-printf 'database:\n  path: %s/ours.db\nport_pool:\n  start: 10000\n  end: 69999\n' "$work" \
+printf 'database:\n  path: %s/ours.db\nport_pool:\n  start: 5536\n  end: 65535\n' "$work" \
   >"$work/config.yaml"
 
 now="$(date '+%Y-%m-%d %H:%M:%S.%N%:z')"
@@ -30,7 +30,7 @@ now="$(date '+%Y-%m-%d %H:%M:%S.%N%:z')"
     for (b = 0; b < 600; b++) {
       s = "INSERT INTO `ports` (`port`,`status`,`service_name`,`container_name`,`domain`,`created_at`,`updated_at`) VALUES "
       for (i = 0; i < 100; i++) {
-        s = s (i ? "," : "") "(" (10000 + b * 100 + i) "," q "free" q "," q q "," q q "," q q "," q now q "," q now q ")"
+        s = s (i ? "," : "") "(" (5536 + b * 100 + i) "," q "free" q "," q q "," q q "," q q "," q now q "," q now q ")"
       }
       print s " RETURNING `id`;"
     }

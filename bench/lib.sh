@@ -36,9 +36,9 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# wait_http URL: waits up to 10 s for URL to answer.
+# wait_http URL [SECONDS]: waits up to SECONDS (default 10) for URL to answer.
 wait_http() {
-  for _ in $(seq 100); do
+  for _ in $(seq $((${2:-10} * 10))); do
     curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -56,4 +56,61 @@ placeholder() {
   printf 'database:\n  path: %s/no/such/folder/probe.db\n' "$work" >"$work/probe.yaml"
   said="$("$bin" --config "$work/probe.yaml" "$1" x 2>&1 </dev/null || true)"
   [[ "$said" == *"not implemented yet"* ]]
+}
+
+# container_root DIR N: a test root for the stand-in incus with containers ct0..ct(N-1) and the
+# frp archive it serves to the stand-in wget (its frpc answers --version as frp 0.52.0 does).
+container_root() {
+  local dir="$1" n="$2"
+  mkdir -p "$dir/downloads" "$dir/release/frp_0.52.0_linux_amd64"
+  printf '#!/bin/sh\nif [ "$1" = --version ]; then echo 0.52.0; exit 0; fi\necho "frpc stand-in: $*"\n' \
+    >"$dir/release/frp_0.52.0_linux_amd64/frpc"
+  chmod 755 "$dir/release/frp_0.52.0_linux_amd64/frpc"
+  tar -czf "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" -C "$dir/release" frp_0.52.0_linux_amd64
+  for i in $(seq 0 $((n - 1))); do mkdir -p "$dir/containers/ct$i/opt" "$dir/containers/ct$i/systemd"; done
+}
+
+# installed_frpc DIR N: frpc already installed in containers ct0..ct(N-1) of the test root DIR,
+# as a container that has forwarded before holds it: a deployment there skips the download.
+installed_frpc() {
+  local dir="$1" n="$2"
+  for i in $(seq 0 $((n - 1))); do
+    mkdir -p "$dir/containers/ct$i/opt/frp"
+    cp -r "$dir/release/frp_0.52.0_linux_amd64" "$dir/containers/ct$i/opt/frp/"
+  done
+}
+
+# serve_config DIR PORT: a configuration for a `serve` on 127.0.0.1:PORT with its files in DIR.
+serve_config() {
+  cat >"$1/config.yaml" <<CONFIG
+database:
+  path: $1/serve.db
+port_pool:
+  start: 5536
+  end: 65535
+frp:
+  server_addr: 127.0.0.1
+  server_port: 7000
+  token: bench-token
+traefik:
+  config_path: $1/traefik.yaml
+  host_ip: 127.0.0.1
+server:
+  host: 127.0.0.1
+  port: $2
+  token: bench-registration-token
+  max_connections: 1024
+  # Every client of the benchmarks comes from 127.0.0.1.
+  max_connections_per_client: 2000
+CONFIG
+  printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
+}
+
+# start_serve DIR BINARY PORT [SECONDS]: starts BINARY serve in the background and waits up to
+# SECONDS (default 10) for it to answer; its pid in $serve_pid.
+start_serve() {
+  "$2" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_http "http://127.0.0.1:$3/api/stats" "${4:-10}"
 }

@@ -32,7 +32,7 @@ tunnelsmith::db::Database Fill(const std::string& path) {
   std::filesystem::remove(path);
   auto database = tunnelsmith::db::NewDatabase(path);
   if (!database) Die(database.error().message());
-  if (auto s = database->InitPortPool(10000, 69999, {}); !s) Die(s.error().message());
+  if (auto s = database->InitPortPool(5536, 65535, {}); !s) Die(s.error().message());
   return *database;
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
+#include "internal/core/port_guard.h"
 #include "internal/core/redis_route_store.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
@@ -124,6 +125,10 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
     log::Fatal(
         "frp.port_guard is on but frp.guard_key is empty: set frp.guard_key to a long "
         "random secret");
+  }
+  if (base::Status crypto = core::RequireGuardCrypto(); !crypto) {
+    log::Fatalf("frp.port_guard is on but its proofs cannot be computed: {}",
+                crypto.error().message());
   }
   return key;
 }

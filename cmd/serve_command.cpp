@@ -1,6 +1,7 @@
 // serve: builds the whole component stack and runs the web server, with the health checker beside
 // it, until SIGINT or SIGTERM, which stop it in order: the requests in progress, deployments
 // included, finish first; a round of checks in progress gives up.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
@@ -66,6 +68,14 @@ void RaiseOpenFileLimit(size_t connections) {
   }
 }
 
+// A thread that allocates while the others hold their malloc arenas gets one of its own, up to
+// eight per core, and every arena keeps the memory it once held: with a thread per connection that
+// left 4 to 6 MB more resident after a burst of requests on 32 connections than one arena per
+// core, which still lets every core allocate at once. Must run before any other thread starts.
+void LimitMallocArenas() {
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
 // One round of the checker over every stored service; a failure is logged and the next round
 // tries again.
 void CheckerRound(health::Monitor& monitor) {
@@ -86,6 +96,7 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.use = "serve";
   c.short_description = "Start web server";
   c.action = [&config](const cli::Invocation&) {
+    LimitMallocArenas();
     // Settings are checked before anything is opened, the store's own first as everywhere.
     (void)DatabasePath(config);
     const std::string host = config.GetString("server.host");

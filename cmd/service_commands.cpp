@@ -18,6 +18,8 @@ namespace {
 
 std::string ServiceTable(const std::vector<db::Service>& services) {
   std::string out = "\n";
+  // Lines are 96 characters unless a value is wider; one allocation for the usual table.
+  out.reserve((services.size() + 4) * 100);
   const auto row = [&out](std::string_view name, std::string_view container,
                           std::string_view domain, std::string_view local, std::string_view remote,
                           std::string_view status) {

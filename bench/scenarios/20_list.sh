@@ -22,7 +22,7 @@ list_ref() {
 }
 
 if placeholder list; then
-  pending "list, 1,000 services" "<= 2x" "list lands with the deploy branch"
+  pending "list, 1,000 services" "<= 1.2x" "list lands with the deploy branch"
 else
   list_setup
   alternate list "$runs" list_ours list_ref
@@ -30,5 +30,5 @@ else
   list_r="$(median "$work/list.ref")"
   list_ratio="$(ratio "$list_o" "$list_r")"
   row "list, 1,000 services" "${list_o} ms" "${list_r} ms (sqlite3 shell)" "${list_ratio}x" \
-    "<= 2x" "$(at_most "$list_ratio" 2)"
+    "<= 1.2x" "$(at_most "$list_ratio" 1.2)"
 fi

@@ -1,38 +1,29 @@
 # The rows that need a running `serve`: GET /api/stats against the five statements through the
 # bare C API; GET /download/tunnelsmith of a 50 MB file against nginx with sendfile; resident
-# memory idle and with 200 open keep-alive connections.
+# memory idle, with 200 open keep-alive connections and with as many as server.max_connections.
 
-# serve_config DIR PORT: a configuration for a `serve` on 127.0.0.1:PORT with its files in DIR.
-serve_config() {
-  cat >"$1/config.yaml" <<CONFIG
-database:
-  path: $1/serve.db
-port_pool:
-  start: 10000
-  end: 69999
-frp:
-  server_addr: 127.0.0.1
-  server_port: 7000
-  token: bench-token
-traefik:
-  config_path: $1/traefik.yaml
-  host_ip: 127.0.0.1
-server:
-  host: 127.0.0.1
-  port: $2
-  token: bench-registration-token
-  # Every client of the benchmarks comes from 127.0.0.1.
-  max_connections_per_client: 1000
-CONFIG
-  printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
-}
+# sockets_of PID: how many sockets the process holds open.
+sockets_of() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
-# start_serve DIR BINARY PORT: starts BINARY serve in the background; its pid in $serve_pid.
-start_serve() {
-  "$2" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
-  serve_pid=$!
-  pids+=("$serve_pid")
-  wait_http "http://127.0.0.1:$3/api/stats"
+# hold_rss COUNT: leaves in $held_kb the resident memory (kB) of the running serve while COUNT
+# connections that each made one request stay open. The connections of earlier clients must have
+# ended first (the server's cap counts them), so it waits until serve holds no more sockets than
+# it did idle.
+hold_rss() {
+  local ready="$sdir/held.$1" holder
+  for _ in $(seq 100); do [ "$(sockets_of "$serve_pid")" -le "$idle_sockets" ] && break; sleep 0.1; done
+  python3 bench/hold_connections.py 127.0.0.1 "$sport" "$1" "$ready" &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 600); do
+    [ -e "$ready" ] && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$ready" ] || { echo "could not hold $1 connections to serve" >&2; exit 1; }
+  held_kb="$(rss_kb "$serve_pid")"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
 }
 
 # wrk_rate URL CONNECTIONS SECONDS: requests per second that wrk reached.
@@ -48,9 +39,10 @@ wrk_mb() {
 }
 
 if placeholder serve; then
-  pending "GET /api/stats, 500 services, 32 connections" ">= 0.5x" "serve lands with the web branch"
+  pending "GET /api/stats, 500 services, 32 connections" ">= 1.7x" "serve lands with the web branch"
   pending "GET /download/tunnelsmith, 50 MB, 4 connections" ">= 0.8x" "serve lands with the web branch"
-  pending "serve resident memory, idle / 200 keep-alive connections" "<= 20 MB / <= 64 MB" \
+  pending "serve resident memory, idle / 200 / 1024 keep-alive connections" \
+    "<= 16 MB / <= 32 MB / <= 64 MB" \
     "serve lands with the web branch"
 else
   command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
@@ -64,8 +56,8 @@ else
   {
     echo "BEGIN;"
     for i in $(seq 0 499); do
-      echo "UPDATE ports SET status='used', service_name='svc$i', container_name='ct$i', domain='svc$i.example.com' WHERE port=$((10000 + i));"
-      echo "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, created_at, updated_at) VALUES ('svc$i', 'ct$i', 'svc$i.example.com', 8080, $((10000 + i)), 'active', '$now', '$now');"
+      echo "UPDATE ports SET status='used', service_name='svc$i', container_name='ct$i', domain='svc$i.example.com' WHERE port=$((5536 + i));"
+      echo "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, created_at, updated_at) VALUES ('svc$i', 'ct$i', 'svc$i.example.com', 8080, $((5536 + i)), 'active', '$now', '$now');"
     done
     echo "COMMIT;"
   } | sqlite3 "$sdir/serve.db"
@@ -78,6 +70,7 @@ else
   cp "$sdir/tunnelsmith" "$sdir/www/download/tunnelsmith"
   start_serve "$sdir" "$sdir/tunnelsmith" "$sport"
   idle_kb="$(rss_kb "$serve_pid")"
+  idle_sockets="$(sockets_of "$serve_pid")"
 
   : >"$work/stats.ours"
   : >"$work/stats.ref"
@@ -89,7 +82,7 @@ else
   sr="$(median "$work/stats.ref")"
   sratio="$(ratio "$so" "$sr")"
   row "GET /api/stats, 500 services, 32 connections" "${so} req/s" "${sr} rounds/s (C API)" \
-    "${sratio}x" ">= 0.5x" "$(at_least "$sratio" 0.5)"
+    "${sratio}x" ">= 1.7x" "$(at_least "$sratio" 1.7)"
 
   nport="$(free_port)"
   cat >"$sdir/nginx.conf" <<CONF
@@ -123,15 +116,15 @@ CONF
   row "GET /download/tunnelsmith, 50 MB, 4 connections" "${dlo} MB/s" "${dlr} MB/s (nginx)" \
     "${dlratio}x" ">= 0.8x" "$(at_least "$dlratio" 0.8)"
 
-  # 200 connections that each made one request and stay open.
-  python3 bench/hold_connections.py 127.0.0.1 "$sport" 200 "$sdir/held" &
-  holder=$!
-  pids+=("$holder")
-  for _ in $(seq 100); do [ -e "$sdir/held" ] && break; sleep 0.1; done
-  loaded_kb="$(rss_kb "$serve_pid")"
-  kill "$holder" 2>/dev/null || true
-  mem="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { printf "%.1f MB / %.1f MB", i / 1024, l / 1024 }')"
-  met="$(awk -v i="$idle_kb" -v l="$loaded_kb" 'BEGIN { print (i <= 20480 && l <= 65536) ? "yes" : "NO" }')"
-  row "serve resident memory, idle / 200 keep-alive connections" "$mem" "-" "-" \
-    "<= 20 MB / <= 64 MB" "$met"
+  # Connections that each made one request and stay open: 200, then as many as the cap allows.
+  hold_rss 200
+  kb200="$held_kb"
+  hold_rss 1024
+  kb1024="$held_kb"
+  mem="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { printf "%.1f MB / %.1f MB / %.1f MB", i / 1024, a / 1024, b / 1024 }')"
+  met="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { print (i <= 16384 && a <= 32768 && b <= 65536) ? "yes" : "NO" }')"
+  row "serve resident memory, idle / 200 / 1024 keep-alive connections" "$mem" "-" "-" \
+    "<= 16 MB / <= 32 MB / <= 64 MB" "$met"
 fi

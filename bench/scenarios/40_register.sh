@@ -1,17 +1,6 @@
 # 10 parallel registrations into 10 containers whose stand-in `incus` sleeps 1 s per command,
 # against one registration alone, on a running `serve` (POST /api/register with curl).
 
-# container_root DIR N: a test root for the stand-in incus with containers ct0..ct(N-1) and the
-# frp archive it serves to the stand-in wget.
-container_root() {
-  local dir="$1" n="$2"
-  mkdir -p "$dir/downloads" "$dir/release/frp_0.52.0_linux_amd64"
-  printf '#!/bin/sh\necho "frpc stand-in: $*"\n' >"$dir/release/frp_0.52.0_linux_amd64/frpc"
-  chmod 755 "$dir/release/frp_0.52.0_linux_amd64/frpc"
-  tar -czf "$dir/downloads/frp_0.52.0_linux_amd64.tar.gz" -C "$dir/release" frp_0.52.0_linux_amd64
-  for i in $(seq 0 $((n - 1))); do mkdir -p "$dir/containers/ct$i/opt" "$dir/containers/ct$i/systemd"; done
-}
-
 # register_one PORT NAME CONTAINER: one registration; fails unless it succeeded.
 register_one() {
   curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' \
@@ -32,14 +21,15 @@ if ! placeholder serve; then
   (
     export PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$rdir/root"
     export TUNNELSMITH_FAKE_INCUS_DELAY=1
-    start_serve "$rdir" "$bin" "$rport"
+    # serve's start-up check reads every container, each command a second late here.
+    start_serve "$rdir" "$bin" "$rport" $((runs * 11 + 30))
     echo "$serve_pid" >"$rdir/serve.pid"
   )
   pids+=("$(cat "$rdir/serve.pid")")
   endpoint="$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '{}' "http://127.0.0.1:$rport/api/register")"
 fi
 if [ "${endpoint:-404}" = 404 ]; then
-  pending "10 parallel registrations, incus 1 s per command" "<= 1.5x" \
+  pending "10 parallel registrations, incus 1 s per command" "<= 1.1x" \
     "the registration endpoint is not served yet (POST /api/register answers 404)"
 else
   next=0
@@ -59,6 +49,6 @@ else
   rr="$(median "$work/register.ref")"
   rratio="$(ratio "$ro" "$rr")"
   row "10 parallel registrations, incus 1 s per command" "$(awk -v v="$ro" 'BEGIN { printf "%.2f s", v / 1000 }')" \
-    "$(awk -v v="$rr" 'BEGIN { printf "%.2f s (one alone)", v / 1000 }')" "${rratio}x" "<= 1.5x" \
-    "$(at_most "$rratio" 1.5)"
+    "$(awk -v v="$rr" 'BEGIN { printf "%.2f s (one alone)", v / 1000 }')" "${rratio}x" "<= 1.1x" \
+    "$(at_most "$rratio" 1.1)"
 fi

@@ -1,7 +1,8 @@
 #include "internal/base/sha256.h"
 
+#include "internal/base/libcrypto.h"
+
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,8 +20,13 @@ Result<std::string> FileSha256(const std::string& path) {
     ::close(*f);
     delete f;
   });
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  Result<const Libcrypto*> lib = LoadLibcrypto();
+  if (!lib)
+    return Fail(fmt::format("read {}: SHA-256 is unavailable: {}", path, lib.error().message()));
+  const Libcrypto& crypto = **lib;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(crypto.EVP_MD_CTX_new(),
+                                                         crypto.EVP_MD_CTX_free);
+  if (!ctx || crypto.EVP_DigestInit_ex(ctx.get(), crypto.EVP_sha256(), nullptr) != 1) {
     return Fail(fmt::format("read {}: SHA-256 is unavailable", path));
   }
   std::array<char, 1 << 16> buffer{};
@@ -31,11 +37,11 @@ Result<std::string> FileSha256(const std::string& path) {
       return Fail(SystemError(fmt::format("read {}", path), errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    crypto.EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
+  if (crypto.EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
     return Fail(fmt::format("read {}: SHA-256 failed", path));
   }
   std::string hex;

@@ -8,11 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace tunnelsmith::core {
 
 // The frpc.ini key of the proof; the frp server hands it on as metas["tunnelsmith_proof"].
 inline constexpr std::string_view kProofMetaKey = "meta_tunnelsmith_proof";
 inline constexpr std::string_view kProofMetaName = "tunnelsmith_proof";
+
+// Loads what the proofs need (libcrypto). Commands that take the guard's key call it before
+// anything else happens, so a missing library stops them before any change; the proofs below
+// end the process when it cannot be loaded.
+base::Status RequireGuardCrypto();
 
 // HMAC-SHA256 under `key` of "SERVICE_NAME:REMOTE_PORT", in lower-case hex (64 characters).
 std::string GuardProof(std::string_view key, std::string_view serviceName, int64_t remotePort);

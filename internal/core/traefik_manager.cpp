@@ -183,13 +183,23 @@ void OrderFirst(YamlNode& mapping, std::initializer_list<std::string_view> first
   const auto rank = [&](const YamlEntry& e) {
     return std::ranges::find(first, e.key.text) - first.begin();
   };
+  // Most entries are in order already; a stable sort would still take a buffer for each.
+  if (std::ranges::is_sorted(mapping.entries, {}, rank)) return;
   std::ranges::stable_sort(mapping.entries, {}, rank);
 }
 
+// Natural order, ties kept in file order. A file this system wrote is in order but for the
+// entries appended since: those are sorted alone and merged in, which is what a stable sort of
+// the whole would give.
 void SortNames(YamlNode& mapping) {
-  std::ranges::stable_sort(mapping.entries, [](const YamlEntry& a, const YamlEntry& b) {
+  const auto less = [](const YamlEntry& a, const YamlEntry& b) {
     return NaturalLess(a.key.text, b.key.text);
-  });
+  };
+  std::vector<YamlEntry>& entries = mapping.entries;
+  const auto tail = std::ranges::is_sorted_until(entries, less);
+  if (tail == entries.end()) return;
+  std::stable_sort(tail, entries.end(), less);
+  std::inplace_merge(entries.begin(), tail, entries.end(), less);
 }
 
 // This system's fields first, in their order; router and service names in natural order. Where
@@ -247,6 +257,10 @@ YamlNode* Section(YamlNode& root, std::string_view section) {
   return Is(entries, YamlKind::kMapping) ? entries : nullptr;
 }
 
+const YamlNode* Section(const YamlNode& root, std::string_view section) {
+  return Section(const_cast<YamlNode&>(root), section);
+}
+
 bool RemoveEntries(YamlNode& root, std::string_view name) {
   bool removed = false;
   for (std::string_view section : {"routers", "services"}) {
@@ -270,7 +284,7 @@ bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
 
 // The routers and services of the file as entries: the routers in file order, then the services
 // without a router.
-std::vector<RouteEntry> EntriesOf(YamlNode& root) {
+std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
   std::vector<RouteEntry> entries;
   std::map<std::string, size_t, std::less<>> indexOf;
   auto entryOf = [&](const std::string& name) -> RouteEntry& {
@@ -281,7 +295,7 @@ std::vector<RouteEntry> EntriesOf(YamlNode& root) {
   auto text = [](const YamlNode* node) {
     return node != nullptr && node->IsScalar() ? node->text : std::string();
   };
-  if (YamlNode* routers = Section(root, "routers")) {
+  if (const YamlNode* routers = Section(root, "routers")) {
     for (const YamlEntry& router : routers->entries) {
       RouteEntry& entry = entryOf(router.key.text);
       entry.HasRouter = true;
@@ -292,7 +306,7 @@ std::vector<RouteEntry> EntriesOf(YamlNode& root) {
       if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
     }
   }
-  if (YamlNode* services = Section(root, "services")) {
+  if (const YamlNode* services = Section(root, "services")) {
     for (const YamlEntry& service : services->entries) {
       RouteEntry& entry = entryOf(service.key.text);
       entry.HasService = true;
@@ -378,30 +392,30 @@ Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
               base::ErrorKind::kInvalid);
 }
 
-Result<std::optional<YamlNode>> TraefikManager::inspect() {
+template <typename Use>
+Status TraefikManager::inspect(Use use) {
   std::lock_guard lock(fileMutex);
+  lastRead.reset();
   auto file = LockFile(configPath);
-  if (!file) return std::nullopt;
+  if (!file) return {};
   auto text = ReadAll(file->get(), configPath);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   auto documents = ReadYamlDocuments(*text);
-  if (!documents) return std::nullopt;
+  if (!documents) return {};
   TRY(checkOneDocument(*documents));
-  if (!CheckShape(documents->first)) return std::nullopt;
-  return std::move(documents->first);
-}
-
-Status TraefikManager::CheckChangeable() {
-  auto tree = inspect();
-  if (!tree) return Fail(tree.error());
+  if (!CheckShape(documents->first)) return {};
+  TRY(use(documents->first));
+  lastRead = Snapshot{std::move(*text), std::move(documents->first)};
   return {};
 }
 
+Status TraefikManager::CheckChangeable() {
+  return inspect([](const YamlNode&) { return Status{}; });
+}
+
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
-  auto tree = inspect();
-  if (!tree) return Fail(tree.error());
-  if (!*tree) return {};
-  return checkAgainst(EntriesOf(**tree), serviceName, domain);
+  return inspect(
+      [&](const YamlNode& tree) { return checkAgainst(EntriesOf(tree), serviceName, domain); });
 }
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
@@ -422,9 +436,13 @@ Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view ser
   return std::move(*entry);
 }
 
-Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) const {
+Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) {
   auto text = ReadAll(fd, configPath);
   if (!text) return Fail(text.error());
+  // The check before this change read the same bytes: its tree is what parsing them gives.
+  std::optional<Snapshot> checked = std::exchange(lastRead, std::nullopt);
+  if (checked && checked->text == *text) return std::move(*checked);
+  checked.reset();
   auto documents = ReadYamlDocuments(*text);
   if (!documents) return Fail(documents.error());
   TRY(checkOneDocument(*documents));

@@ -78,11 +78,14 @@ class TraefikManager final : public RouteStore {
     YamlNode tree;
   };
   // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
-  // file) whose router and service entries have the kinds this manager reads.
-  base::Result<Snapshot> readConfig(int fd) const;
-  // For the checks: the file's tree read under the locks, or none when it cannot be read, parsed
-  // or used; fails only on a file of several documents.
-  base::Result<std::optional<YamlNode>> inspect();
+  // file) whose router and service entries have the kinds this manager reads. Takes the tree of
+  // the check before when the text is the same.
+  base::Result<Snapshot> readConfig(int fd);
+  // For the checks: `use(tree)` on the file's tree read under the locks, skipped when the file
+  // cannot be read, parsed or used; fails on a file of several documents or with `use`. A tree
+  // that passed is kept for the change that usually follows (see lastRead).
+  template <typename Use>
+  base::Status inspect(Use use);
   base::Status checkOneDocument(const YamlDocuments& documents) const;
   // Lays the tree out in this system's order, saves the backup, then replaces the file (see
   // base::ReplaceFile).
@@ -91,6 +94,10 @@ class TraefikManager final : public RouteStore {
 
   const std::string configPath;
   std::mutex fileMutex;  // held across read, backup and write
+  // The text and tree of the last check that passed, until the next check or change: a deployment
+  // checks the file and then changes it, and parsing a file of many routes dominates both. The
+  // change reads the file again under its locks and takes this tree only for the same bytes.
+  std::optional<Snapshot> lastRead;  // under fileMutex
 };
 
 std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP);

@@ -15,6 +15,7 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/utf8.h"
+#include "internal/core/yaml_layout_reader.h"
 
 namespace tunnelsmith::core {
 
@@ -250,6 +251,15 @@ class ContentSeen : public YAML::EventHandler {
 }  // namespace
 
 Result<YamlDocuments> ReadYamlDocuments(std::string_view text) {
+  // Most Traefik files are in the layout the writer produces, which a plain line reader takes in
+  // a fraction of the general parser's time and with the same result.
+  if (std::optional<YamlNode> tree = ReadYamlLayout(text)) {
+    return YamlDocuments{.first = std::move(*tree), .more = false};
+  }
+  return ReadYamlDocumentsGeneral(text);
+}
+
+Result<YamlDocuments> ReadYamlDocumentsGeneral(std::string_view text) {
   std::istringstream in{std::string(text)};
   YamlDocuments documents;
   try {

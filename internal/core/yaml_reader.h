@@ -27,4 +27,8 @@ struct YamlDocuments {
 // after the first do not count, since writing the first back loses nothing of them.
 base::Result<YamlDocuments> ReadYamlDocuments(std::string_view text);
 
+// ReadYamlDocuments by the general parser alone, without the fast path for the writer's layout
+// (yaml_layout_reader.h); the tests check that path against it.
+base::Result<YamlDocuments> ReadYamlDocumentsGeneral(std::string_view text);
+
 }  // namespace tunnelsmith::core

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tunnelsmith::db {
@@ -78,11 +79,31 @@ std::string Row::Text(int column) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+bool Row::IsInteger(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
+bool Row::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
+std::string_view Row::TextView(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 base::Result<Connection> Connection::Open(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex unless told not to: with the
+  // read API's requests on both cores, that mutex was where their statements met. Nothing here
+  // reads the counts. It must be said before SQLite's first use; a later call changes nothing.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
+  // A connection is used by one thread at a time (the store lends it out whole), so SQLite's
+  // own mutex around every call would guard nothing: it cost a list of 1,000 services a fifth
+  // of its instructions, two lock pairs for each column read.
   const int code =
       sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(raw);  // closes the handle on every path, failed opens included
   if (code != SQLITE_OK) return std::unexpected(ErrorOf(raw, code));
   sqlite3_extended_result_codes(raw, 1);

@@ -28,6 +28,11 @@ class Row {
   // The column converted by SQLite: an integer (0 for NULL) or a text ("" for NULL).
   int64_t Integer(int column) const;
   std::string Text(int column) const;
+  // Whether the column holds an integer or a text, without converting it; the text itself
+  // while the row is current.
+  bool IsInteger(int column) const;
+  bool IsText(int column) const;
+  std::string_view TextView(int column) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -38,9 +43,10 @@ using RowFunction = std::function<base::Status(const Row&)>;
 class Connection {
  public:
   // Opens `path` (handed to SQLite unchanged) read-write, creating the file when missing, in
-  // serialized mode; then sets the busy time-out to 5000 ms, locking mode NORMAL and
-  // synchronous NORMAL. Errors carry SQLite's message and, for open and I/O failures, ": " and
-  // the system's ("unable to open database file: no such file or directory").
+  // multi-thread mode (a connection must not be used by two threads at once); then sets the busy
+  // time-out to 5000 ms, locking mode NORMAL and synchronous NORMAL. Errors carry SQLite's message
+  // and, for open and I/O failures, ": " and the system's ("unable to open database file: no such
+  // file or directory").
   static base::Result<Connection> Open(const std::string& path);
 
   Connection(Connection&& other) noexcept;

@@ -183,6 +183,12 @@ class Migrator {
   template <Record R>
   Status Migrate();
 
+  // The checks run inside one reading transaction, so that SQLite takes its shared lock once for
+  // all of them instead of once per statement; a change leaves it for a writing transaction of
+  // its own and takes it up again afterwards.
+  Status BeginReading() { return c_.Control("BEGIN"); }
+  Status EndReading() { return c_.InTransaction() ? c_.Control("COMMIT") : Status(); }
+
  private:
   enum class Shown { kNone, kRead, kChanged };  // rows in the trace: "-", rows read, rows changed
 
@@ -200,6 +206,8 @@ class Migrator {
   // `change` ran.
   Result<bool> ChangeOnce(const std::function<Result<bool>()>& stillNeeded,
                           const std::function<Status()>& change);
+  // Runs `write` (which begins and ends a writing transaction) outside the reading one.
+  Status OutsideReading(const std::function<Status()>& write);
   // Untraced look-ups for ChangeOnce.
   Result<bool> Missing(const std::string& sql, const std::vector<Value>& values);
   Result<bool> LacksColumn(const std::string& table, std::string_view column);
@@ -246,22 +254,28 @@ constexpr const char* kTableCount =
 constexpr const char* kIndexCount =
     "SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?";
 
+Status Migrator::OutsideReading(const std::function<Status()>& write) {
+  TRY(EndReading());
+  TRY(write());
+  return BeginReading();
+}
+
 Result<bool> Migrator::ChangeOnce(const std::function<Result<bool>()>& stillNeeded,
                                   const std::function<Status()>& change) {
-  TRY(c_.Control("BEGIN IMMEDIATE"));
   bool changed = false;
-  Status status = [&]() -> Status {
-    Result<bool> needed = stillNeeded();
-    if (!needed) return std::unexpected(needed.error());
-    if (!*needed) return {};
-    changed = true;
-    return change();
-  }();
-  if (status) status = c_.Control("COMMIT");
-  if (!status) {
-    (void)c_.Control("ROLLBACK");
-    return std::unexpected(status.error());
-  }
+  TRY(OutsideReading([&]() -> Status {
+    TRY(c_.Control("BEGIN IMMEDIATE"));
+    Status status = [&]() -> Status {
+      Result<bool> needed = stillNeeded();
+      if (!needed) return std::unexpected(needed.error());
+      if (!*needed) return {};
+      changed = true;
+      return change();
+    }();
+    if (status) status = c_.Control("COMMIT");
+    if (!status) (void)c_.Control("ROLLBACK");
+    return status;
+  }));
   return changed;
 }
 
@@ -411,23 +425,27 @@ Status Migrator::Rebuild(const std::vector<std::string>& definitions,
   }
   create += ')';
 
-  TRY(c_.Control("BEGIN IMMEDIATE"));
-  auto steps = [&]() -> Status {
-    TRY(Run(create, {}, Shown::kChanged));
-    TRY(Run(
-        "INSERT INTO sqlite_sequence (name, seq) SELECT ?, seq FROM sqlite_sequence WHERE name = ?",
-        {temp, name}, Shown::kChanged));
-    TRY(Run(fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", temp, columns, selected, name),
-            {}, Shown::kChanged));
-    TRY(Run(fmt::format("DROP TABLE `{}`", name), {}, Shown::kChanged));
-    TRY(Run(fmt::format("ALTER TABLE `{}` RENAME TO `{}`", temp, name), {}, Shown::kChanged));
-    for (size_t i = 1; i < definitions.size(); ++i) TRY(Run(definitions[i], {}, Shown::kChanged));
-    return {};
-  };
-  Status status = steps();
-  if (status) status = c_.Control("COMMIT");
-  if (!status) (void)c_.Control("ROLLBACK");
-  return status;
+  return OutsideReading([&]() -> Status {
+    TRY(c_.Control("BEGIN IMMEDIATE"));
+    auto steps = [&]() -> Status {
+      TRY(Run(create, {}, Shown::kChanged));
+      TRY(
+          Run("INSERT INTO sqlite_sequence (name, seq) SELECT ?, seq FROM sqlite_sequence WHERE "
+              "name = ?",
+              {temp, name}, Shown::kChanged));
+      TRY(Run(
+          fmt::format("INSERT INTO `{}` ({}) SELECT {} FROM `{}`", temp, columns, selected, name),
+          {}, Shown::kChanged));
+      TRY(Run(fmt::format("DROP TABLE `{}`", name), {}, Shown::kChanged));
+      TRY(Run(fmt::format("ALTER TABLE `{}` RENAME TO `{}`", temp, name), {}, Shown::kChanged));
+      for (size_t i = 1; i < definitions.size(); ++i) TRY(Run(definitions[i], {}, Shown::kChanged));
+      return {};
+    };
+    Status status = steps();
+    if (status) status = c_.Control("COMMIT");
+    if (!status) (void)c_.Control("ROLLBACK");
+    return status;
+  });
 }
 
 }  // namespace
@@ -437,10 +455,11 @@ Result<Database> NewDatabase(const std::string& dbPath) {
   if (!store) return std::unexpected(base::Wrap("failed to connect database", store.error()));
   Status migrated = (*store)->WithConnection([](Connection& c) -> Status {
     Migrator migrator(c);
+    TRY(migrator.BeginReading());
     TRY(migrator.Migrate<Port>());
     TRY(migrator.Migrate<Service>());
     TRY(migrator.Migrate<Log>());
-    return {};
+    return migrator.EndReading();
   });
   if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
   return Database{std::move(*store)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "internal/db/trace.h"
 
@@ -81,9 +82,41 @@ class RecordReader {
       mapped_ = true;
     }
     for (size_t i = 0; i < columns_.size(); ++i) {
-      if (columns_[i] != nullptr) TRY(Set(record, *columns_[i], row.Get(static_cast<int>(i))));
+      if (columns_[i] == nullptr) continue;
+      const int column = static_cast<int>(i);
+      if (!ReadDirect(row, column, record, *columns_[i])) {
+        TRY(Set(record, *columns_[i], row.Get(column)));
+      }
     }
     return {};
+  }
+
+  // The common cases, read in place: a text into a text field, a signed integer into an integer
+  // field, a stored time text into a time. Everything else goes through Set, which reads the
+  // same way but also converts.
+  static bool ReadDirect(const Row& row, int column, R& record, const Field<R>& field) {
+    return std::visit(
+        [&](auto member) {
+          auto& target = record.*member;
+          using T = std::remove_cvref_t<decltype(target)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (!row.IsText(column)) return false;
+            target.assign(row.TextView(column));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            if (!row.IsInteger(column)) return false;
+            target = row.Integer(column);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            if (!row.IsInteger(column) || row.Integer(column) < 0) return false;
+            target = static_cast<uint64_t>(row.Integer(column));
+          } else if constexpr (std::is_same_v<T, Time>) {
+            if (!row.IsText(column)) return false;
+            target = Time::Parse(row.TextView(column));
+          } else {
+            return false;
+          }
+          return true;
+        },
+        field.member);
   }
 
  private:
@@ -331,9 +364,7 @@ base::Result<std::vector<R>> Session::Find(const Query& query, Location location
     found.clear();
     RecordReader<R> reader;
     auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
-      R record;
-      TRY(reader.Read(row, record));
-      found.push_back(std::move(record));
+      TRY(reader.Read(row, found.emplace_back()));
       return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -395,29 +426,52 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path,
   TRY(connection->Control("SELECT 1"));  // the connection answers
 
   std::shared_ptr<Store> store(new Store(path, returning.value_or(SupportsReturning(version))));
-  store->Release(std::move(*connection));
+  store->idle_.push_back(std::move(*connection));
   return store;
 }
+
+namespace {
+// Connections the calling thread holds, from any store.
+thread_local int t_held = 0;
+}  // namespace
+
+Store::Store(std::string path, bool returning)
+    : Session(returning),
+      path_(std::move(path)),
+      maxLent_(std::max<size_t>(4, 2 * std::thread::hardware_concurrency())) {}
 
 Store::~Store() = default;
 
 base::Result<Connection> Store::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t_held == 0) returned_.wait(lock, [&] { return lent_ < maxLent_; });
+    ++lent_;
+    ++t_held;
     if (!idle_.empty()) {
       Connection c = std::move(idle_.back());
       idle_.pop_back();
       return c;
     }
   }
-  return Connection::Open(path_);
+  auto opened = Connection::Open(path_);
+  if (!opened) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --lent_;
+    --t_held;
+    returned_.notify_one();
+  }
+  return opened;
 }
 
 void Store::Release(Connection connection) {
   // A transaction left open would hold its locks for whoever takes the connection next.
   if (connection.InTransaction()) (void)connection.Control("ROLLBACK");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  --lent_;
+  --t_held;
+  if (idle_.size() < maxLent_) idle_.push_back(std::move(connection));
+  returned_.notify_one();
 }
 
 Status Store::WithConnection(const std::function<Status(Connection&)>& work) {

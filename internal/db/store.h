@@ -22,6 +22,7 @@
 // separately and are bound to the "?" in order; a Value::List stands for "(?,?,...)".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -161,16 +162,22 @@ class Store final : public Session {
   const std::string& path() const { return path_; }
 
  private:
-  static constexpr size_t kMaxIdle = 4;
-
-  Store(std::string path, bool returning) : Session(returning), path_(std::move(path)) {}
+  Store(std::string path, bool returning);
 
   base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
+  // Lends a connection, waiting while `maxLent_` are lent, unless this thread holds one already
+  // (then it never waits, so holding one and asking for another cannot deadlock).
   base::Result<Connection> Acquire();
   void Release(Connection connection);
 
   const std::string path_;
+  // At most this many connections run statements at once (twice the processors, at least 4), and
+  // as many stay open for reuse: more would only take turns on the processors, each with a page
+  // cache of its own (up to 2 MB) that a connection opened afresh must fill again from the file.
+  const size_t maxLent_;
   std::mutex mutex_;
+  std::condition_variable returned_;
+  size_t lent_ = 0;               // guarded by mutex_
   std::vector<Connection> idle_;  // guarded by mutex_; the last released is reused first
 };
 

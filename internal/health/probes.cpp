@@ -155,8 +155,10 @@ void CurlReady() {
   (void)kInit;
 }
 
+// The library (and the TLS stack it pulls in, some megabytes of memory) is loaded by the first
+// probe that needs it, not before: a round whose containers are all down never does.
 struct CurlHandle {
-  CURL* curl = curl_easy_init();
+  CURL* curl = (CurlReady(), curl_easy_init());
   ~CurlHandle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -217,9 +219,7 @@ class RealProbes final : public Probes {
  public:
   RealProbes(Settings settings, std::shared_ptr<incus::Executor> executor,
              const std::atomic<bool>* stop)
-      : settings_(std::move(settings)), executor_(std::move(executor)), stop_(stop) {
-    CurlReady();
-  }
+      : settings_(std::move(settings)), executor_(std::move(executor)), stop_(stop) {}
 
   Result<std::string> FrpcState(const std::string& container) override {
     // The executor kills the command at its own deadline, which the caller set to the probes'.

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -484,6 +486,9 @@ class Connection {
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
     if (!table_->Idle(fd_)) return false;
+    // A connection waiting for its next request holds no buffer: one that carried a header of
+    // nearly a mebibyte would otherwise keep it for as long as the client stays.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     http::request_parser<http::empty_body> head;
     switch (ReadHead(head)) {
       case HeadRead::kOk:
@@ -687,6 +692,41 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// The stack of a connection's thread. A thread waiting for its next request holds only the stack
+// pages it has touched, so the size bounds the address space reserved per connection (8 MiB by
+// default: 8 GiB for 1024 connections, which strict overcommit counts in full and transparent
+// huge pages may fill), not its resident memory. A registration runs a whole deployment on this
+// thread and touches about 80 KiB of it; with the deepest Traefik file the YAML reader takes in,
+// reading and rewriting that file needs up to 256 KiB (512 KiB in a debug build). A mebibyte
+// leaves room above both, and no huge page fits in it. The sanitizers enlarge every frame several
+// times over, so their builds keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kConnectionStack = 0;
+#else
+constexpr size_t kConnectionStack = size_t{1} << 20;
+#endif
+
+void* RunDetached(void* work) {
+  std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(work));
+  (*run)();
+  return nullptr;
+}
+
+// Runs `work` on a new detached thread with the connection stack; the error number when no
+// thread can be started, else 0.
+int StartDetached(std::function<void()> work) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (kConnectionStack > 0) ::pthread_attr_setstacksize(&attr, kConnectionStack);
+  auto run = std::make_unique<std::function<void()>>(std::move(work));
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, &RunDetached, run.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) run.release();  // the thread owns it now
+  return rc;
+}
+
 void TuneConnection(int fd, const HttpLimits& limits) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -847,10 +887,8 @@ base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limi
       Connection(fd, remote, mux, limits, conns.get()).Run();
       conns->Remove(fd);
     };
-    try {
-      std::thread(std::move(serve)).detach();
-    } catch (const std::system_error& e) {
-      log::Printf("http: cannot serve {}: {}", FormatAddress(peer), e.what());
+    if (int rc = StartDetached(std::move(serve)); rc != 0) {
+      log::Printf("http: cannot serve {}: {}", FormatAddress(peer), std::strerror(rc));
       connections_->Remove(fd);
     }
   }

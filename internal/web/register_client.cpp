@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/libcurl.h"
 #include "internal/base/quote.h"
 #include "internal/base/version.h"
 #include "internal/web/json_error.h"
@@ -55,8 +56,6 @@ std::string MemberText(const nlohmann::json& object, const char* key) {
 
 base::Result<std::string> SendRegistration(std::string_view server, std::string_view body,
                                            std::string_view token) {
-  static const CURLcode kGlobalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-
   // "http://host:8080/" means the same server as "http://host:8080".
   while (server.ends_with('/')) server.remove_suffix(1);
   const std::string url = std::string(server) + "/api/register";
@@ -64,6 +63,8 @@ base::Result<std::string> SendRegistration(std::string_view server, std::string_
     return base::Fail(fmt::format("Post {}: {}", base::Quote(url), reason),
                       base::ErrorKind::kUnavailable);
   };
+  if (auto loaded = base::LoadLibcurl(); !loaded) return fail(loaded.error().message());
+  static const CURLcode kGlobalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (kGlobalInit != CURLE_OK) return fail(curl_easy_strerror(kGlobalInit));
 
   // libcurl would take a bare "host:port" for http; the address must say what it speaks.

@@ -95,6 +95,27 @@ TEST_F(TraefikManagerTest, ReplacesAnEntryOfTheSameNameWhole) {
   EXPECT_EQ(ReadFile(path()), kShop);
 }
 
+// A change takes the tree of the check before it only while the file still holds the bytes that
+// check read; whatever was written in between is what the change starts from.
+TEST_F(TraefikManagerTest, AChangeAfterACheckStartsFromWhatTheFileHoldsThen) {
+  Create(kEmpty);
+  ASSERT_TRUE(manager->CheckNewRoute("shop", "shop.internal"));
+  ASSERT_TRUE(NewTraefikManager(path(), "10.0.0.1")->AddService("blog", "blog.internal", 20002));
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  const auto entries = manager->ListEntries();
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2U);
+  EXPECT_EQ((*entries)[0].Name, "blog");
+  EXPECT_EQ((*entries)[1].Name, "shop");
+
+  // Unchanged in between: the same file as a change without a check writes.
+  Create(kEmpty);
+  ASSERT_TRUE(manager->CheckNewRoute("shop", "shop.internal"));
+  ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
+  EXPECT_EQ(ReadFile(path()), kShop);
+  EXPECT_EQ(ReadFile(backup()), kEmpty);
+}
+
 TEST_F(TraefikManagerTest, SortsNamesNaturallyAndQuotesNamesThatReadAsOtherTypes) {
   Create("");
   for (const char* name : {"app10", "app2", "123", "app1", "yes"}) {

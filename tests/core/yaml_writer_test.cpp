@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/yaml_layout_reader.h"
 #include "internal/core/yaml_reader.h"
 
 namespace tunnelsmith::core {
@@ -271,6 +272,76 @@ TEST(YamlReaderTest, KeepsKindsOrderAndValues) {
   EXPECT_EQ(Write(*tree),
             "z: 10\na: \"10\"\nb: true\nc: yes\nd: null\ne: null\nf: 2024-01-31\ng: \"5\"\n"
             "h:\n    - x\n    - \"y\"\n    - 0x1F\n    - .inf\ni: |\n    text\nj:\n    k: v\n");
+}
+
+// Positions and `plain` too: error messages and the writer use them.
+bool SameReading(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind || a.text != b.text || a.plain != b.plain || a.line != b.line ||
+      a.column != b.column || a.items.size() != b.items.size() ||
+      a.entries.size() != b.entries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    if (!SameReading(a.items[i], b.items[i])) return false;
+  }
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    if (!SameReading(a.entries[i].key, b.entries[i].key) ||
+        !SameReading(a.entries[i].value, b.entries[i].value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fast reader of the writer's layout takes what it can read exactly as the general parser
+// does, and leaves every other text (and every error) to it.
+TEST(YamlReaderTest, TheLayoutReaderReadsWhatTheGeneralParserReadsOrNothing) {
+  const char* taken[] = {
+      "http:\n"
+      "    routers:\n"
+      "        a:\n"
+      "            rule: Host(`a.example`) && PathPrefix(`/x`)\n"
+      "            tls: {}\n"
+      "            middlewares: []\n"
+      "\n"
+      "    services:\n"
+      "        a:\n"
+      "            loadBalancer:\n"
+      "                servers:\n"
+      "                    - url: http://10.0.0.1:20001\n"
+      "                    - url: \"http://x\"\n"
+      "                      weight: 10\n"
+      "                    - plain\n"
+      "                    - 'it''s'\n",
+      "z: 10\nb: true\nc: null\n\"d\": \"e\"\nf:\n  - 0x1F\n  -   x\ng:   2024-01-31",
+  };
+  for (const char* text : taken) {
+    const auto fast = ReadYamlLayout(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    const auto general = ReadYamlDocumentsGeneral(text);
+    ASSERT_TRUE(general.has_value()) << text;
+    EXPECT_FALSE(general->more);
+    EXPECT_TRUE(SameReading(*fast, general->first)) << text;
+  }
+  const char* left[] = {
+      "",
+      "a: b\n   c\n",            // a scalar over two lines
+      "a:\n- x\n",               // a sequence at its key's column
+      "a: 1\na: 2\n",            // a repeated key (the general parser says so)
+      "a:\nb: 1\n",              // a null value
+      "a: b # note\n",           // a comment
+      "a: &x b\nc: *x\n",        // an anchor and an alias
+      "a: !!str 1\n",            // a tag
+      "a: {b: c}\n",             // a flow mapping
+      "a: \"\\t\"\n",            // an escape
+      "a: caf\xc3\xa9\n",        // beyond ASCII
+      "a: b\r\n",                // a carriage return
+      "a: b\n---\nc: d\n",       // another document
+      "a:\n    b: 1\n  c: 2\n",  // an indentation that belongs to no level
+      "~: 1\n",                  // a null key
+      "a: b: c\n",               // not YAML
+  };
+  for (const char* text : left) EXPECT_FALSE(ReadYamlLayout(text).has_value()) << text;
 }
 
 TEST(YamlReaderTest, ReadsAnEmptyDocumentAsNull) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -427,6 +428,27 @@ TEST_F(CliTest, ZshAndFishCompletionWhereInstalled) {
               "zsh:Generate the autocompletion script for zsh\nFILES\n");
   }
   if (!ran) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
+// libcurl, and the thirty libraries it needs, are loaded by the command that sends a request, not
+// at the start of every command.
+TEST_F(CliTest, OnlyRegisterLoadsLibcurl) {
+  work_.Write("config/config.yaml",
+              "database:\n  path: t.db\nport_pool:\n  start: 20000\n  end: 20099\n");
+  testing::ProcessOptions traced = InDir(work_.path());
+  traced.env.emplace_back("LD_DEBUG", "files");  // the loader names every library it loads
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"init"}, {"list"}, {"ports"}}) {
+    ProcessResult r = testing::RunTunnelsmith(args, traced);
+    EXPECT_EQ(r.status, 0) << Show(args) << r.err;
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << Show(args);
+  }
+  ProcessResult r =
+      testing::RunTunnelsmith({"register", "web", "-c", "c", "-d", "web.example.com", "-p", "80",
+                               "-s", "http://127.0.0.1:" + std::to_string(testing::FreePort())},
+                              traced);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("file=libcurl.so.4"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/yaml_reader.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/http_client.h"
@@ -233,6 +234,25 @@ TEST_F(RegisterEndpointTest, DeploysAndAnswersEveryFailureWithItsText) {
   const auto services = nlohmann::json::parse(Fetch(port_, testing::Get("/api/services")).body);
   EXPECT_EQ(services["total"], 2);
   EXPECT_EQ(services["services"][0]["remote_port"], 20001);
+}
+
+// A registration runs its whole deployment on the connection's thread, whose stack is smaller
+// than a program's: the deepest Traefik file the reader takes in is read and written back there.
+TEST_F(RegisterEndpointTest, DeploysIntoTheDeepestTraefikFileTheReaderTakes) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  size_t depth = 1;
+  while (depth < 100000 && core::ReadYaml(nested(depth * 2)).has_value()) depth *= 2;
+  for (size_t step = depth / 2; step > 0; step /= 2) {
+    if (core::ReadYaml(nested(depth + step)).has_value()) depth += step;
+  }
+  Serve();
+  const std::string deep = nested(depth - 1);  // under one mapping
+  work_.Write("traefik.yml", "deep: " + deep + "\nhttp:\n  routers: {}\n  services: {}\n");
+  HttpReply r = Post(Body("web"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  const std::string written = testing::ReadFile(work_.File("traefik.yml"));
+  EXPECT_TRUE(core::ReadYaml(written).has_value()) << "nested " << depth << " deep";
+  EXPECT_THAT(written, HasSubstr("Host(`web.example.com`)"));
 }
 
 TEST_F(RegisterEndpointTest, RegisterCommandAgainstServe) {
