@@ -92,6 +92,24 @@ bool operator==(const YamlNode& a, const YamlNode& b) {
   return a.kind == b.kind && a.text == b.text && a.items == b.items && a.entries == b.entries;
 }
 
+bool SameReading(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind || a.text != b.text || a.plain != b.plain || a.line != b.line ||
+      a.column != b.column || a.items.size() != b.items.size() ||
+      a.entries.size() != b.entries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    if (!SameReading(a.items[i], b.items[i])) return false;
+  }
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    if (!SameReading(a.entries[i].key, b.entries[i].key) ||
+        !SameReading(a.entries[i].value, b.entries[i].value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 bool IsDecimal(char c) { return c >= '0' && c <= '9'; }

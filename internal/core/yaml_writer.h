@@ -54,6 +54,11 @@ struct YamlNode {
   friend bool operator==(const YamlNode& a, const YamlNode& b);
 };
 
+// Equal and also in the same positions with the same `plain` flags throughout: the same reading
+// of a text, which is what two readers of one text must agree on (error messages and the writer
+// use positions and `plain`).
+bool SameReading(const YamlNode& a, const YamlNode& b);
+
 struct YamlEntry {
   YamlNode key;
   YamlNode value;

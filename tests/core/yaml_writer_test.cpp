@@ -274,25 +274,6 @@ TEST(YamlReaderTest, KeepsKindsOrderAndValues) {
             "h:\n    - x\n    - \"y\"\n    - 0x1F\n    - .inf\ni: |\n    text\nj:\n    k: v\n");
 }
 
-// Positions and `plain` too: error messages and the writer use them.
-bool SameReading(const YamlNode& a, const YamlNode& b) {
-  if (a.kind != b.kind || a.text != b.text || a.plain != b.plain || a.line != b.line ||
-      a.column != b.column || a.items.size() != b.items.size() ||
-      a.entries.size() != b.entries.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.items.size(); ++i) {
-    if (!SameReading(a.items[i], b.items[i])) return false;
-  }
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    if (!SameReading(a.entries[i].key, b.entries[i].key) ||
-        !SameReading(a.entries[i].value, b.entries[i].value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The fast reader of the writer's layout takes what it can read exactly as the general parser
 // does, and leaves every other text (and every error) to it.
 TEST(YamlReaderTest, TheLayoutReaderReadsWhatTheGeneralParserReadsOrNothing) {
