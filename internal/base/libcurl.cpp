@@ -16,13 +16,13 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 // Every function forwarded, as X(name).
-#define TUNNELSMITH_LIBCURL_FUNCTIONS(X)                                                         \
-  X(curl_global_init)                                                                            \
-  X(curl_easy_init)                                                                              \
-  X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup)             \
-      X(curl_easy_strerror) X(curl_easy_escape) X(curl_free) X(curl_slist_append)                \
-          X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) \
-              X(curl_url_strerror)
+#define TUNNELSMITH_LIBCURL_FUNCTIONS(X)                                                       \
+  X(curl_global_init)                                                                          \
+  X(curl_easy_init)                                                                            \
+  X(curl_easy_setopt)                                                                          \
+  X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_easy_strerror)         \
+      X(curl_easy_escape) X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) \
+          X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_url_strerror)
 
 struct Library {
   std::string failure;  // why it is not loaded; empty once it is
