@@ -15,14 +15,27 @@ namespace {
 // The soname libcurl has kept since 7.16; the OpenSSL build of Debian's libcurl4.
 constexpr const char* kSoname = "libcurl.so.4";
 
-// Every function forwarded, as X(name).
-#define TUNNELSMITH_LIBCURL_FUNCTIONS(X)                                                       \
-  X(curl_global_init)                                                                          \
-  X(curl_easy_init)                                                                            \
-  X(curl_easy_setopt)                                                                          \
-  X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_easy_strerror)         \
-      X(curl_easy_escape) X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) \
-          X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_url_strerror)
+// Every function forwarded, as X(name), one a line (the formatter would reflow the list on every
+// run).
+// clang-format off
+#define TUNNELSMITH_LIBCURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_setopt) \
+  X(curl_easy_perform) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_strerror) \
+  X(curl_easy_escape) \
+  X(curl_free) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_set) \
+  X(curl_url_get) \
+  X(curl_url_cleanup) \
+  X(curl_url_strerror)
+// clang-format on
 
 struct Library {
   std::string failure;  // why it is not loaded; empty once it is
