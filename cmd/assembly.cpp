@@ -1,8 +1,13 @@
 #include "cmd/assembly.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +169,29 @@ bool DatabaseTrace(const config::Config& config) {
   std::ranges::transform(text, text.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text != "false" && text != "0" && text != "no" && text != "off";
+}
+
+void KeepFreedMemory() {
+  // Blocks up to 32 MiB (the most glibc allows) come from the heap rather than from mappings of
+  // their own, and the heap is never trimmed.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // The heap grows once, by enough for the tree of a Traefik file of some 30,000 services, and
+  // the kernel may back that with huge pages: each first touch of a small page is a page fault,
+  // which made up most of the time of a deployment next to a large file. Only what is touched
+  // becomes resident. Where the heap cannot grow (it then lives in mappings), nothing changes.
+  constexpr size_t kHeap = size_t{128} << 20;
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  ::mallopt(M_TOP_PAD, static_cast<int>(kHeap));
+  const auto before = reinterpret_cast<uintptr_t>(::sbrk(0));
+  void* volatile grown = ::malloc(1 << 20);  // volatile: the pair must not be optimised away
+  ::free(grown);
+  const auto after = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
+  if (after > start) {
+    ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+  }
+  ::mallopt(M_TOP_PAD, 16 << 20);
 }
 
 std::string TraefikProviderName(const config::Config& config) {

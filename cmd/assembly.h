@@ -57,6 +57,12 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
 // anything is opened.
 Assembly Assemble(const config::Config& config, Writes writes = Writes::kYes);
 
+// For a command that runs once and ends (deploy, delete), which may read and rewrite a large
+// Traefik file: the heap grows once by 128 MiB of address space that the kernel may back with
+// huge pages, and memory freed is kept rather than handed back. A page fault for every 4 kB of
+// the file's tree was most of such a deployment's time.
+void KeepFreedMemory();
+
 // The route store that traefik.provider names: "file" or unset, the Traefik file
 // (traefik.config_path); "redis", Redis (traefik.redis.addr, .password, .db, .root_key, .timeout);
 // "none", nothing (Traefik reads the HTTP endpoint of serve). Backend URLs use traefik.host_ip.

@@ -72,6 +72,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
+    KeepFreedMemory();
     const Assembly assembly = Assemble(config);
     if (invocation.GetBool("dry-run")) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
@@ -125,6 +126,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.exact_args = 1;
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
+    KeepFreedMemory();
     const Assembly assembly = Assemble(config);
     const InterruptGuard interrupts = FinishFirst("deletion");
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {

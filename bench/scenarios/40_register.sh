@@ -16,8 +16,11 @@ if ! placeholder serve; then
   rport="$(free_port)"
   serve_config "$rdir" "$rport"
   "$bin" --config "$rdir/config.yaml" init >/dev/null 2>&1
-  # Every registration gets a container of its own, so that each installs frpc afresh.
+  # Every registration gets a container of its own, where frpc is installed already: the
+  # stand-in's download and unpacking run on this machine's own cores (some 0.5 s of CPU each),
+  # which ten at once on two cores would measure instead of serve.
   container_root "$rdir/root" $((runs * 11))
+  installed_frpc "$rdir/root" $((runs * 11))
   (
     export PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$rdir/root"
     export TUNNELSMITH_FAKE_INCUS_DELAY=1

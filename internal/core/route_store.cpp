@@ -85,26 +85,30 @@ Status RouteStore::ValidateDomain(std::string_view domain) {
 Status RouteStore::checkAgainst(const std::vector<RouteEntry>& entries,
                                 std::string_view serviceName, std::string_view domain) const {
   const auto own = std::ranges::find(entries, serviceName, &RouteEntry::Name);
-  if (own != entries.end() && (own->HasRouter || own->HasService)) {
-    return Fail(fmt::format("Traefik {} {} already exists in {}",
-                            own->HasRouter ? "router" : "service", serviceName, Location()),
-                base::ErrorKind::kConflict);
-  }
+  if (own != entries.end()) TRY(refuseTakenName(serviceName, own->HasRouter, own->HasService));
   for (const RouteEntry& entry : entries) {
-    if (!entry.HasRouter) continue;
-    for (std::string_view host : HostsOfRule(entry.Rule)) {
-      if (EqualFoldAscii(host, domain)) {
-        return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain,
-                                entry.Name, Location()),
-                    base::ErrorKind::kConflict);
-      }
-    }
+    if (entry.HasRouter) TRY(refuseTakenDomain(entry.Name, entry.Rule, domain));
   }
   return {};
 }
 
-std::vector<std::string_view> HostsOfRule(std::string_view rule) {
-  std::vector<std::string_view> hosts;
+Status RouteStore::refuseTakenName(std::string_view serviceName, bool hasRouter,
+                                   bool hasService) const {
+  if (!hasRouter && !hasService) return {};
+  return Fail(fmt::format("Traefik {} {} already exists in {}", hasRouter ? "router" : "service",
+                          serviceName, Location()),
+              base::ErrorKind::kConflict);
+}
+
+Status RouteStore::refuseTakenDomain(std::string_view router, std::string_view rule,
+                                     std::string_view domain) const {
+  if (!RuleNamesHost(rule, domain)) return {};
+  return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain, router,
+                          Location()),
+              base::ErrorKind::kConflict);
+}
+
+bool RuleNamesHost(std::string_view rule, std::string_view host) {
   constexpr std::string_view kMatcher = "Host(";
   for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
        at = rule.find(kMatcher, at + 1)) {
@@ -116,11 +120,11 @@ std::vector<std::string_view> HostsOfRule(std::string_view rule) {
       if (open == std::string_view::npos) break;
       const size_t end = arguments.find(arguments[open], open + 1);
       if (end == std::string_view::npos) break;
-      hosts.push_back(arguments.substr(open + 1, end - open - 1));
+      if (EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
       arguments.remove_prefix(end + 1);
     }
   }
-  return hosts;
+  return false;
 }
 
 std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP) {

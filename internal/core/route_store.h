@@ -99,13 +99,19 @@ class RouteStore {
   // The conflict CheckNewRoute reports for these entries of a store, if any.
   base::Status checkAgainst(const std::vector<RouteEntry>& entries, std::string_view serviceName,
                             std::string_view domain) const;
+  // Its two parts, for a store that looks the entries up itself: the name is taken when it has a
+  // router or a service; the domain is taken when the rule of another router names it.
+  base::Status refuseTakenName(std::string_view serviceName, bool hasRouter, bool hasService) const;
+  base::Status refuseTakenDomain(std::string_view router, std::string_view rule,
+                                 std::string_view domain) const;
 
   const std::string hostIP;
 };
 
-// The host names of every Host(...) matcher in a router rule: Host(`a`), Host(`a`, `b`) and
-// Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are other matchers.
-std::vector<std::string_view> HostsOfRule(std::string_view rule);
+// Whether a Host(...) matcher of a router rule names `host`, in any case: Host(`a`),
+// Host(`a`, `b`) and Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are
+// other matchers.
+bool RuleNamesHost(std::string_view rule, std::string_view host);
 
 // The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
 // routes from the HTTP endpoint of `serve`.

@@ -105,63 +105,78 @@ std::string_view KindName(YamlKind kind) {
   }
 }
 
-// A value at `path` must be absent, null or of kind `want` (kText standing for any scalar).
-Status Expect(const YamlNode* node, YamlKind want, const std::string& path) {
+// A value at a path must be absent, null or of kind `want` (kText standing for any scalar).
+// `path()` gives the path for the message: it is built only for a value that does not fit, since
+// a file of 20,000 services would otherwise build some 100,000 paths to check it.
+template <typename Path>
+Status Expect(const YamlNode* node, YamlKind want, const Path& path) {
   if (node == nullptr || node->kind == YamlKind::kNull) return {};
   const bool fits = want == YamlKind::kText ? node->IsScalar() : node->kind == want;
   if (fits) return {};
-  return Fail(fmt::format("yaml: {}{}: expected a {}, found a {}", Position(*node), path,
+  return Fail(fmt::format("yaml: {}{}: expected a {}, found a {}", Position(*node), path(),
                           KindName(want), KindName(node->kind)));
 }
 
 bool Is(const YamlNode* node, YamlKind kind) { return node != nullptr && node->kind == kind; }
 
-Status CheckRouter(const YamlNode& router, const std::string& path) {
+// The path of an entry of http.routers or http.services and of what lies under it.
+struct EntryPath {
+  std::string_view section;
+  std::string_view name;
+  std::string operator()(std::string_view below = {}) const {
+    return fmt::format("http.{}.{}{}", section, name, below);
+  }
+};
+
+Status CheckRouter(const YamlNode& router, const EntryPath& path) {
   TRY(Expect(&router, YamlKind::kMapping, path));
   if (!Is(&router, YamlKind::kMapping)) return {};
-  TRY(Expect(router.Find("rule"), YamlKind::kText, path + ".rule"));
-  TRY(Expect(router.Find("service"), YamlKind::kText, path + ".service"));
+  TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
+  TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
   const YamlNode* tls = router.Find("tls");
-  TRY(Expect(tls, YamlKind::kMapping, path + ".tls"));
+  TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
   if (Is(tls, YamlKind::kMapping)) {
-    TRY(Expect(tls->Find("certResolver"), YamlKind::kText, path + ".tls.certResolver"));
+    TRY(Expect(tls->Find("certResolver"), YamlKind::kText,
+               [&] { return path(".tls.certResolver"); }));
   }
   return {};
 }
 
-Status CheckService(const YamlNode& service, const std::string& path) {
+Status CheckService(const YamlNode& service, const EntryPath& path) {
   TRY(Expect(&service, YamlKind::kMapping, path));
   if (!Is(&service, YamlKind::kMapping)) return {};
   const YamlNode* balancer = service.Find("loadBalancer");
-  TRY(Expect(balancer, YamlKind::kMapping, path + ".loadBalancer"));
+  TRY(Expect(balancer, YamlKind::kMapping, [&] { return path(".loadBalancer"); }));
   if (!Is(balancer, YamlKind::kMapping)) return {};
   const YamlNode* servers = balancer->Find("servers");
-  TRY(Expect(servers, YamlKind::kSequence, path + ".loadBalancer.servers"));
+  TRY(Expect(servers, YamlKind::kSequence, [&] { return path(".loadBalancer.servers"); }));
   if (!Is(servers, YamlKind::kSequence)) return {};
   for (size_t i = 0; i < servers->items.size(); ++i) {
     const YamlNode& server = servers->items[i];
-    const std::string at = fmt::format("{}.loadBalancer.servers[{}]", path, i);
+    const auto at = [&](std::string_view below = {}) {
+      return path(fmt::format(".loadBalancer.servers[{}]{}", i, below));
+    };
     TRY(Expect(&server, YamlKind::kMapping, at));
-    if (Is(&server, YamlKind::kMapping))
-      TRY(Expect(server.Find("url"), YamlKind::kText, at + ".url"));
+    if (Is(&server, YamlKind::kMapping)) {
+      TRY(Expect(server.Find("url"), YamlKind::kText, [&] { return at(".url"); }));
+    }
   }
   return {};
 }
 
 // Refuses a file whose routers or services this manager could not read.
 Status CheckShape(const YamlNode& root) {
-  TRY(Expect(&root, YamlKind::kMapping, "the document"));
+  TRY(Expect(&root, YamlKind::kMapping, [] { return "the document"; }));
   const YamlNode* http = root.Find("http");
-  TRY(Expect(http, YamlKind::kMapping, "http"));
+  TRY(Expect(http, YamlKind::kMapping, [] { return "http"; }));
   if (!Is(http, YamlKind::kMapping)) return {};
   for (const auto& [section, check] :
-       {std::pair{"routers", &CheckRouter}, {"services", &CheckService}}) {
+       {std::pair{std::string_view("routers"), &CheckRouter}, {"services", &CheckService}}) {
     const YamlNode* entries = http->Find(section);
-    const std::string path = std::string("http.") + section;
-    TRY(Expect(entries, YamlKind::kMapping, path));
+    TRY(Expect(entries, YamlKind::kMapping, [&] { return fmt::format("http.{}", section); }));
     if (!Is(entries, YamlKind::kMapping)) continue;
     for (const YamlEntry& entry : entries->entries) {
-      TRY(check(entry.value, path + "." + entry.key.text));
+      TRY(check(entry.value, EntryPath{section, entry.key.text}));
     }
   }
   return {};
@@ -414,8 +429,23 @@ Status TraefikManager::CheckChangeable() {
 }
 
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
-  return inspect(
-      [&](const YamlNode& tree) { return checkAgainst(EntriesOf(tree), serviceName, domain); });
+  // Looks into the tree where it stands: a file of 20,000 services would otherwise become as many
+  // entries, each with copies of its texts, for one lookup and one pass over the rules.
+  return inspect([&](const YamlNode& tree) -> Status {
+    const YamlNode* routers = Section(tree, "routers");
+    const YamlNode* services = Section(tree, "services");
+    TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
+                        services != nullptr && services->Find(serviceName) != nullptr));
+    if (routers == nullptr) return {};
+    for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;
+      const YamlNode* rule = router.value.Find("rule");
+      if (rule != nullptr && rule->IsScalar()) {
+        TRY(refuseTakenDomain(router.key.text, rule->text, domain));
+      }
+    }
+    return {};
+  });
 }
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
@@ -452,7 +482,7 @@ Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) {
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
   Layout(config);
-  auto text = WriteYaml(config);
+  auto text = WriteYaml(config, previous.size());
   if (!text) return Fail(text.error());
   if (auto saved = backupConfig(BackupPath()); !saved) {
     return Fail(Wrap("failed to backup config", saved.error()));

@@ -1,7 +1,8 @@
 #include "internal/core/yaml_layout_reader.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,7 +166,8 @@ class LayoutReader {
     Scratch<YamlEntry> scratch(entryLists_, depth_);
     std::vector<YamlEntry>& entries = scratch.list;
     for (;;) {
-      YamlEntry entry;
+      // Read in place: the nested collections below use the lists of the depths below.
+      YamlEntry& entry = entries.emplace_back();
       size_t next = 0;
       if (!Key(p, entry.key, next)) return false;
       if (AtEnd(next)) {
@@ -181,7 +183,6 @@ class LayoutReader {
         size_t end = 0;
         if (!Inline(next + 1, entry.value, end) || !NextLine(end)) return false;
       }
-      entries.push_back(std::move(entry));
       if (eof_ || indent_ < column) break;
       if (indent_ > column) return false;
       p = lineStart_ + column;
@@ -204,14 +205,13 @@ class LayoutReader {
       size_t p = dash + 2;
       while (!AtEnd(p) && s_[p] == ' ') ++p;
       if (AtEnd(p) || s_[p] == '-') return false;
-      YamlNode item;
+      YamlNode& item = items.emplace_back();
       if (HasKey(p)) {
         if (!Mapping(p - lineStart_, p, item)) return false;
       } else {
         size_t end = 0;
         if (!Inline(p, item, end) || !NextLine(end)) return false;
       }
-      items.push_back(std::move(item));
       if (eof_ || indent_ < column) break;
       if (indent_ > column) return false;
     }
@@ -230,11 +230,22 @@ class LayoutReader {
       }
       return true;
     }
-    std::vector<std::string_view> keys;
-    keys.reserve(entries.size());
-    for (const YamlEntry& entry : entries) keys.emplace_back(entry.key.text);
-    std::ranges::sort(keys);
-    return std::ranges::adjacent_find(keys) == keys.end();
+    // A hash table of entry indexes, open addressing at most half full: one allocation for the
+    // whole mapping, where sorting the keys of a 20,000-entry mapping took longer than reading it.
+    constexpr uint32_t kEmpty = UINT32_MAX;
+    size_t slots = 16;
+    while (slots < 2 * entries.size()) slots *= 2;
+    std::vector<uint32_t> table(slots, kEmpty);
+    const std::hash<std::string_view> hash;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const std::string_view key = entries[i].key.text;
+      size_t slot = hash(key) & (slots - 1);
+      for (; table[slot] != kEmpty; slot = (slot + 1) & (slots - 1)) {
+        if (entries[table[slot]].key.text == key) return false;
+      }
+      table[slot] = i;
+    }
+    return true;
   }
 
   // The list of one depth of nesting, emptied and lent out while a collection at that depth is

@@ -61,6 +61,8 @@ YamlNode YamlNode::Mapping(std::vector<YamlEntry> entries) {
   return n;
 }
 
+static_assert(sizeof(YamlNode) <= 96, "see the note on the order of YamlNode's members");
+
 bool YamlNode::IsScalar() const { return !IsCollection(); }
 
 YamlNode* YamlNode::Find(std::string_view key) {
@@ -331,11 +333,26 @@ Analysis Analyze(std::string_view s) {
   return a;
 }
 
+// Printable ASCII without blanks, not starting with an indicator or a document marker and not
+// ending in ':': every style can hold it, which is what Analyze finds for it, in one quick pass.
+// Names, rules and URLs of the Traefik file are such texts.
+bool IsSimpleText(std::string_view s) {
+  if (s.empty() || s.starts_with("...") || s.back() == ':') return false;
+  const char first = s.front();
+  if (kIndicators.find(first) != std::string_view::npos || first == '?' || first == ':' ||
+      first == '-') {
+    return false;
+  }
+  return std::ranges::all_of(s, [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 enum class Style { kPlain, kSingle, kDouble, kLiteral };
 
-Style ChooseStyle(const YamlNode& node, bool isKey) {
+// `simple`: IsSimpleText(node.text).
+Style ChooseStyle(const YamlNode& node, bool isKey, bool simple) {
   const std::string_view s = node.text;
   const bool typeSafe = node.plain ? ResolvePlain(s) == YamlKind::kText : !ReadsAsOtherType(s);
+  if (simple) return typeSafe ? Style::kPlain : Style::kDouble;
   if (s.empty()) return Style::kDouble;
   const Analysis a = Analyze(s);
   // A key stays on its line, so a line feed in it is escaped.
@@ -396,6 +413,8 @@ struct Block {
 
 class Writer {
  public:
+  void Reserve(size_t size) { out_.reserve(size); }
+
   Result<std::string> Document(const YamlNode& root) {
     if (root.kind == YamlKind::kMapping && !root.entries.empty()) {
       TRY(Mapping(root, 0, false));
@@ -435,8 +454,9 @@ class Writer {
       default:
         return Fail("yaml: a collection cannot be written as a scalar");
     }
-    if (!IsValidUtf8(node.text)) return Fail("yaml: a text is not valid UTF-8");
-    switch (ChooseStyle(node, place == Place::kKey)) {
+    const bool simple = IsSimpleText(node.text);
+    if (!simple && !IsValidUtf8(node.text)) return Fail("yaml: a text is not valid UTF-8");
+    switch (ChooseStyle(node, place == Place::kKey, simple)) {
       case Style::kPlain:
         out_ += node.text;
         break;
@@ -581,6 +601,10 @@ YamlKind ResolvePlain(std::string_view s) {
   return YamlKind::kText;
 }
 
-Result<std::string> WriteYaml(const YamlNode& root) { return Writer().Document(root); }
+Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize) {
+  Writer writer;
+  writer.Reserve(expectedSize + expectedSize / 16);
+  return writer.Document(root);
+}
 
 }  // namespace tunnelsmith::core

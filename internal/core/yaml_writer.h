@@ -4,6 +4,7 @@
 // reproducible. The reader that builds such trees from text is in yaml_reader.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,20 +13,22 @@
 
 namespace tunnelsmith::core {
 
-enum class YamlKind { kNull, kBool, kNumber, kText, kSequence, kMapping };
+enum class YamlKind : uint8_t { kNull, kBool, kNumber, kText, kSequence, kMapping };
 
 struct YamlEntry;
 
 // One node of a document. Scalars keep their kind: a number or a boolean holds its text as
 // written (10, 0x1F, true), a text its value. Mappings keep their keys in order; keys are scalars.
+// (The members are ordered so that a node takes 96 bytes: a Traefik file of 20,000 services
+// makes some 400,000 of them.)
 struct YamlNode {
-  YamlKind kind = YamlKind::kNull;
   std::string text;                // kBool, kNumber: as written; kText: the value
-  bool plain = false;              // kText: the source wrote it unquoted (see WriteYaml)
   std::vector<YamlNode> items;     // kSequence
   std::vector<YamlEntry> entries;  // kMapping
   int line = 0;                    // where the reader found the node, 1-based; 0 when built here
   int column = 0;
+  YamlKind kind = YamlKind::kNull;
+  bool plain = false;  // kText: the source wrote it unquoted (see WriteYaml)
 
   static YamlNode Null();
   static YamlNode Text(std::string value);
@@ -82,7 +85,8 @@ YamlKind ResolvePlain(std::string_view text);
 //   them); other characters as they are, in UTF-8. A text read unquoted (`plain`) stays unquoted
 //   when it does not read as null, boolean or number and needs no quotes for its characters.
 // Fails with an error beginning "yaml: " on a text that is not valid UTF-8 or a number or boolean
-// whose text does not read as one.
-base::Result<std::string> WriteYaml(const YamlNode& root);
+// whose text does not read as one. `expectedSize`, when known (the size of the text the document
+// was read from), saves growing the result many times over.
+base::Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize = 0);
 
 }  // namespace tunnelsmith::core

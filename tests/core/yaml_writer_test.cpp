@@ -323,6 +323,13 @@ TEST(YamlReaderTest, TheLayoutReaderReadsWhatTheGeneralParserReadsOrNothing) {
       "a: b: c\n",               // not YAML
   };
   for (const char* text : left) EXPECT_FALSE(ReadYamlLayout(text).has_value()) << text;
+
+  // Long mappings have their keys checked another way: twenty distinct keys are taken, and a
+  // twenty-first that repeats one of them is left to the general parser.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  EXPECT_TRUE(ReadYamlLayout(many).has_value());
+  EXPECT_FALSE(ReadYamlLayout(many + "key7: again\n").has_value());
 }
 
 TEST(YamlReaderTest, ReadsAnEmptyDocumentAsNull) {
