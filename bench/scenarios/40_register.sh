@@ -15,6 +15,9 @@ if ! placeholder serve; then
   mkdir -p "$rdir"
   rport="$(free_port)"
   serve_config "$rdir" "$rport"
+  # No health rounds: a round reads every container, a second late here, and one that fell into
+  # a run would measure the checker against the registrations.
+  printf 'health:\n  interval: 0\n' >>"$rdir/config.yaml"
   "$bin" --config "$rdir/config.yaml" init >/dev/null 2>&1
   # Every registration gets a container of its own, where frpc is installed already: the
   # stand-in's download and unpacking run on this machine's own cores (some 0.5 s of CPU each),
@@ -47,6 +50,7 @@ else
     for i in "${p[@]}"; do wait "$i" || ok=1; done
     return "$ok"
   }
+  at_start="$(grep -cx 'exec ct0' "$rdir/root/incus.log" || true)"  # the start-up check's
   alternate register "$runs" reg_ten reg_one
   ro="$(median "$work/register.ours")"
   rr="$(median "$work/register.ref")"
@@ -54,4 +58,33 @@ else
   row "10 parallel registrations, incus 1 s per command" "$(awk -v v="$ro" 'BEGIN { printf "%.2f s", v / 1000 }')" \
     "$(awk -v v="$rr" 'BEGIN { printf "%.2f s (one alone)", v / 1000 }')" "${rratio}x" "<= 1.1x" \
     "$(at_most "$rratio" 1.1)"
+
+  # The stand-in's own floor, without serve: as many container commands as one registration ran
+  # (its container's lines in incus.log since the start-up check), in a row, ten such rows at
+  # once against one alone.
+  per=$(($(grep -cx 'exec ct0' "$rdir/root/incus.log" || true) - at_start))
+  stand_in_row() {  # stand_in_row CONTAINER: the commands of one registration, one after another
+    local k
+    for k in $(seq "$per"); do
+      PATH="$PWD/tests/fixtures/incus:$PATH" TUNNELSMITH_TEST_ROOT="$rdir/root" \
+        TUNNELSMITH_FAKE_INCUS_DELAY=1 incus exec "$1" -- bash -c 'test -x /opt/frp' || return 1
+    done
+  }
+  floor_one() { stand_in_row ct0; }
+  floor_ten() {
+    local p=() i ok=0
+    for i in $(seq 0 9); do
+      stand_in_row "ct$i" &
+      p+=($!)
+    done
+    for i in "${p[@]}"; do wait "$i" || ok=1; done
+    return "$ok"
+  }
+  alternate floor "$runs" floor_ten floor_one
+  fo="$(median "$work/floor.ours")"
+  fr="$(median "$work/floor.ref")"
+  row "the stand-in alone, 10 rows of $per commands at once (the floor of the row above)" \
+    "$(awk -v v="$fo" 'BEGIN { printf "%.2f s", v / 1000 }')" \
+    "$(awk -v v="$fr" 'BEGIN { printf "%.2f s (one row alone)", v / 1000 }')" \
+    "$(ratio "$fo" "$fr")x" "-" "-"
 fi
