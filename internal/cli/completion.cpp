@@ -235,9 +235,10 @@ Command NewCompletionCommand(const Command* root) {
   const std::string program = root->Name();
   Command completion;
   completion.use = "completion";
+  // The command list's line for it, which users and their scripts know as it stands.
   completion.short_description = "Generate the autocompletion script for the specified shell";
   completion.long_description = WithProgram(
-      "Generate the autocompletion script for @PROGRAM@ for the specified shell.\n"
+      "Generate the autocompletion script for @PROGRAM@ for the shell that a subcommand names.\n"
       "See the help of each shell's command for how to load the script.",
       program);
   for (const Shell& shell : kShells) {

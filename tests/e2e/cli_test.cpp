@@ -94,7 +94,7 @@ Global Flags:
 )";
 
 const std::string kCompletionHelp =
-    R"(Generate the autocompletion script for tunnelsmith for the specified shell.
+    R"(Generate the autocompletion script for tunnelsmith for the shell that a subcommand names.
 See the help of each shell's command for how to load the script.
 
 Usage:
