@@ -1,0 +1,153 @@
+#include "internal/core/backup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/json_text.h"
+#include "internal/base/read_file.h"
+#include "internal/base/sha256.h"
+#include "internal/base/time.h"
+#include "internal/base/version.h"
+#include "internal/db/database.h"
+#include "internal/db/online_copy.h"
+
+namespace tunnelsmith::core {
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+std::string In(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+// Writes `text` to a new file of mode 0600.
+Status WriteNewFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::SystemError(fmt::format("create {}", path), errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(base::SystemError(fmt::format("write {}", path), err));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(base::SystemError(fmt::format("write {}", path), err));
+  }
+  if (::close(fd) != 0) return Fail(base::SystemError(fmt::format("write {}", path), errno));
+  return {};
+}
+
+// The Traefik file's text, read under the lock its writers take, so no change is half seen. A
+// write replaces the file with a new inode, so a lock taken on a file replaced meanwhile is taken
+// again on the new one.
+Result<std::string> ReadLocked(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(base::SystemError(fmt::format("read {}", path), errno));
+    const auto failed = [&](std::string_view what) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(base::SystemError(fmt::format("{} {}", what, path), err));
+    };
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) return failed("lock");
+    }
+    struct stat held {};
+    struct stat current {};
+    if (::fstat(fd, &held) != 0) return failed("stat");
+    if (::stat(path.c_str(), &current) != 0 || held.st_dev != current.st_dev ||
+        held.st_ino != current.st_ino) {
+      ::close(fd);
+      continue;  // replaced or removed meanwhile: the next open finds out which
+    }
+    Result<std::string> text = base::ReadAll(fd, path);
+    ::close(fd);
+    return text;
+  }
+}
+
+// Removes what a backup cut short has written, so DIR can be given again.
+void RemoveBackup(const std::string& dir) {
+  for (std::string_view name : {kBackupManifestFile, kBackupTraefikFile, kBackupDatabaseFile}) {
+    ::unlink(In(dir, name).c_str());
+    ::unlink((In(dir, name) + "-journal").c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+Result<BackupSummary> WriteFiles(const std::string& databasePath,
+                                 const std::optional<std::string>& traefikFile,
+                                 const std::string& dir) {
+  const std::string databaseCopy = In(dir, kBackupDatabaseFile);
+  const std::string traefikCopy = In(dir, kBackupTraefikFile);
+
+  // An empty file of mode 0600 first: SQLite keeps the mode of a file it opens.
+  TRY(WriteNewFile(databaseCopy, ""));
+  TRY(db::CopyDatabase(databasePath, databaseCopy));
+  // With the routes in Redis or served from the records, the file is not theirs: the backup
+  // holds it empty, and a restore writes the routes from the records.
+  Result<std::string> routes =
+      traefikFile ? ReadLocked(*traefikFile) : Result<std::string>(std::string());
+  if (!routes) return Fail(routes.error());
+  TRY(WriteNewFile(traefikCopy, *routes));
+
+  // The counts come from the copy, so they describe exactly what was saved.
+  // The copy is closed again before its checksum is taken.
+  BackupSummary summary;
+  {
+    auto copy = db::NewDatabase(databaseCopy);
+    if (!copy) return Fail(copy.error());
+    summary.Services = copy->DB->Count<db::Service>();
+    summary.Ports = copy->DB->Count<db::Port>();
+  }
+  Result<std::string> databaseSum = base::FileSha256(databaseCopy);
+  if (!databaseSum) return Fail(databaseSum.error());
+  Result<std::string> traefikSum = base::FileSha256(traefikCopy);
+  if (!traefikSum) return Fail(traefikSum.error());
+
+  std::string& manifest = summary.Manifest;
+  manifest = "{\"ports\":" + std::to_string(summary.Ports) +
+             ",\"services\":" + std::to_string(summary.Services) + ",\"sha256\":{\"" +
+             std::string(kBackupTraefikFile) + "\":";
+  base::AppendJsonString(manifest, *traefikSum);
+  manifest += ",\"" + std::string(kBackupDatabaseFile) + "\":";
+  base::AppendJsonString(manifest, *databaseSum);
+  manifest += "},\"time\":";
+  base::AppendJsonString(manifest, base::Time::Now().Rfc3339());
+  manifest += ",\"version\":";
+  base::AppendJsonString(manifest, base::Version());
+  manifest += "}\n";
+  TRY(WriteNewFile(In(dir, kBackupManifestFile), manifest));
+  return summary;
+}
+
+}  // namespace
+
+Result<BackupSummary> WriteBackup(const std::string& databasePath,
+                                  const std::optional<std::string>& traefikFile,
+                                  const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Fail(fmt::format("{} already exists: give a new folder", dir));
+    return Fail(base::SystemError(fmt::format("create {}", dir), errno));
+  }
+  Result<BackupSummary> written = WriteFiles(databasePath, traefikFile, dir);
+  if (!written) RemoveBackup(dir);
+  return written;
+}
+
+}  // namespace tunnelsmith::core

@@ -1,0 +1,36 @@
+// Backups: a consistent copy of the database and the Traefik file, taken while serve and
+// deployments go on, with a manifest that a restore checks the copy against (see restore.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tunnelsmith::core {
+
+// The files of a backup folder.
+inline constexpr std::string_view kBackupDatabaseFile = "tunnelsmith.db";
+inline constexpr std::string_view kBackupTraefikFile = "traefik.yaml";
+inline constexpr std::string_view kBackupManifestFile = "manifest.json";
+
+// What a backup wrote.
+struct BackupSummary {
+  int64_t Services = 0;  // stored services in the copy
+  int64_t Ports = 0;     // rows of the pool in the copy
+  std::string Manifest;  // the text of manifest.json, a line feed at its end
+};
+
+// Creates `dir` (mode 0700; it must not exist yet: "DIR already exists: give a new folder") and
+// writes into it, each file of mode 0600: the database at `databasePath` copied through SQLite's
+// online backup API, the Traefik file at `traefikFile` read under the lock its writers take (an
+// empty file when there is none: the routes then live elsewhere), and the manifest with both
+// checksums and the counts read from the copy. A backup that fails is removed again. Errors:
+// "create DIR: ...", the copy's, "read PATH: ...", "write PATH: ...".
+base::Result<BackupSummary> WriteBackup(const std::string& databasePath,
+                                        const std::optional<std::string>& traefikFile,
+                                        const std::string& dir);
+
+}  // namespace tunnelsmith::core
