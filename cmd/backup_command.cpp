@@ -3,12 +3,16 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "cmd/doctor_run.h"
+#include "cmd/interrupts.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
@@ -74,7 +78,20 @@ cli::Command NewBackupCommand(const config::Config& config) {
         TraefikProviderName(config) == "file"
             ? std::optional<std::string>(config.GetString("traefik.config_path"))
             : std::nullopt;
-    Result<core::BackupSummary> done = core::WriteBackup(DatabasePath(config), traefikFile, dir);
+    const std::string database = DatabasePath(config);
+    if (base::Status created = core::CreateBackupFolder(dir); !created) {
+      log::Fatalf("Backup failed: {}", created.error().message());
+    }
+    // Ctrl+C or SIGTERM from here on: what has been written goes again, folder and all.
+    std::vector<std::string> files;
+    for (std::string_view name : core::kBackupFiles) {
+      files.push_back(dir + "/" + std::string(name));
+      files.push_back(dir + "/" + std::string(name) + "-journal");
+    }
+    Result<core::BackupSummary> done = [&] {
+      const RemoveOnInterrupt removal(std::move(files), dir);
+      return core::WriteBackup(database, traefikFile, dir);
+    }();
     if (!done) log::Fatalf("Backup failed: {}", done.error().message());
     if (invocation.GetBool("json")) {
       base::WriteStdout(done->Manifest);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -81,9 +82,20 @@ Result<std::string> ReadLocked(const std::string& path) {
   }
 }
 
+// Syncs the folder `path`, so that the names of the files made in it survive a crash.
+Status SyncFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::SystemError(fmt::format("sync {}", path), errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(base::SystemError(fmt::format("sync {}", path), err));
+  return {};
+}
+
 // Removes what a backup cut short has written, so DIR can be given again.
 void RemoveBackup(const std::string& dir) {
-  for (std::string_view name : {kBackupManifestFile, kBackupTraefikFile, kBackupDatabaseFile}) {
+  for (std::string_view name : kBackupFiles) {
     ::unlink(In(dir, name).c_str());
     ::unlink((In(dir, name) + "-journal").c_str());
   }
@@ -133,18 +145,26 @@ Result<BackupSummary> WriteFiles(const std::string& databasePath,
   base::AppendJsonString(manifest, base::Version());
   manifest += "}\n";
   TRY(WriteNewFile(In(dir, kBackupManifestFile), manifest));
+  // The files' names, and then the folder's own in the folder above it.
+  TRY(SyncFolder(dir));
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  TRY(SyncFolder(parent.empty() ? std::string(".") : parent.string()));
   return summary;
 }
 
 }  // namespace
 
-Result<BackupSummary> WriteBackup(const std::string& databasePath,
-                                  const std::optional<std::string>& traefikFile,
-                                  const std::string& dir) {
+Status CreateBackupFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Fail(fmt::format("{} already exists: give a new folder", dir));
     return Fail(base::SystemError(fmt::format("create {}", dir), errno));
   }
+  return {};
+}
+
+Result<BackupSummary> WriteBackup(const std::string& databasePath,
+                                  const std::optional<std::string>& traefikFile,
+                                  const std::string& dir) {
   Result<BackupSummary> written = WriteFiles(databasePath, traefikFile, dir);
   if (!written) RemoveBackup(dir);
   return written;

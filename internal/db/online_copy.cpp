@@ -9,8 +9,11 @@ namespace tunnelsmith::db {
 namespace {
 
 constexpr int kBusyMilliseconds = 5000;
-constexpr int kPagesPerStep = 256;
 constexpr int kBusyPauseMilliseconds = 20;
+// Every page in one step, under one read lock of the source: a copy in several steps starts over
+// whenever another process writes between two of them, and one that keeps writing never lets it
+// end. Writers wait for the one step (their busy time-out), as they wait for any reader.
+constexpr int kAllPages = -1;
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -45,7 +48,7 @@ base::Status CopyDatabase(const std::string& from, const std::string& to) {
   int rc = SQLITE_OK;
   int busyRounds = 0;  // a writer that never lets go ends the copy instead of stalling it
   do {
-    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    rc = sqlite3_backup_step(backup, kAllPages);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
       if (++busyRounds > kBusyMilliseconds / kBusyPauseMilliseconds) break;
       sqlite3_sleep(kBusyPauseMilliseconds);

@@ -1,5 +1,5 @@
 // Whole-database copies through SQLite's online backup API: a consistent snapshot of a database
-// that other connections keep writing, page by page, without stopping them for long.
+// that other connections keep writing, taken in one step.
 #pragma once
 
 #include <string>
@@ -8,9 +8,10 @@
 
 namespace tunnelsmith::db {
 
-// Copies the database at `from` into `to` (created or overwritten), as of one moment. Writers
-// of `from` wait at most a few seconds at a time; the copy restarts on its own when they change
-// it meanwhile. Errors: "failed to copy database FROM to TO: CAUSE".
+// Copies the database at `from` into `to` (created or overwritten), as of one moment: all pages
+// in one step under one read lock, so writers of `from` wait for that step (and the copy waits a
+// few seconds for a writer in progress) but never make it start over. Errors: "failed to copy
+// database FROM to TO: CAUSE".
 base::Status CopyDatabase(const std::string& from, const std::string& to);
 
 }  // namespace tunnelsmith::db
