@@ -138,15 +138,43 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
   return key;
 }
 
+namespace {
+
+incus::Timeouts ExecutorTimeouts(const config::Config& config) {
+  return {.command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
+          .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
+}
+
+core::FRPCVerify VerifySettings(const config::Config& config) {
+  return {.enabled = Switch(config, "deploy.verify"),
+          .hostIP = config.GetString("traefik.host_ip"),
+          .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
+}
+
+std::unique_ptr<core::FRPCManager> FRPCManagerOf(const config::Config& config,
+                                                 std::shared_ptr<incus::Executor> executor,
+                                                 const core::FRPCVerify& verify,
+                                                 const std::optional<std::string>& guardKey) {
+  return core::NewFRPCManager(std::move(executor), config.GetString("frp.server_addr"),
+                              config.GetInt("frp.server_port"), config.GetString("frp.token"),
+                              config.GetString("frp.download_base"), verify, guardKey);
+}
+
+}  // namespace
+
+ContainerParts AssembleContainerParts(const config::Config& config, Writes writes) {
+  const incus::Timeouts timeouts = ExecutorTimeouts(config);
+  const core::FRPCVerify verify = VerifySettings(config);
+  const std::optional<std::string> guardKey = GuardKey(config, writes);
+  ContainerParts parts{.executor = incus::NewExecutor(timeouts)};
+  parts.frpcManager = FRPCManagerOf(config, parts.executor, verify, guardKey);
+  return parts;
+}
+
 Assembly Assemble(const config::Config& config, Writes writes) {
   // Settings are checked before anything is opened, so a typo never gets as far as a container.
-  const incus::Timeouts timeouts = {
-      .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
-      .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
-  const core::FRPCVerify verify = {
-      .enabled = Switch(config, "deploy.verify"),
-      .hostIP = config.GetString("traefik.host_ip"),
-      .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
+  const incus::Timeouts timeouts = ExecutorTimeouts(config);
+  const core::FRPCVerify verify = VerifySettings(config);
   std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, writes);
@@ -154,9 +182,7 @@ Assembly Assemble(const config::Config& config, Writes writes) {
   Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
   a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
-  a.frpcManager = core::NewFRPCManager(
-      a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey);
+  a.frpcManager = FRPCManagerOf(config, a.executor, verify, a.guardKey);
   a.routeStore = std::move(routeStore);
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.routeStore, a.database);
   return a;

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
+#include "internal/base/quote.h"
 #include "internal/core/backup.h"
 #include "internal/core/restore.h"
 #include "internal/log/logger.h"
@@ -44,6 +45,16 @@ class PrintedRestore final : public core::RestoreReport {
     say(fmt::format("✓ Traefik entries of {} {} written to {}\n", services,
                     services == 1 ? "service" : "services", location));
   }
+  void ProxiesRemoved(const std::string& container) override {
+    say(fmt::format("✓ Sections of services that are gone removed from frpc.ini in {}\n",
+                    base::Quote(container)));
+  }
+  void StepFailed(const std::string& error) override {
+    say(fmt::format("✗ {}\n", error));
+    errors.push_back(error);
+  }
+  // The steps that failed after the database was replaced, in order.
+  const std::vector<std::string>& Errors() const { return errors; }
   bool Repair(const core::RestoreSummary& summary) override {
     say("Repairing what the containers and the Traefik file still lack:\n");
     std::string head = "\"backup\":";
@@ -52,6 +63,14 @@ class PrintedRestore final : public core::RestoreReport {
     base::AppendJsonString(head, summary.Database);
     head += ",\"services\":" + std::to_string(summary.Services) +
             ",\"traefik_file_restored\":" + (summary.TraefikFileRestored ? "true" : "false");
+    if (!summary.Errors.empty()) {
+      head += ",\"errors\":[";
+      for (size_t i = 0; i < summary.Errors.size(); ++i) {
+        if (i > 0) head += ',';
+        base::AppendJsonString(head, summary.Errors[i]);
+      }
+      head += ']';
+    }
     return RunDoctor(config, /*fix=*/true, json, head);
   }
 
@@ -62,6 +81,7 @@ class PrintedRestore final : public core::RestoreReport {
 
   const config::Config& config;
   const bool json;
+  std::vector<std::string> errors;
 };
 
 }  // namespace
@@ -121,13 +141,20 @@ cli::Command NewRestoreCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     // A restore ends by rewriting frpc.ini: with the port guard on it needs the key, and refuses
     // before anything changes.
-    (void)GuardKey(config, Writes::kYes);
+    // Every setting is read before anything changes.
+    const ContainerParts containers = AssembleContainerParts(config, Writes::kYes);
     const std::string target = DatabasePath(config);
     std::unique_ptr<core::RouteStore> routes = RouteStoreOf(config);
     PrintedRestore report(config, invocation.GetBool("json"));
     Result<bool> left =
-        core::Restore(invocation.args()[0], target, invocation.GetBool("force"), *routes, report);
+        core::Restore(invocation.args()[0], target, invocation.GetBool("force"), *routes,
+                      *containers.frpcManager, *containers.executor, report);
     if (!left) log::Fatalf("Restore failed: {}", left.error().message());
+    if (!report.Errors().empty()) {
+      std::string steps;
+      for (const std::string& error : report.Errors()) steps += (steps.empty() ? "" : "; ") + error;
+      log::Fatalf("Restore failed: {}", steps);
+    }
     if (*left) std::exit(1);
   };
   return c;

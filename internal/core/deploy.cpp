@@ -71,6 +71,26 @@ Status ValidateServiceName(std::string_view name) {
   return {};
 }
 
+// The checks of a request after its name's, which need nothing stored: domain, local port and
+// container name.
+Status ValidateRequestFields(const DeployRequest& req) {
+  if (HasControlCharacter(req.Domain)) {
+    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
+  }
+  TRY(RouteStore::ValidateDomain(req.Domain));
+  if (req.LocalPort < 1 || req.LocalPort > 65535) {
+    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
+  }
+  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
+  if (req.ContainerName.find('\0') != std::string::npos) {
+    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
+  }
+  if (HasControlCharacter(req.ContainerName)) {
+    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
+  }
+  return {};
+}
+
 // Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
 std::string DomainKey(std::string_view domain) {
   std::string key(domain);
@@ -291,6 +311,11 @@ Status Deployer::ForwardStored(const std::string& containerName) const {
   return forwardOnly(containerName, *proxies);
 }
 
+Status ValidateRequest(const DeployRequest& req) {
+  TRY(ValidateServiceName(req.ServiceName));
+  return ValidateRequestFields(req);
+}
+
 Status Deployer::validate(const DeployRequest& req) const {
   TRY(ValidateServiceName(req.ServiceName));
   // A failed count reads 0 and lets the request through; the unique index on the name still
@@ -299,20 +324,7 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail(fmt::format("service name already exists: {}", req.ServiceName),
                 ErrorKind::kConflict);
   }
-  if (HasControlCharacter(req.Domain)) {
-    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
-  }
-  TRY(RouteStore::ValidateDomain(req.Domain));
-  if (req.LocalPort < 1 || req.LocalPort > 65535) {
-    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
-  }
-  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
-  if (req.ContainerName.find('\0') != std::string::npos) {
-    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
-  }
-  if (HasControlCharacter(req.ContainerName)) {
-    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
-  }
+  TRY(ValidateRequestFields(req));
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
   // query lets the request through, as the name count does.
   Result<std::vector<db::Service>> sameDomain =

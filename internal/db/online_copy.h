@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/db/records.h"
 
 namespace tunnelsmith::db {
 
@@ -13,5 +15,18 @@ namespace tunnelsmith::db {
 // few seconds for a writer in progress) but never make it start over. Errors: "failed to copy
 // database FROM to TO: CAUSE".
 base::Status CopyDatabase(const std::string& from, const std::string& to);
+
+// What a copy holds of the pool and the services, each in ID order.
+struct CopyContents {
+  std::vector<Port> Ports;
+  std::vector<Service> Services;
+};
+
+// Reads the copy at `path` whole without changing it (opened read-only, never created or brought
+// up to date): refuses a file that is not an SQLite database or fails SQLite's integrity check,
+// and one that lacks the table ports, services or logs or one of the columns this version gives
+// them. Errors: "it has no table T", "table T has no column C", "cannot read column ...", or
+// SQLite's message ("file is not a database", the integrity check's first line).
+base::Result<CopyContents> ReadCopy(const std::string& path);
 
 }  // namespace tunnelsmith::db
