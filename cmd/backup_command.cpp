@@ -144,7 +144,7 @@ cli::Command NewRestoreCommand(const config::Config& config) {
     // Every setting is read before anything changes.
     const ContainerParts containers = AssembleContainerParts(config, Writes::kYes);
     const std::string target = DatabasePath(config);
-    std::unique_ptr<core::RouteStore> routes = RouteStoreOf(config);
+    std::unique_ptr<routes::RouteStore> routes = RouteStoreOf(config);
     PrintedRestore report(config, invocation.GetBool("json"));
     Result<bool> left =
         core::Restore(invocation.args()[0], target, invocation.GetBool("force"), *routes,

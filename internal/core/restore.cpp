@@ -22,9 +22,9 @@
 #include "internal/core/backup.h"
 #include "internal/core/deploy.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
 #include "internal/db/online_copy.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -82,9 +82,9 @@ Status CheckRecords(const db::CopyContents& backup) {
   std::map<int64_t, const db::Service*> ports;
   for (const db::Service& service : backup.Services) {
     const auto refused = [&](const base::Error& error) {
-      return Fail(Wrap(
-          fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
-          error));
+      return Fail(
+          Wrap(fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
+               error));
     };
     if (Status valid = ValidateRequest({.ServiceName = service.Name,
                                         .ContainerName = service.ContainerName,
@@ -114,12 +114,12 @@ Status CheckRecords(const db::CopyContents& backup) {
 
 // What the restore writes to the route store, worked out and checked before anything changes.
 struct RoutePlan {
-  std::vector<RouteSpec> added;       // every restored service
-  std::vector<std::string> removed;   // entries that go: replaced services that are gone, ...
+  std::vector<routes::RouteSpec> added;  // every restored service
+  std::vector<std::string> removed;      // entries that go: replaced services that are gone, ...
   std::optional<std::string> fileFromBackup;  // the missing Traefik file, made from the backup's
 };
 
-Result<RoutePlan> PlanRoutes(RouteStore& store, const std::string& dir,
+Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
                              const db::CopyContents& backup,
                              const std::vector<db::Service>& replaced) {
   RoutePlan plan;
@@ -138,21 +138,21 @@ Result<RoutePlan> PlanRoutes(RouteStore& store, const std::string& dir,
 
   // A host without a Traefik file gets the backup's, with the entries of others in it: that copy
   // is what is checked.
-  RouteStore* reader = &store;
-  std::unique_ptr<TraefikManager> saved;
-  if (const auto* file = dynamic_cast<const TraefikManager*>(&store);
+  routes::RouteStore* reader = &store;
+  std::unique_ptr<routes::TraefikManager> saved;
+  if (const auto* file = dynamic_cast<const routes::TraefikManager*>(&store);
       file != nullptr && !Exists(file->ConfigPath())) {
-    saved = NewTraefikManager(In(dir, kBackupTraefikFile), store.HostIP());
+    saved = routes::NewTraefikManager(In(dir, kBackupTraefikFile), store.HostIP());
     reader = saved.get();
     plan.fileFromBackup = file->ConfigPath();
   }
-  Result<std::vector<RouteEntry>> entries = reader->ListEntries();
+  Result<std::vector<routes::RouteEntry>> entries = reader->ListEntries();
   if (!entries) return Fail(Wrap("restore refused", entries.error()));
 
   std::set<int64_t> pool;
   for (const db::Port& port : backup.Ports) pool.insert(port.Port);
-  std::vector<RouteEntry> others;  // entries that no restored service may take over
-  for (RouteEntry& entry : *entries) {
+  std::vector<routes::RouteEntry> others;  // entries that no restored service may take over
+  for (routes::RouteEntry& entry : *entries) {
     // The entries of the services replaced are this system's: set again or dropped.
     if (replacedNames.contains(entry.Name)) continue;
     if (auto it = restored.find(entry.Name); it != restored.end()) {
@@ -162,9 +162,9 @@ Result<RoutePlan> PlanRoutes(RouteStore& store, const std::string& dir,
           entry == store.ExpectedEntry(service.Name, service.Domain, service.RemotePort)) {
         continue;
       }
-      return Fail(Wrap(
-          fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
-          store.CheckNewRouteAmong({entry}, service.Name, service.Domain).error()));
+      return Fail(
+          Wrap(fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
+               store.CheckNewRouteAmong({entry}, service.Name, service.Domain).error()));
     }
     // In the backup's copy, entries of services deployed or deleted while the backup was taken
     // send to the backup's pool on this host: the doctor would remove them as orphans.
@@ -180,9 +180,9 @@ Result<RoutePlan> PlanRoutes(RouteStore& store, const std::string& dir,
   }
   for (const db::Service& service : backup.Services) {
     if (Status free = store.CheckNewRouteAmong(others, service.Name, service.Domain); !free) {
-      return Fail(Wrap(
-          fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
-          free.error()));
+      return Fail(
+          Wrap(fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
+               free.error()));
     }
   }
   return plan;
@@ -194,8 +194,8 @@ Result<RoutePlan> PlanRoutes(RouteStore& store, const std::string& dir,
 // service.
 template <typename Failed>
 void RemoveGoneProxies(const std::string& target, const db::CopyContents& backup,
-                       const std::vector<db::Service>& replaced, RouteStore& store,
-                       FRPCManager& frpc, incus::Executor& executor, RestoreReport& report,
+                       const std::vector<db::Service>& replaced, routes::RouteStore& store,
+                       frpc::FRPCManager& frpc, incus::Executor& executor, RestoreReport& report,
                        const Failed& failed) {
   std::set<std::string, std::less<>> kept;
   for (const db::Service& service : backup.Services) kept.insert(service.ContainerName);
@@ -205,9 +205,10 @@ void RemoveGoneProxies(const std::string& target, const db::CopyContents& backup
   }
   if (emptied.empty()) return;
   const auto notEmptied = [&](const std::string& container, const std::string& why) {
-    failed(fmt::format("failed to remove the sections of services that are gone from frpc.ini in "
-                       "container {}: {}",
-                       base::Quote(container), why));
+    failed(
+        fmt::format("failed to remove the sections of services that are gone from frpc.ini in "
+                    "container {}: {}",
+                    base::Quote(container), why));
   };
   Result<std::vector<incus::ContainerInfo>> listed = executor.ListContainers();
   auto database = db::NewDatabase(target);
@@ -280,7 +281,7 @@ Result<BackupManifest> CheckBackup(const std::string& dir) {
 }
 
 Result<bool> Restore(const std::string& dir, const std::string& databasePath, bool force,
-                     RouteStore& store, FRPCManager& frpc, incus::Executor& executor,
+                     routes::RouteStore& store, frpc::FRPCManager& frpc, incus::Executor& executor,
                      RestoreReport& report) {
   Result<BackupManifest> manifest = CheckBackup(dir);
   if (!manifest) return Fail(manifest.error());

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/core/frpc_manager.h"
-#include "internal/core/route_store.h"
+#include "internal/frpc/frpc_manager.h"
 #include "internal/incus/executor.h"
+#include "internal/routes/route_store.h"
 
 namespace tunnelsmith::core {
 
@@ -32,8 +32,8 @@ base::Result<BackupManifest> CheckBackup(const std::string& dir);
 struct RestoreSummary {
   std::string Dir;
   std::string Database;
-  size_t Services = 0;               // restored services
-  bool TraefikFileRestored = false;  // the Traefik file was made from the backup's copy
+  size_t Services = 0;                // restored services
+  bool TraefikFileRestored = false;   // the Traefik file was made from the backup's copy
   std::vector<std::string> Errors{};  // the steps after the database's replacement that failed
 };
 
@@ -81,7 +81,7 @@ class RestoreReport {
 // section; and the repair of `report`. Returns whether anything is left: inconsistencies after
 // the repair or a failed step.
 base::Result<bool> Restore(const std::string& dir, const std::string& databasePath, bool force,
-                           RouteStore& routes, FRPCManager& frpc, incus::Executor& executor,
-                           RestoreReport& report);
+                           routes::RouteStore& routes, frpc::FRPCManager& frpc,
+                           incus::Executor& executor, RestoreReport& report);
 
 }  // namespace tunnelsmith::core
