@@ -162,9 +162,12 @@ Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
           entry == store.ExpectedEntry(service.Name, service.Domain, service.RemotePort)) {
         continue;
       }
-      return Fail(
-          Wrap(fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
-               store.CheckNewRouteAmong({entry}, service.Name, service.Domain).error()));
+      if (Status taken = store.CheckNewRouteAmong({entry}, service.Name, service.Domain); !taken) {
+        return Fail(Wrap(
+            fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
+            taken.error()));
+      }
+      continue;
     }
     // In the backup's copy, entries of services deployed or deleted while the backup was taken
     // send to the backup's pool on this host: the doctor would remove them as orphans.
