@@ -73,10 +73,20 @@ Status CheckCounts(const std::string& dir, const BackupManifest& manifest,
   return {};
 }
 
-// Every service as a deployment checks its request, against the others of the backup.
+// The pool as init makes it, and every service as a deployment checks its request, against the
+// others of the backup.
 Status CheckRecords(const db::CopyContents& backup) {
+  // The pool as init makes it: TCP ports, each once.
   std::set<int64_t> pool;
-  for (const db::Port& port : backup.Ports) pool.insert(port.Port);
+  for (const db::Port& port : backup.Ports) {
+    if (port.Port < 1 || port.Port > 65535) {
+      return Fail(fmt::format("restore refused: the backup's pool holds port {}, outside 1-65535",
+                              port.Port));
+    }
+    if (!pool.insert(port.Port).second) {
+      return Fail(fmt::format("restore refused: the backup's pool holds port {} twice", port.Port));
+    }
+  }
   std::map<std::string, const db::Service*, std::less<>> names;
   std::map<std::string, const db::Service*, std::less<>> domains;
   std::map<int64_t, const db::Service*> ports;

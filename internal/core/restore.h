@@ -60,7 +60,8 @@ class RestoreReport {
 //   - the database: a whole one of this version ("backup DIR holds no whole tunnelsmith database:
 //     it has no table ports", "...: table services has no column domain", SQLite's message) that
 //     holds what the manifest counts ("backup DIR does not match its manifest: its database holds
-//     0 ports, the manifest says 20");
+//     0 ports, the manifest says 20"), with a pool of ports in 1-65535, each once ("the backup's
+//     pool holds port P, outside 1-65535", "... port P twice");
 //   - every service as a deployment checks its request ("service "NAME" of the backup: " before
 //     the deployment's text, see ValidateRequest; "domain D is already used by service S"),
 //     with its public port in the backup's pool and no other service's ("public port P is not in

@@ -406,6 +406,10 @@ TEST_F(BackupRestoreTest, RestoreRefusesRecordsADeploymentRefuses) {
        "service \"blog\" of the backup: public port 22 is not in the backup's pool"},
       {"UPDATE services SET remote_port = 30000" + blog,
        "service \"blog\" of the backup: public port 30000 is already used by service shop"},
+      {"UPDATE ports SET port = 70000 WHERE port = 30019",
+       "the backup's pool holds port 70000, outside 1-65535"},
+      {"DROP INDEX idx_ports_port; UPDATE ports SET port = 30000 WHERE port = 30019",
+       "the backup's pool holds port 30000 twice"},
   };
   int i = 0;
   for (const Case& c : cases) {
