@@ -45,6 +45,9 @@ ProcessOptions WithoutIncus();
 // Env() puts a private folder first on PATH whose `incus` is `client`, points INCUS_DIR at
 // `incusDir`, INCUS_SOCKET at `socket` (default: incusDir/unix.socket) and INCUS_CONF and
 // INCUS_GLOBAL_CONF at private folders, so the host's client configuration and remotes stay out.
+// The daemon reads INCUS_DIR and INCUS_SOCKET as well: start it with Options() too, or it listens
+// on the private socket every test process starts with. A program named without a slash is looked
+// up on the test's own PATH (RunProcess, Child): run the client itself as Client().
 class RealIncus {
  public:
   // Throws std::invalid_argument when `client` is not an absolute path to an executable, when
