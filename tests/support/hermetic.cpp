@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the start-up step made; empty until the global test environment has been set up.
+// What the start-up step made; empty until the global test environment has been set up. Its
+// folder is removed when the process ends.
 struct State {
   std::unique_ptr<TempDir> root;
   std::string startPath;  // PATH as the process found it
@@ -106,8 +107,10 @@ class TripwireWatch : public ::testing::EmptyTestEventListener {
 
 class HermeticEnvironment : public ::testing::Environment {
  public:
+  // Once per process, also when the tests are repeated; the folder goes when the process ends.
   void SetUp() override {
     State& state = Hermetic();
+    if (state.root) return;
     state.root = std::make_unique<TempDir>();
     const std::string root = state.root->path();
     const std::string bin = root + "/bin";
@@ -142,8 +145,6 @@ class HermeticEnvironment : public ::testing::Environment {
     // printer, adds its failure before the printer reports the test.
     ::testing::UnitTest::GetInstance()->listeners().Append(new TripwireWatch);
   }
-
-  void TearDown() override { Hermetic().root.reset(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const kHermetic =
