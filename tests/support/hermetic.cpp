@@ -152,6 +152,14 @@ class HermeticEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+void RequireHermetic() {
+  if (!Hermetic().root) {
+    throw std::logic_error(
+        "the hermetic test set-up (tests/support/hermetic.cpp) has not run; link it into this "
+        "test binary, or programs started now would find the host's incus");
+  }
+}
+
 std::string TripwireDir() {
   const State& state = Hermetic();
   return state.root ? state.root->path() + "/bin" : "";

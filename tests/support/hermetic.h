@@ -25,6 +25,10 @@
 
 namespace tunnelsmith::testing {
 
+// Throws std::logic_error when the set-up has not run (this file left out of a test binary):
+// RunProcess and Child call it, so no program starts with the host's PATH and Incus folders.
+void RequireHermetic();
+
 // The folder whose `incus` is the tripwire, first on this process's PATH.
 std::string TripwireDir();
 // Every call of the tripwire in this process so far, one line each ("incus ARGS ...").
