@@ -14,6 +14,7 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
 #include "internal/routes/redis_route_store.h"
@@ -39,9 +40,7 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
 
 // Setting `key` as a switch: unset is `fallback`.
 bool Switch(const config::Config& config, std::string_view key, bool fallback = false) {
-  std::string text = config.GetString(key);
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString(key));
   if (text.empty()) return fallback;
   constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
   constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
@@ -71,9 +70,7 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
 }  // namespace
 
 std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string provider = base::AsciiLower(config.GetString("traefik.provider"));
   std::string hostIP = config.GetString("traefik.host_ip");
   if (provider.empty() || provider == "file") {
     return routes::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
@@ -165,9 +162,7 @@ Assembly Assemble(const config::Config& config, Writes writes) {
 bool DatabaseTrace(const config::Config& config) {
   // Read before every command, help and completion included, so a bad value is no reason to
   // fail: only a clear "off" turns the trace off.
-  std::string text = config.GetString("database.trace");
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString("database.trace"));
   return text != "false" && text != "0" && text != "no" && text != "off";
 }
 
@@ -195,9 +190,7 @@ void KeepFreedMemory() {
 }
 
 std::string TraefikProviderName(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string provider = base::AsciiLower(config.GetString("traefik.provider"));
   if (provider == "redis") return "redis";
   if (provider == "none") return "http";
   return "file";

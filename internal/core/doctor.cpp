@@ -10,6 +10,7 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/frpc/port_guard.h"
 
 namespace tunnelsmith::core {
@@ -327,14 +328,6 @@ FRPCConfig ProxyOf(const db::Service& s) {
           .Domain = s.Domain};
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The findings of one container; `services` are its stored services in ID order.
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
@@ -353,7 +346,7 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
                 .ServiceID = s->ID};
       f.Detail = missing ? fmt::format("container {} of {} does not exist", shown, Shown(s->Name))
                          : fmt::format("container {} of {} is {}", shown, Shown(s->Name),
-                                       Shown(Lower(c->State)));
+                                       Shown(base::AsciiLower(c->State)));
       out.push_back(std::move(f));
     }
     return out;

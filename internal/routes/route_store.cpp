@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/strings.h"
+
 namespace tunnelsmith::routes {
 
 using base::Fail;
@@ -13,13 +15,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Keeps nothing: the routes come from the database through the HTTP endpoint.
 class NoRouteStore final : public RouteStore {
@@ -120,7 +115,7 @@ bool RuleNamesHost(std::string_view rule, std::string_view host) {
       if (open == std::string_view::npos) break;
       const size_t end = arguments.find(arguments[open], open + 1);
       if (end == std::string_view::npos) break;
-      if (EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
+      if (base::EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
       arguments.remove_prefix(end + 1);
     }
   }
