@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/routes/route_check.h"
 
 namespace tunnelsmith::routes {
 
@@ -56,13 +57,11 @@ std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const 
 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort) const {
-  return {.Name = std::string(serviceName),
-          .HasRouter = true,
-          .Rule = HostRule(domain),
-          .Service = std::string(serviceName),
-          .CertResolver = std::string(kCertResolver),
-          .HasService = true,
-          .URLs = {BackendURL(remotePort)}};
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {
+  return ListEntries();
 }
 
 std::string RouteStore::HostRule(std::string_view domain) {

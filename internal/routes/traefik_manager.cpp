@@ -284,9 +284,9 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
   };
   if (const YamlNode* routers = Section(root, "routers")) {
     for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;  // null: no router (route_check.h)
       RouteEntry& entry = entryOf(router.key.text);
       entry.HasRouter = true;
-      if (!Is(&router.value, YamlKind::kMapping)) continue;
       entry.Rule = text(router.value.Find("rule"));
       entry.Service = text(router.value.Find("service"));
       const YamlNode* tls = router.value.Find("tls");
@@ -295,10 +295,10 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
   }
   if (const YamlNode* services = Section(root, "services")) {
     for (const YamlEntry& service : services->entries) {
+      if (!Is(&service.value, YamlKind::kMapping)) continue;  // null: no service
       RouteEntry& entry = entryOf(service.key.text);
       entry.HasService = true;
-      const YamlNode* balancer =
-          Is(&service.value, YamlKind::kMapping) ? service.value.Find("loadBalancer") : nullptr;
+      const YamlNode* balancer = service.value.Find("loadBalancer");
       const YamlNode* servers =
           Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
       if (!Is(servers, YamlKind::kSequence)) continue;
@@ -438,6 +438,30 @@ Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
   });
   if (!read) return Fail(read.error());
   return entries;
+}
+
+Result<std::vector<RouteEntry>> TraefikManager::ListEntriesWithin(
+    std::chrono::milliseconds timeout) {
+  // A shared lock: writers hold the exclusive one while they rewrite the file, so a change is
+  // seen whole; readers do not wait for each other.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto file = lockFile(base::LockMode::kShared, timeout);
+  if (!file) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(fmt::format("the Traefik file {} stayed locked by a writer", configPath),
+                  base::ErrorKind::kUnavailable);
+    }
+    return Fail(file.error());
+  }
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return Fail(text.error());
+  return TraefikFileEntries(*text);
+}
+
+Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text) {
+  auto tree = yaml::ReadYaml(text);
+  if (!tree) return Fail(tree.error());
+  return EntriesOf(*tree);
 }
 
 Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view serviceName) {

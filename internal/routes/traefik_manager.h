@@ -55,6 +55,13 @@ class TraefikManager final : public RouteStore {
   // of the services without a router. Reads under the file's lock and writes nothing. Errors:
   // "failed to read config: %w" as for AddService.
   base::Result<std::vector<RouteEntry>> ListEntries() override;
+  // The same under a shared lock, waiting at most `timeout` for it; the file is read as it is,
+  // without the checks a change makes. Errors: "open PATH: ...", "read PATH: ...", "yaml: ...",
+  // "the Traefik file PATH stayed locked by a writer".
+  base::Result<std::vector<RouteEntry>> ListEntriesWithin(
+      std::chrono::milliseconds timeout) override;
+  std::string MissingFrom() const override { return "the Traefik file"; }
+  std::string ReadName() const override { return "the Traefik file"; }
   base::Result<std::optional<RouteEntry>> ReadEntry(std::string_view serviceName) override;
 
   // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
@@ -116,6 +123,9 @@ class TraefikManager final : public RouteStore {
 std::unique_ptr<TraefikManager> NewTraefikManager(
     std::string configPath, std::string hostIP,
     std::chrono::milliseconds lockTimeout = kDefaultLockTimeout);
+
+// The entries of a Traefik file's text, as ListEntriesWithin reads them. Errors: "yaml: ...".
+base::Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text);
 
 // The entries that `store` would set for these arguments, as a YAML document of their own
 // (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written; every
