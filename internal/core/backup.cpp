@@ -1,16 +1,18 @@
 #include "internal/core/backup.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "internal/base/file_descriptor.h"
+#include "internal/base/file_lock.h"
 #include "internal/base/json_text.h"
 #include "internal/base/read_file.h"
 #include "internal/base/sha256.h"
@@ -18,6 +20,7 @@
 #include "internal/base/version.h"
 #include "internal/db/database.h"
 #include "internal/db/online_copy.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -53,33 +56,17 @@ Status WriteNewFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-// The Traefik file's text, read under the lock its writers take, so no change is half seen. A
-// write replaces the file with a new inode, so a lock taken on a file replaced meanwhile is taken
-// again on the new one.
+// The Traefik file's text, read under the lock its writers take (waiting for it no longer than
+// they do), so no change is half seen. A file that cannot be opened is reported as a read of it.
 Result<std::string> ReadLocked(const std::string& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(base::SystemError(fmt::format("read {}", path), errno));
-    const auto failed = [&](std::string_view what) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(base::SystemError(fmt::format("{} {}", what, path), err));
-    };
-    while (::flock(fd, LOCK_SH) != 0) {
-      if (errno != EINTR) return failed("lock");
-    }
-    struct stat held {};
-    struct stat current {};
-    if (::fstat(fd, &held) != 0) return failed("stat");
-    if (::stat(path.c_str(), &current) != 0 || held.st_dev != current.st_dev ||
-        held.st_ino != current.st_ino) {
-      ::close(fd);
-      continue;  // replaced or removed meanwhile: the next open finds out which
-    }
-    Result<std::string> text = base::ReadAll(fd, path);
-    ::close(fd);
-    return text;
+  if (const base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !file.valid()) {
+    return Fail(base::SystemError(fmt::format("read {}", path), errno));
   }
+  Result<base::FileDescriptor> locked = base::LockFile(
+      path, {.mode = base::LockMode::kShared,
+             .deadline = std::chrono::steady_clock::now() + routes::kDefaultLockTimeout});
+  if (!locked) return Fail(locked.error());
+  return base::ReadAll(locked->get(), path);
 }
 
 // Syncs the folder `path`, so that the names of the files made in it survive a crash.

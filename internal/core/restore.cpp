@@ -18,13 +18,14 @@
 #include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
 #include "internal/base/sha256.h"
+#include "internal/base/strings.h"
 #include "internal/config/formats.h"
 #include "internal/core/backup.h"
 #include "internal/core/deploy.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
 #include "internal/db/online_copy.h"
-#include "internal/routes/traefik_manager.h"
+#include "internal/routes/route_check.h"
 
 namespace tunnelsmith::core {
 namespace {
@@ -41,13 +42,6 @@ std::string In(const std::string& dir, std::string_view name) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// ASCII lower case, as SQLite's NOCASE and the deployer compare domains.
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 std::string Plural(int64_t count, std::string_view one, std::string_view more) {
@@ -106,7 +100,7 @@ Status CheckRecords(const db::CopyContents& backup) {
     if (!names.emplace(service.Name, &service).second) {
       return refused(base::Error(fmt::format("service name already exists: {}", service.Name)));
     }
-    if (auto [at, added] = domains.emplace(Lower(service.Domain), &service); !added) {
+    if (auto [at, added] = domains.emplace(base::AsciiLower(service.Domain), &service); !added) {
       return refused(base::Error(fmt::format("domain {} is already used by service {}",
                                              service.Domain, at->second->Name)));
     }
@@ -149,12 +143,11 @@ Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
   // A host without a Traefik file gets the backup's, with the entries of others in it: that copy
   // is what is checked.
   routes::RouteStore* reader = &store;
-  std::unique_ptr<routes::TraefikManager> saved;
-  if (const auto* file = dynamic_cast<const routes::TraefikManager*>(&store);
-      file != nullptr && !Exists(file->ConfigPath())) {
-    saved = routes::NewTraefikManager(In(dir, kBackupTraefikFile), store.HostIP());
+  std::unique_ptr<routes::RouteStore> saved;
+  if (const std::optional<std::string> file = store.FilePath(); file && !Exists(*file)) {
+    saved = store.OverFile(In(dir, kBackupTraefikFile));
     reader = saved.get();
-    plan.fileFromBackup = file->ConfigPath();
+    plan.fileFromBackup = *file;
   }
   Result<std::vector<routes::RouteEntry>> entries = reader->ListEntries();
   if (!entries) return Fail(Wrap("restore refused", entries.error()));
@@ -169,7 +162,9 @@ Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
       const db::Service& service = *it->second;
       // Entries as the restore writes them, or the backup's own copy of a restored service's.
       if (plan.fileFromBackup ||
-          entry == store.ExpectedEntry(service.Name, service.Domain, service.RemotePort)) {
+          routes::CompareRoute(
+              &entry, store.ExpectedEntry(service.Name, service.Domain, service.RemotePort))
+              .Matches()) {
         continue;
       }
       if (Status taken = store.CheckNewRouteAmong({entry}, service.Name, service.Domain); !taken) {
@@ -236,7 +231,7 @@ void RemoveGoneProxies(const std::string& target, const db::CopyContents& backup
     const auto info = std::ranges::find(*listed, container, &incus::ContainerInfo::Name);
     if (info == listed->end()) continue;  // gone with everything in it
     if (info->State != "RUNNING") {
-      notEmptied(container, fmt::format("the container is {}", Lower(info->State)));
+      notEmptied(container, fmt::format("the container is {}", base::AsciiLower(info->State)));
       continue;
     }
     Result<KeyedLock::Guard> lock = deployer.LockContainer(container);

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <memory>
 #include <set>
 
+#include "internal/base/strings.h"
 #include "internal/db/connection.h"
 #include "internal/db/schema.h"
 
@@ -95,11 +95,7 @@ base::Result<std::string> CheckColumns(sqlite3* db) {
   std::set<std::string, std::less<>> columns;
   TRY(EachRow(db, fmt::format("SELECT name FROM pragma_table_info('{}')", table.name),
               [&](const Row& row) -> base::Status {
-                std::string name = row.Text(0);
-                for (char& c : name) {
-                  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                }
-                columns.insert(std::move(name));
+                columns.insert(base::AsciiLower(row.Text(0)));
                 return {};
               }));
   if (columns.empty()) return base::Fail(fmt::format("it has no table {}", table.name));

@@ -112,11 +112,18 @@ class RouteStore {
   // The store as messages and findings name it: the file's path, "Redis at HOST:PORT ...".
   virtual std::string Location() const = 0;
 
+  // For a store kept in a file of its own (the Traefik file): that file's path; nothing for the
+  // others.
+  virtual std::optional<std::string> FilePath() const { return std::nullopt; }
+  // A store like this one, with its settings, over the file `path` instead (a backup's copy of
+  // the file, to be read); nullptr for a store without a file.
+  virtual std::unique_ptr<RouteStore> OverFile(std::string path) const {
+    (void)path;
+    return nullptr;
+  }
+
   // False for the store that keeps nothing ("none"): there is nothing to compare or repair.
   virtual bool KeepsRoutes() const { return true; }
-
-  // The address the backends are reached at (traefik.host_ip).
-  const std::string& HostIP() const { return hostIP; }
 
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;

@@ -322,6 +322,10 @@ std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::s
   return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP), lockTimeout);
 }
 
+std::unique_ptr<RouteStore> TraefikManager::OverFile(std::string path) const {
+  return std::make_unique<TraefikManager>(std::move(path), hostIP, lockTimeout);
+}
+
 // A write replaces the file with a new inode, so a writer that waited on the old one finds the
 // file replaced and takes the lock again on the new one (base::LockFile).
 Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,

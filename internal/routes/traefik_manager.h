@@ -84,6 +84,9 @@ class TraefikManager final : public RouteStore {
   // The file's path.
   std::string Location() const override { return configPath; }
 
+  std::optional<std::string> FilePath() const override { return configPath; }
+  std::unique_ptr<RouteStore> OverFile(std::string path) const override;
+
   const std::string& ConfigPath() const { return configPath; }
   std::string BackupPath() const { return configPath + ".bak"; }
 
