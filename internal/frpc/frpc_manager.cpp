@@ -229,9 +229,8 @@ Status FRPCManager::Remove(const std::string& containerName) const {
 }
 
 Status FRPCManager::RemoveProxies(const std::string& containerName) const {
-  const std::string command =
-      "[ -e /opt/frp/frp_0.52.0_linux_amd64/frpc.ini ] || exit 0\n" +
-      fmt::format(kWriteConfigCommand, generateConfig({}));
+  const std::string command = "[ -e /opt/frp/frp_0.52.0_linux_amd64/frpc.ini ] || exit 0\n" +
+                              fmt::format(kWriteConfigCommand, generateConfig({}));
   if (Status written = run(containerName, command); !written) {
     return Fail(Wrap("failed to write config", written.error()));
   }

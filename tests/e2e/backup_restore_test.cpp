@@ -386,7 +386,8 @@ TEST_F(BackupRestoreTest, RestoreRefusesRecordsADeploymentRefuses) {
        "service \"blog\" of the backup: invalid domain format: blog.example.com`) || "
        "Host(`admin.victim.example"},
       {"UPDATE services SET name = 'blog' || char(10) || '[ssh]' || char(10) || 'type = tcp' || "
-       "char(10) || 'local_port = 22' || char(10) || 'remote_port = 30019'" + blog,
+       "char(10) || 'local_port = 22' || char(10) || 'remote_port = 30019'" +
+           blog,
        "service \"blog\\n[ssh]\\ntype = tcp\\nlocal_port = 22\\nremote_port = 30019\" of the "
        "backup: invalid service name: must not contain line breaks"},
       {"UPDATE services SET name = 'api@internal'" + blog,
@@ -436,7 +437,8 @@ TEST_F(BackupRestoreTest, RestoreRefusesADatabaseThatIsNotWholeOrDisagreesWithIt
   } cases[] = {
       {"DROP TABLE ports", whole + "it has no table ports"},
       {"DROP TABLE services", whole + "it has no table services"},
-      {"ALTER TABLE services DROP COLUMN local_port", whole + "table services has no column local_port"},
+      {"ALTER TABLE services DROP COLUMN local_port",
+       whole + "table services has no column local_port"},
       {"", whole + "file is not a database"},
       {"DELETE FROM ports",
        "backup DIR does not match its manifest: its database holds 0 ports, the manifest says 20"},
@@ -541,14 +543,24 @@ TEST_F(BackupRestoreTest, RestoreChecksTheTraefikFileFirstAndGoesThroughEverySte
   const ProcessResult r = fresh.Run({"restore", dir});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("✓ Database " + fresh.db_ + " restored\n"));
-  EXPECT_THAT(r.out, HasSubstr("✗ failed to write the Traefik entries of 2 services to " +
-                               fresh.traefik_ + ": failed to write config: failed to backup config: "));
+  EXPECT_THAT(r.out,
+              HasSubstr("✗ failed to write the Traefik entries of 2 services to " + fresh.traefik_ +
+                        ": failed to write config: failed to backup config: "));
   EXPECT_THAT(r.out, HasSubstr("inconsistencies left:\n"));
   EXPECT_THAT(fresh.fixture_.ReadFile("c1", kIni), HasSubstr("[shop]\n"));
   EXPECT_THAT(fresh.fixture_.ReadFile("c2", kIni), HasSubstr("[blog]\n"));
   EXPECT_EQ(fresh.Services(), (std::vector<std::string>{"blog:30001", "shop:30000"}));
   EXPECT_THAT(LastLine(r), ::testing::StartsWith("Restore failed: failed to write the Traefik "
-                                                 "entries of 2 services to " + fresh.traefik_));
+                                                 "entries of 2 services to " +
+                                                 fresh.traefik_));
+  // With --json the failed steps are in the document too.
+  const ProcessResult again = fresh.Run({"restore", dir, "--force", "--json"});
+  EXPECT_EQ(again.status, 1);
+  const Json report = Json::parse(again.out);
+  ASSERT_EQ(report.at("errors").size(), 1u) << again.out;
+  EXPECT_THAT(report.at("errors").at(0).get<std::string>(),
+              ::testing::StartsWith("failed to write the Traefik entries of 2 services to "));
+  EXPECT_FALSE(report.at("findings").empty());
 }
 
 // The Traefik file is written once, whatever the number of services (its backup then holds what
@@ -609,8 +621,7 @@ TEST_F(BackupRestoreTest, BackupTakesOneSnapshotWhileAnotherProcessWrites) {
   writer.join();
   ASSERT_EQ(backup.status, 0) << backup.err;
   EXPECT_LT(writes, kMostWrites);  // the backup ended while the writer still wrote
-  EXPECT_EQ(Sql(dir + "/tunnelsmith.db", "PRAGMA integrity_check"),
-            std::vector<std::string>{"ok"});
+  EXPECT_EQ(Sql(dir + "/tunnelsmith.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // Ctrl+C while the backup waits for the Traefik file removes what it has written so far; the
@@ -636,9 +647,10 @@ TEST_F(BackupRestoreTest, InterruptedBackupIsRemovedAndAFinishedOneIsSynced) {
   if (testing::RunProcess({"strace", "-V"}).status != 0) GTEST_SKIP() << "needs strace";
   const std::string dir = host_.work_.File("synced");
   const std::string trace = host_.work_.File("strace.log");
-  std::vector<std::string> argv = {"strace", "-f", "-y", "-e", "trace=fsync,fdatasync", "-o",
-                                   trace};
-  for (const std::string& arg : testing::TunnelsmithArgv({"--config", host_.config_, "backup", dir})) {
+  std::vector<std::string> argv = {"strace", "-f", "-y", "-e", "trace=fsync,fdatasync",
+                                   "-o",     trace};
+  for (const std::string& arg :
+       testing::TunnelsmithArgv({"--config", host_.config_, "backup", dir})) {
     argv.push_back(arg);
   }
   const ProcessResult traced = testing::RunProcess(argv, host_.fixture_.Options());
