@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/core/deploy.h"
 #include "internal/frpc/port_guard.h"
 #include "internal/routes/route_check.h"
 
@@ -269,14 +270,6 @@ std::string ConfigDifference(std::string_view found, std::string_view want, bool
     if (!expected.contains(name)) parts.push_back(fmt::format("has extra section {}", Shown(name)));
   }
   return Joined(parts, "; ");
-}
-
-FRPCConfig ProxyOf(const db::Service& s) {
-  return {.ContainerName = s.ContainerName,
-          .ServiceName = s.Name,
-          .LocalPort = s.LocalPort,
-          .RemotePort = s.RemotePort,
-          .Domain = s.Domain};
 }
 
 }  // namespace
