@@ -9,7 +9,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
-#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 

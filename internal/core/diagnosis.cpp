@@ -8,7 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/core/deploy.h"
-#include "internal/frpc/port_guard.h"
+#include "internal/frpc/frpc_ini.h"
 #include "internal/routes/route_check.h"
 
 namespace tunnelsmith::core {
@@ -16,7 +16,6 @@ namespace tunnelsmith::core {
 using frpc::FRPCConfig;
 using frpc::FRPCInspection;
 using frpc::FRPCManager;
-using frpc::kProofMetaKey;
 using routes::RouteEntry;
 using routes::RouteStore;
 
@@ -204,70 +203,25 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
 
 // --- Containers ---
 
-using IniSections = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-
-// The sections of an frpc.ini text with their keys; later keys of a name win, as in frpc.
-IniSections ParseIni(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r";
-  auto trim = [&](std::string_view s) {
-    const size_t begin = s.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) return std::string_view();
-    return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-  };
-  IniSections sections;
-  std::map<std::string, std::string>* current = nullptr;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      current = &sections[std::string(line.substr(1, line.size() - 2))];
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (current == nullptr || equals == std::string_view::npos) continue;
-    (*current)[std::string(trim(line.substr(0, equals)))] = trim(line.substr(equals + 1));
-  }
-  return sections;
-}
-
-// What differs between frpc.ini as found and as a deployment writes it, in words; empty when
-// nothing does. Values are never shown: [common] holds the token, the proxies the port guard's
-// proofs. With the port guard on, a missing or wrong proof is a difference like any other; while
-// its key is unknown (`proofKnown` false) a proof can only be looked for, not checked. Keys that
-// a deployment does not write are not looked at, so turning the guard off leaves proofs behind
-// harmlessly.
+// What differs between frpc.ini as found and as a deployment writes it, in words
+// (frpc::CompareIni); empty when nothing does. Values are never shown: [common] holds the token,
+// the proxies the port guard's proofs.
 std::string ConfigDifference(std::string_view found, std::string_view want, bool proofKnown) {
-  const IniSections have = ParseIni(found);
-  const IniSections expected = ParseIni(want);
   std::vector<std::string> parts;
-  auto differing = [&](const std::string& name, const std::map<std::string, std::string>& keys) {
-    const auto section = have.find(name);
-    const auto same = [&](const std::string& key, const std::string& value) {
-      if (section == have.end() || !section->second.contains(key)) return false;
-      const std::string& got = section->second.at(key);
-      return got == value || (!proofKnown && key == kProofMetaKey && !got.empty());
-    };
-    std::vector<std::string> keysDiffering;
-    for (const auto& [key, value] : keys) {
-      if (!same(key, value)) keysDiffering.push_back(key);
+  for (const frpc::IniDifference& d : frpc::CompareIni(found, want, proofKnown)) {
+    switch (d.kind) {
+      case frpc::IniDifference::Kind::kMissingSection:
+        parts.push_back(fmt::format("lacks {}", Shown(d.section)));
+        break;
+      case frpc::IniDifference::Kind::kKeysDiffer:
+        parts.push_back(fmt::format("{} differs in {}",
+                                    d.section == "common" ? "[common]" : Shown(d.section),
+                                    Joined(d.keys, ", ")));
+        break;
+      case frpc::IniDifference::Kind::kExtraSection:
+        parts.push_back(fmt::format("has extra section {}", Shown(d.section)));
+        break;
     }
-    return keysDiffering;
-  };
-  for (const auto& [name, keys] : expected) {
-    if (name != "common" && !have.contains(name)) {
-      parts.push_back(fmt::format("lacks {}", Shown(name)));
-      continue;
-    }
-    std::vector<std::string> keysDiffering = differing(name, keys);
-    if (!keysDiffering.empty()) {
-      parts.push_back(fmt::format("{} differs in {}", name == "common" ? "[common]" : Shown(name),
-                                  Joined(keysDiffering, ", ")));
-    }
-  }
-  for (const auto& [name, keys] : have) {
-    if (!expected.contains(name)) parts.push_back(fmt::format("has extra section {}", Shown(name)));
   }
   return Joined(parts, "; ");
 }
