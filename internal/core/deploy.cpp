@@ -9,7 +9,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
-#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 
@@ -81,6 +80,8 @@ Status ValidateServiceName(std::string_view name) {
 // Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
 std::string DomainKey(std::string_view domain) { return base::AsciiLower(domain); }
 
+}  // namespace
+
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,
           .ServiceName = service.Name,
@@ -88,8 +89,6 @@ FRPCConfig ProxyOf(const db::Service& service) {
           .RemotePort = service.RemotePort,
           .Domain = service.Domain};
 }
-
-}  // namespace
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
