@@ -9,7 +9,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
-#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 
@@ -101,6 +100,8 @@ Status ValidateRequestFields(const DeployRequest& req) {
 // Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
 std::string DomainKey(std::string_view domain) { return base::AsciiLower(domain); }
 
+}  // namespace
+
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,
           .ServiceName = service.Name,
@@ -108,8 +109,6 @@ FRPCConfig ProxyOf(const db::Service& service) {
           .RemotePort = service.RemotePort,
           .Domain = service.Domain};
 }
-
-}  // namespace
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
