@@ -16,8 +16,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
-#include "internal/base/quote.h"
 #include "internal/core/backup.h"
+#include "internal/core/findings.h"
 #include "internal/core/restore.h"
 #include "internal/log/logger.h"
 
@@ -47,7 +47,7 @@ class PrintedRestore final : public core::RestoreReport {
   }
   void ProxiesRemoved(const std::string& container) override {
     say(fmt::format("✓ Sections of services that are gone removed from frpc.ini in {}\n",
-                    base::Quote(container)));
+                    core::Shown(container)));
   }
   void StepFailed(const std::string& error) override {
     say(fmt::format("✗ {}\n", error));

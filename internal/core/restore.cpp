@@ -22,6 +22,7 @@
 #include "internal/config/formats.h"
 #include "internal/core/backup.h"
 #include "internal/core/deploy.h"
+#include "internal/core/findings.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
 #include "internal/db/online_copy.h"
@@ -216,7 +217,7 @@ void RemoveGoneProxies(const std::string& target, const db::CopyContents& backup
     failed(
         fmt::format("failed to remove the sections of services that are gone from frpc.ini in "
                     "container {}: {}",
-                    base::Quote(container), why));
+                    Shown(container), why));
   };
   Result<std::vector<incus::ContainerInfo>> listed = executor.ListContainers();
   auto database = db::NewDatabase(target);

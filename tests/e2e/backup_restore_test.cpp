@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -583,6 +584,8 @@ TEST_F(BackupRestoreTest, RestoreWritesTheTraefikFileOnceAndEmptiesFrpcOfContain
   ASSERT_THAT(host_.fixture_.ReadFile("c3", kIni), HasSubstr("[late]\n"));
   const ProcessResult forced = host_.Run({"restore", dir, "--force"});
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_THAT(forced.out,
+              HasSubstr("✓ Sections of services that are gone removed from frpc.ini in c3\n"));
   const std::string ini = host_.fixture_.ReadFile("c3", kIni);
   EXPECT_THAT(ini, Not(HasSubstr("[late]")));
   EXPECT_THAT(ini, Not(HasSubstr("remote_port")));
@@ -653,7 +656,12 @@ TEST_F(BackupRestoreTest, InterruptedBackupIsRemovedAndAFinishedOneIsSynced) {
        testing::TunnelsmithArgv({"--config", host_.config_, "backup", dir})) {
     argv.push_back(arg);
   }
-  const ProcessResult traced = testing::RunProcess(argv, host_.fixture_.Options());
+  testing::ProcessOptions options = host_.fixture_.Options();
+  // The leak check of a sanitizer build cannot run traced.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.emplace_back("ASAN_OPTIONS",
+                           std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+  const ProcessResult traced = testing::RunProcess(argv, options);
   ASSERT_EQ(traced.status, 0) << traced.err;
   // The folder is synced after its last file, so that a crash cannot lose the files' names.
   const std::string calls = ReadFile(trace);
