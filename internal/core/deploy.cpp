@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/domain.h"
 #include "internal/base/utf8.h"
 #include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
@@ -71,12 +72,9 @@ Status ValidateServiceName(std::string_view name) {
   return {};
 }
 
-// Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
-std::string DomainKey(std::string_view domain) {
-  std::string key(domain);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
+// Domains are compared in their canonical form: one host name in every spelling (case, IDNA
+// A-label or Unicode, composed or not, a trailing dot).
+std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
 
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,
@@ -303,6 +301,9 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
   }
   TRY(RouteStore::ValidateDomain(req.Domain));
+  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
+  // reported down forever.
+  TRY(base::CheckHostName(req.Domain));
   if (req.LocalPort < 1 || req.LocalPort > 65535) {
     return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
   }
@@ -314,13 +315,20 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
   }
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
-  // query lets the request through, as the name count does.
-  Result<std::vector<db::Service>> sameDomain =
-      db->Find<db::Service>({.where = {"domain = ? COLLATE NOCASE", {req.Domain}}, .limit = 1});
-  if (sameDomain && !sameDomain->empty()) {
-    return Fail(fmt::format("domain {} is already used by service {}", req.Domain,
-                            sameDomain->front().Name),
-                ErrorKind::kConflict);
+  // query lets the request through, as the name count does. The query finds every stored domain
+  // that may name the same host: the same in ASCII lower case without trailing dots, and every
+  // one beyond ASCII or with an A-label; the canonical forms decide.
+  const std::string key = DomainKey(req.Domain);
+  Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
+      {.where = {"lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) GLOB "
+                 "'*xn--*'",
+                 {key}}});
+  if (sameDomain) {
+    for (const db::Service& other : *sameDomain) {
+      if (DomainKey(other.Domain) != key) continue;
+      return Fail(fmt::format("domain {} is already used by service {}", req.Domain, other.Name),
+                  ErrorKind::kConflict);
+    }
   }
   // Entries written by hand (or by another tool) are never taken over.
   TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
