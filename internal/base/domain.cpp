@@ -34,13 +34,13 @@ Status CheckAsciiCharacters(std::string_view text) {
     if (c == ' ') return Invalid("must not contain blanks");
     if (u < 0x20 || u == 0x7F) return Invalid("must not contain control characters");
     if (c == '/' || c == '\\') {
-      return Invalid(fmt::format("must not contain {} (give the host name alone, without a scheme "
-                                 "or path)",
-                                 Quote(std::string_view(&c, 1))));
+      return Invalid(
+          fmt::format("must not contain {} (give the host name alone, without a scheme "
+                      "or path)",
+                      Quote(std::string_view(&c, 1))));
     }
     if (c == ':') {
-      return Invalid(
-          "must not contain \":\" (give the host name alone, without a scheme or port)");
+      return Invalid("must not contain \":\" (give the host name alone, without a scheme or port)");
     }
     return Invalid(fmt::format("must not contain {}", Quote(std::string_view(&c, 1))));
   }
@@ -82,8 +82,8 @@ Result<std::string> Canonical(std::string_view domain, bool strict) {
       for (char c : *a) out += Lower(c);
     } else if (strict) {
       if (a.error().kind() == ErrorKind::kUnavailable) return Fail(a.error());
-      return Invalid(fmt::format("{} is not a valid international domain name: {}",
-                                 Quote(domain), a.error().message()));
+      return Invalid(fmt::format("{} is not a valid international domain name: {}", Quote(domain),
+                                 a.error().message()));
     } else {
       for (char c : label) out += Lower(c);
     }

@@ -81,7 +81,8 @@ FRPCConfig ProxyOf(const db::Service& service) {
           .ServiceName = service.Name,
           .LocalPort = service.LocalPort,
           .RemotePort = service.RemotePort,
-          .Domain = service.Domain};
+          .Domain = service.Domain,
+          .CreatedAt = service.CreatedAt};
 }
 
 }  // namespace
@@ -130,11 +131,15 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                      Wrap(fmt::format("failed to lock container {}", req.ContainerName),
                           containerLock.error())));
   }
+  // The record's time is taken now, before frpc.ini holds it in the port guard's proof, so that
+  // the proof names this deployment and no earlier one of the same name and port.
+  const base::Time created = base::Time::Now();
   const FRPCConfig proxy = {.ContainerName = req.ContainerName,
                             .ServiceName = req.ServiceName,
                             .LocalPort = req.LocalPort,
                             .RemotePort = remotePort,
-                            .Domain = req.Domain};
+                            .Domain = req.Domain,
+                            .CreatedAt = created};
   Result<std::vector<FRPCConfig>> others = storedProxies(req.ContainerName);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
@@ -174,7 +179,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                       .Domain = req.Domain,
                       .LocalPort = req.LocalPort,
                       .RemotePort = remotePort,
-                      .Status = std::string(db::kServiceActive)};
+                      .Status = std::string(db::kServiceActive),
+                      .CreatedAt = created,
+                      .UpdatedAt = created};
   if (Status saved = db->Create(service); !saved) {
     restoreRoutes(req.ServiceName, remotePort);
     restoreContainer();

@@ -316,7 +316,8 @@ FRPCConfig ProxyOf(const db::Service& s) {
           .ServiceName = s.Name,
           .LocalPort = s.LocalPort,
           .RemotePort = s.RemotePort,
-          .Domain = s.Domain};
+          .Domain = s.Domain,
+          .CreatedAt = s.CreatedAt};
 }
 
 std::string Lower(std::string_view text) {

@@ -93,8 +93,17 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
               service.ID};
     }
     if (!proof || !proof->is_string()) return {"missing proof", service.ID};
-    if (!core::ProofMatches(core::GuardProof(*guardKey, service.Name, service.RemotePort),
-                            proof->get_ref<const std::string&>())) {
+    const std::string& given = proof->get_ref<const std::string&>();
+    if (!core::ProofMatches(core::GuardProof(*guardKey, service.Name, service.RemotePort,
+                                             service.ContainerName, service.CreatedAt),
+                            given)) {
+      // A proof of the name and port alone, as earlier versions wrote it, fits every deployment
+      // of the name on that port, the deleted ones too: refused, but named, so that the operator
+      // knows what rewrites it.
+      if (core::ProofMatches(core::OutdatedGuardProof(*guardKey, service.Name, service.RemotePort),
+                             given)) {
+        return {"outdated proof: tunnelsmith doctor --fix rewrites frpc.ini", service.ID};
+      }
       return {"wrong proof", service.ID};
     }
     return {};

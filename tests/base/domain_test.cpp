@@ -9,7 +9,7 @@ namespace {
 
 // One host name, many spellings: each is the same canonical form.
 TEST(DomainTest, EverySpellingOfAHostNameHasOneCanonicalForm) {
-  const std::string decomposed = "bu\xcc\x88" "cher.example.com";  // u + combining diaeresis
+  const std::string decomposed = "bu\u0308cher.example.com";  // u + combining diaeresis
   struct Case {
     std::string domain;
     std::string canonical;
@@ -22,7 +22,7 @@ TEST(DomainTest, EverySpellingOfAHostNameHasOneCanonicalForm) {
       {"bücher.example.com.", "xn--bcher-kva.example.com"},
       {"Shop.Example.com.", "shop.example.com"},
       {"ｓｈｏｐ.example.com", "shop.example.com"},  // full-width letters
-      {"shop。example.com", "shop.example.com"},    // an ideographic full stop
+      {"shop。example.com", "shop.example.com"},     // an ideographic full stop
       {"r3---sn-x.example.com", "r3---sn-x.example.com"},
       // Not host names, compared as they are in lower case.
       {"My Shop.example.com", "my shop.example.com"},
@@ -34,7 +34,8 @@ TEST(DomainTest, EverySpellingOfAHostNameHasOneCanonicalForm) {
 }
 
 TEST(DomainTest, NamesThatAreNoHostNamesAreRefused) {
-  const std::string scheme = "must not contain \":\" (give the host name alone, without a scheme or port)";
+  const std::string scheme =
+      "must not contain \":\" (give the host name alone, without a scheme or port)";
   struct Case {
     std::string domain;
     std::string error;  // empty when accepted

@@ -26,7 +26,7 @@ using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
 
-const std::string kDecomposed = "bu\xcc\x88" "cher.example.com";  // u + combining diaeresis
+const std::string kDecomposed = "bu\u0308cher.example.com";  // u + combining diaeresis
 
 class DomainSpellingTest : public ::testing::Test {
  protected:
