@@ -8,10 +8,16 @@
 
 #include "internal/base/domain.h"
 #include "internal/base/utf8.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCConfig;
+using frpc::FRPCManager;
+using routes::EntriesYaml;
+using routes::RouteStore;
+
 namespace {
 
 using base::ErrorKind;

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
-#include "internal/core/port_guard.h"
 #include "internal/db/database.h"
 #include "internal/db/records.h"
+#include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
 #include "internal/web/json_error.h"
 #include "internal/web/json_reply.h"
@@ -94,13 +94,13 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     }
     if (!proof || !proof->is_string()) return {"missing proof", service.ID};
     const std::string& given = proof->get_ref<const std::string&>();
-    if (!core::ProofMatches(core::GuardProof(*guardKey, service.Name, service.RemotePort,
+    if (!frpc::ProofMatches(frpc::GuardProof(*guardKey, service.Name, service.RemotePort,
                                              service.ContainerName, service.CreatedAt),
                             given)) {
       // A proof of the name and port alone, as earlier versions wrote it, fits every deployment
       // of the name on that port, the deleted ones too: refused, but named, so that the operator
       // knows what rewrites it.
-      if (core::ProofMatches(core::OutdatedGuardProof(*guardKey, service.Name, service.RemotePort),
+      if (frpc::ProofMatches(frpc::OutdatedGuardProof(*guardKey, service.Name, service.RemotePort),
                              given)) {
         return {"outdated proof: tunnelsmith doctor --fix rewrites frpc.ini", service.ID};
       }

@@ -1,4 +1,4 @@
-#include "internal/core/frpc_manager.h"
+#include "internal/frpc/frpc_manager.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <cctype>
 #include <utility>
 
-#include "internal/core/port_guard.h"
-#include "internal/core/tcp_probe.h"
+#include "internal/frpc/port_guard.h"
+#include "internal/frpc/tcp_probe.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 namespace {
 
 using base::ErrorKind;
@@ -348,4 +348,4 @@ Status FRPCManager::run(const std::string& containerName, const std::string& com
   return {};
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

@@ -1,4 +1,4 @@
-#include "internal/core/route_store.h"
+#include "internal/routes/route_store.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "internal/base/domain.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 using base::Fail;
 using base::Result;
@@ -152,4 +152,4 @@ std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP) {
   return std::make_unique<NoRouteStore>(std::move(hostIP));
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

@@ -16,7 +16,7 @@
 #include "internal/base/time.h"
 #include "internal/incus/executor.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 
 // One service to forward from a container, as the deployer hands it over.
 struct FRPCConfig {
@@ -141,4 +141,4 @@ std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> ssh
                                             FRPCVerify verify = {},
                                             std::optional<std::string> guardKey = std::nullopt);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

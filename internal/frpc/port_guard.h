@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 
 // The frpc.ini key of the proof; the frp server hands it on as metas["tunnelsmith_proof"].
 inline constexpr std::string_view kProofMetaKey = "meta_tunnelsmith_proof";
@@ -38,4 +38,4 @@ std::string OutdatedGuardProof(std::string_view key, std::string_view serviceNam
 // Whether `given` equals `expected`; the time taken does not depend on where they differ.
 bool ProofMatches(std::string_view expected, std::string_view given);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc
