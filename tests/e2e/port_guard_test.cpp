@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -79,9 +81,11 @@ class PortGuardTest : public ::testing::Test {
     ASSERT_EQ(deployed.status, 0) << deployed.err;
   }
 
-  void Serve(bool guard) {
+  void Serve(bool guard, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    testing::ProcessOptions options = Options(guard);
+    options.env.insert(options.env.end(), env.begin(), env.end());
     serve_ = std::make_unique<testing::Child>(
-        testing::TunnelsmithArgv({"--config", config_, "serve"}), Options(guard));
+        testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
     serve_->WaitForErr("Binary download: ");
     testing::WaitForListening(port_);
   }
@@ -200,14 +204,14 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
        R"({"version":"0.1.0","op":"NewProxy","content":{"proxy_name":"web","proxy_type":"tcp"}})",
        "missing remote_port"},
   };
-  int rejected = 0;
+  std::set<std::string> rejected;  // the reasons; each is written once
   for (const Case& c : cases) {
     testing::HttpReply reply = Post("NewProxy", c.body);
     EXPECT_EQ(reply.status, 200) << c.what;
     if (c.reason.empty()) {
       EXPECT_EQ(reply.body, "{\"reject\":false,\"unchange\":true}\n") << c.what;
     } else {
-      ++rejected;
+      rejected.insert(c.reason);
       EXPECT_EQ(reply.body,
                 nlohmann::json({{"reject", true}, {"reject_reason", c.reason}}).dump() + "\n")
           << c.what;
@@ -233,7 +237,7 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
   // proofs and the key appear in neither.
   const std::vector<std::string> audit = testing::Sql(
       database_, "SELECT message FROM logs WHERE action = 'guard' AND status = 'error'");
-  EXPECT_EQ(audit.size(), static_cast<size_t>(rejected));
+  EXPECT_EQ(audit.size(), rejected.size());
   EXPECT_THAT(audit, ::testing::Contains(
                          R"(Port guard rejected proxy "web" on port 20001: port 20001 is not the )"
                          R"(public port of service "web")"));
@@ -347,6 +351,56 @@ TEST_F(PortGuardTest, ProofsOfEarlierVersionsAreRefusedUntilDoctorFixRewritesThe
   EXPECT_THAT(audit, ::testing::ElementsAre(R"(Port guard rejected proxy "web" on port 20000: )"
                                             "outdated proof: tunnelsmith doctor --fix rewrites "
                                             "frpc.ini"));
+}
+
+// The endpoint needs no credentials, and each rejection stored the claimed name twice: 200
+// requests with names of 60 KB grew the database and the log by 24 MB each. Names are cut in what
+// is written, a repeated rejection is written once a minute, and at most 100 a minute.
+TEST_F(PortGuardTest, AFloodOfRejectionsWritesLittle) {
+  Serve(true);
+  const auto bytes = [&] { return std::filesystem::file_size(database_); };
+  const uintmax_t before = bytes();
+  const std::string huge(60'000, 'x');
+  const std::string cut = "\"" + std::string(100, 'x') + "\"... (60000 bytes)";
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(Verdict(NewProxy(huge, 20000, "")), "no service named " + cut);
+  }
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(Verdict(NewProxy(std::to_string(i) + huge, 20000, "")).size(), 136u) << i;
+  }
+  const std::vector<std::string> audit =
+      testing::Sql(database_, "SELECT message FROM logs WHERE action = 'guard' ORDER BY id");
+  ASSERT_EQ(audit.size(), 100u);
+  EXPECT_EQ(audit.front(),
+            "Port guard rejected proxy " + cut + " on port 20000: no service named " + cut);
+  for (const std::string& message : audit) EXPECT_LE(message.size(), 300u);
+  EXPECT_LT(bytes() - before, uintmax_t{200'000});
+  serve_->WaitForErr(audit.back());
+  EXPECT_LT(serve_->err().size(), 100'000u);
+}
+
+// With frp.guard_clients, the endpoint answers only the frp server's addresses, before it reads
+// a body; other clients get 403 and nothing is written.
+TEST_F(PortGuardTest, GuardClientsRestrictTheEndpointToTheFrpServer) {
+  Serve(true, {{"FRP.GUARD_CLIENTS", "192.0.2.7 2001:db8::7"}});
+  testing::HttpReply refused = Post("NewProxy", NewProxy("web", 20000, ""));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"forbidden: only the frp server (frp.guard_clients) may ask the port "
+            "guard\"}\n");
+  EXPECT_THAT(testing::Sql(database_, "SELECT message FROM logs"), ::testing::IsEmpty());
+
+  Serve(true, {{"FRP.GUARD_CLIENTS", "192.0.2.7 ::ffff:127.0.0.1"}});
+  EXPECT_EQ(Verdict(NewProxy("web", 20000, "")), R"(no service named "web")");
+
+  ProcessResult invalid = testing::RunTunnelsmith({"--config", config_, "serve"}, [&] {
+    testing::ProcessOptions options = Options(true);
+    options.env.push_back({"FRP.GUARD_CLIENTS", "127.0.0.1 frps.internal"});
+    return options;
+  }());
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_THAT(invalid.err, HasSubstr("Invalid setting frp.guard_clients \"frps.internal\": want "
+                                     "the IP addresses of the frp server\n"));
 }
 
 }  // namespace
