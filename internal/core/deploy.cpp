@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/domain.h"
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 #include "internal/routes/traefik_manager.h"

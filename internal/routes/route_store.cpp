@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "internal/base/domain.h"
+#include "internal/base/strings.h"
+#include "internal/routes/route_check.h"
 
 namespace tunnelsmith::routes {
 
@@ -16,13 +18,6 @@ using base::Status;
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Whether a host of a rule names the host of canonical form `canonical`. A host in ASCII (the
 // usual case, and every A-label) is its canonical form but for case and a trailing dot, so the
 // rules of a large file are compared without building a text for each.
@@ -31,7 +26,7 @@ bool NamesCanonicalHost(std::string_view host, std::string_view canonical) {
     return base::CanonicalDomain(host) == canonical;
   }
   if (host.ends_with('.')) host.remove_suffix(1);
-  return EqualFoldAscii(host, canonical);
+  return base::EqualFoldAscii(host, canonical);
 }
 
 // Keeps nothing: the routes come from the database through the HTTP endpoint.
@@ -74,13 +69,11 @@ std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const 
 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort) const {
-  return {.Name = std::string(serviceName),
-          .HasRouter = true,
-          .Rule = HostRule(domain),
-          .Service = std::string(serviceName),
-          .CertResolver = std::string(kCertResolver),
-          .HasService = true,
-          .URLs = {BackendURL(remotePort)}};
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {
+  return ListEntries();
 }
 
 std::string RouteStore::HostRule(std::string_view domain) {
