@@ -16,8 +16,8 @@
 #include "internal/db/records.h"
 #include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
-#include "internal/web/json_error.h"
 #include "internal/web/client_address.h"
+#include "internal/web/json_error.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/rejection_log.h"
 #include "internal/web/server.h"
@@ -162,7 +162,7 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
         guardRejections.Admit(message, RejectionLog::Clock::now());
     if (decision.suppressed > 0) {
       Record(*database->DB,
-             fmt::format("Port guard: {} more rejections in the last minute were not written "
+             fmt::format("Port guard: {} more rejections in one minute were not written "
                          "(at most 100 a minute)",
                          decision.suppressed),
              std::nullopt);
