@@ -10,7 +10,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
-#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 
@@ -83,6 +82,8 @@ Status ValidateServiceName(std::string_view name) {
 // A-label or Unicode, composed or not, a trailing dot).
 std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
 
+}  // namespace
+
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,
           .ServiceName = service.Name,
@@ -91,8 +92,6 @@ FRPCConfig ProxyOf(const db::Service& service) {
           .Domain = service.Domain,
           .CreatedAt = service.CreatedAt};
 }
-
-}  // namespace
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)

@@ -131,6 +131,13 @@ bool RuleNamesHost(std::string_view rule, std::string_view host);
 // many rules.
 bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost);
 
+// The entries that `store` would set for these arguments, as a YAML document of their own
+// (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written (the
+// layout lives in traefik_manager.cpp); every store holds the same router and service. Touches
+// nothing.
+base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                      std::string_view domain, int64_t remotePort);
+
 // The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
 // routes from the HTTP endpoint of `serve`.
 std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP);
