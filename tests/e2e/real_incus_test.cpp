@@ -1,0 +1,396 @@
+// tunnelsmith against real Incus (tests/support/incus_rig.h): system containers of a real incusd
+// with systemd as PID 1, entered by the real client, on an isolated bridge; the stand-in frp pair
+// carries the public port from the host through the container's frpc, frp's way. An application
+// inside the container answers on its local port, so a public port that answers means the whole
+// chain works: download, unpacking, frpc.ini, the unit, systemd, frpc's login, the relay.
+//
+// Tests of behaviour that is broken today name the fault and are skipped; set
+// TUNNELSMITH_KNOWN_FAULTS=1 to run them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/incus_rig.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+using testing::FrpServer;
+using testing::HttpAnswer;
+using ::testing::HasSubstr;
+using testing::IncusRig;
+using ::testing::Not;
+using testing::PortAnswer;
+using testing::ProcessResult;
+using testing::StripLogTimes;
+using testing::TempDir;
+using testing::WaitForAnswer;
+
+constexpr const char* kToken = "s3cret";
+
+bool KnownFaultsRun() {
+  const char* run = std::getenv("TUNNELSMITH_KNOWN_FAULTS");
+  return run != nullptr && std::string(run) == "1";
+}
+#define SKIP_KNOWN_FAULT(what) \
+  if (!KnownFaultsRun()) GTEST_SKIP() << "known fault: " << what
+
+// The unpacked release, and any archive left behind.
+constexpr const char* kInstalled =
+    "ls /opt/frp/frp_0.52.0_linux_amd64/frpc && find /opt/frp -name '*.tar.gz*'";
+// What systemd says of the frpc unit, and whether anything would start it at boot.
+constexpr const char* kFrpcState =
+    "systemctl is-enabled frpc 2>&1; systemctl is-active frpc; "
+    "ls /etc/systemd/system/frpc.service /etc/systemd/system/multi-user.target.wants/frpc.service "
+    "2>&1";
+constexpr const char* kFrpcGone =
+    "Failed to get unit file state for frpc.service: No such file or directory\n"
+    "inactive\n"
+    "ls: cannot access '/etc/systemd/system/frpc.service': No such file or directory\n"
+    "ls: cannot access '/etc/systemd/system/multi-user.target.wants/frpc.service': No such "
+    "file or directory\n";
+
+class RealIncusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = IncusRig::Unsupported(); !why.empty()) {
+      if (IncusRig::Required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    rig_.emplace();
+    frps_.emplace(rig_->Address(), kToken);
+    pool_ = testing::FreePortRange(3);
+    WriteConfig("");
+    ProcessResult init = Run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  // The configuration, with `extra` lines at its end.
+  void WriteConfig(const std::string& extra) {
+    config_ = work_.Write(
+        "tunnelsmith.yaml",
+        "database:\n  path: " + work_.File("tunnelsmith.db") + "\n  trace: false\n" +
+            "port_pool:\n  start: " + std::to_string(pool_) + "\n  end: " +
+            std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
+            "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kToken +
+            "\n  download_base: " + rig_->DownloadBase() + "\ntraefik:\n  config_path: " +
+            traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
+  }
+
+  ProcessResult Run(std::vector<std::string> args,
+                    std::optional<testing::ProcessOptions> options = std::nullopt) {
+    args.insert(args.begin(), {"--config", config_});
+    testing::ProcessOptions o = options ? *options : rig_->Options();
+    o.cwd = work_.path();
+    return testing::RunTunnelsmith(args, o);
+  }
+  // Deploys `name` into `container`, forwarding to `localPort` there; must succeed.
+  void Deploy(const std::string& name, const std::string& container, uint16_t localPort) {
+    ProcessResult deploy = Run({"deploy", name, "-c", container, "-d", name + ".example.com", "-p",
+                                std::to_string(localPort)});
+    ASSERT_EQ(deploy.status, 0) << deploy.err;
+  }
+  void Delete(const std::string& name) {
+    ProcessResult deleted = Run({"delete", name});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_THAT(deleted.err, Not(HasSubstr("Warning")));
+  }
+  // What `command` prints inside `container`, both outputs.
+  std::string Inside(const std::string& container, const std::string& command) {
+    ProcessResult result = rig_->Exec(container, command);
+    return result.out + result.err;
+  }
+  // `check NAME --json`'s one result: "STATE: DETAIL".
+  std::string Check(const std::string& name) {
+    ProcessResult check = Run({"check", name, "--json"});
+    auto at = check.out.find("\"state\":\"");
+    if (at == std::string::npos) return "no result: " + check.out + check.err;
+    std::string state = check.out.substr(at + 9, check.out.find('"', at + 9) - at - 9);
+    at = check.out.find("\"detail\":\"");
+    std::string detail = check.out.substr(at + 10, check.out.find("\",", at + 10) - at - 10);
+    return state + ": " + detail;
+  }
+  // Doctor's findings without the summary.
+  std::string Doctor(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    ProcessResult doctor = Run(args);
+    return doctor.out + StripLogTimes(doctor.err);
+  }
+
+  // A container with an application "NAME answers" on a free local port; returns the port.
+  uint16_t App(const std::string& container, const std::string& name) {
+    const uint16_t port = testing::FreePort();
+    rig_->StartApp(container, name, port, name + " answers");
+    return port;
+  }
+  std::string Answer(const std::string& name) { return HttpAnswer(name + " answers"); }
+
+  TempDir work_;
+  std::string traefik_ = work_.Write("traefik.yml", "");
+  std::string config_;
+  std::optional<IncusRig> rig_;
+  std::optional<FrpServer> frps_;
+  uint16_t pool_ = 0;  // the first public port; the pool has three
+};
+
+TEST_F(RealIncusTest, DeployTwoServicesIntoOneContainerAndDeleteThem) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t webLocal = App(box, "web");
+  const uint16_t apiLocal = App(box, "api");
+  EXPECT_EQ(
+      Inside(box, kInstalled),
+      "ls: cannot access '/opt/frp/frp_0.52.0_linux_amd64/frpc': No such file or directory\n");
+
+  // Download, unpacking, unit, systemd, login: the public port reaches the application.
+  Deploy("web", box, webLocal);
+  EXPECT_EQ(rig_->Downloads(), 1);
+  EXPECT_EQ(Inside(box, kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
+  EXPECT_EQ(Inside(box, kFrpcState),
+            "enabled\nactive\n/etc/systemd/system/frpc.service\n"
+            "/etc/systemd/system/multi-user.target.wants/frpc.service\n");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+
+  // A second service in the same container: no second download, both answer.
+  Deploy("api", box, apiLocal);
+  EXPECT_EQ(rig_->Downloads(), 1);
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: HTTP/1.1 200 OK in "));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+
+  // Deleting one leaves the other answering through the tunnel.
+  Delete("web");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+
+  // Deleting the last one stops and disables frpc and removes its unit: the port closes.
+  Delete("api");
+  EXPECT_EQ(Inside(box, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, ""), "");
+  // The installation stays for the next deployment.
+  EXPECT_EQ(Inside(box, kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
+}
+
+TEST_F(RealIncusTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const std::string snapshot =
+      std::string(kFrpcState) + "; cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+  const std::string before = Inside(box, snapshot);
+
+  std::filesystem::remove(traefik_);
+  ProcessResult failed = Run({"deploy", "api", "-c", box, "-d", "api.example.com", "-p",
+                              std::to_string(App(box, "api"))});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(StripLogTimes(failed.err),
+              HasSubstr("Deployment failed: failed to update Traefik config: failed to read "
+                        "config: open " +
+                        traefik_ + ": no such file or directory\n"));
+
+  EXPECT_EQ(Inside(box, snapshot), before);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(PortAnswer(pool_ + 1), "");
+}
+
+TEST_F(RealIncusTest, FrpcComesBackAfterIncusRestart) {
+  SKIP_KNOWN_FAULT(
+      "at boot frpc starts before the container has its address (After=network.target), its "
+      "first login fails, frpc 0.52.0 then ends with status 0 (login_fail_exit defaults to "
+      "true) and Restart=on-failure leaves it stopped");
+  const std::string box = rig_->Launch("box");
+  // With the check on, the public port is open by the time the deployment reports success.
+  WriteConfig("deploy:\n  verify: true\n");
+  Deploy("web", box, App(box, "web"));
+  EXPECT_EQ(PortAnswer(pool_), Answer("web"));
+
+  rig_->MustIncus({"restart", box});
+  rig_->WaitReady(box);
+  // Nothing but systemd starts it again: the unit is enabled.
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"))
+      << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+}
+
+// What check and doctor make of a container that is stopped, paused or gone, and what doctor
+// --fix repairs once it runs again: nothing while it is down, frpc when it is back (after a start
+// frpc is down, see FrpcComesBackAfterIncusRestart).
+TEST_F(RealIncusTest, StoppedPausedAndDeletedContainersAsCheckAndDoctorSeeThem) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  struct Case {
+    std::vector<std::string> change, undo;
+    std::string check, doctor;
+  };
+  const std::vector<Case> cases = {
+      {{"stop", box},
+       {"start", box},
+       "container_down: Error: Instance is not running (exit status 1)",
+       "container-stopped web " + box + ": container " + box +
+           " of web is stopped; fix: none: start the container\n"},
+      {{"pause", box},
+       {"resume", box},
+       "container_down: ",
+       "container-stopped web " + box + ": container " + box +
+           " of web is frozen; fix: none: start the container\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change[0]);
+    rig_->MustIncus(c.change);
+    EXPECT_THAT(Check("web"), ::testing::StartsWith(c.check));
+    EXPECT_THAT(Doctor(), HasSubstr(c.doctor));
+    std::string fixed = Doctor({"--fix"});
+    EXPECT_THAT(fixed, HasSubstr("Not fixed: " + c.doctor));
+    rig_->MustIncus(c.undo);
+    rig_->WaitReady(box);
+    if (PortAnswer(pool_) != Answer("web")) {
+      EXPECT_THAT(Doctor({"--fix"}), HasSubstr("No inconsistencies left"));
+    }
+    EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+    EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+  }
+
+  rig_->MustIncus({"delete", "--force", box});
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("container_down: Error: "));
+  const std::string missing = "container-missing web " + box + ": container " + box +
+                              " of web does not exist; fix: none: run tunnelsmith delete web\n";
+  EXPECT_THAT(Doctor(), HasSubstr(missing));
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Not fixed: " + missing));
+}
+
+// A copy carries frpc, its unit and frpc.ini with the original's services: doctor calls it an
+// orphan and --fix stops it there, while the original keeps serving.
+TEST_F(RealIncusTest, CopiedContainerIsAnOrphanThatDoctorFixStops) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const std::string copy = rig_->Copy(box, "copy");
+  EXPECT_EQ(Inside(copy, "systemctl is-enabled frpc"), "enabled\n");
+
+  const std::string orphan = "orphan-frpc " + copy + ": ";
+  EXPECT_THAT(Doctor(), HasSubstr(orphan));
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + orphan));
+  EXPECT_EQ(Inside(copy, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// A container rebuilt from the image has lost frp, frpc.ini and the unit: doctor sees it and
+// --fix provisions it again, download included.
+TEST_F(RealIncusTest, RebuiltContainerIsProvisionedAgainByDoctorFix) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  ASSERT_EQ(rig_->Downloads(), 1);
+
+  // --force: stops it first, and it runs again afterwards.
+  rig_->MustIncus({"rebuild", rig_->Image(), box, "--force"});
+  rig_->WaitReady(box);
+  App(box, "web-again");  // the application itself is gone too: a new one on another port
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("frpc_stopped: "));
+  const std::string differs = "frpc-config-differs " + box + ": ";
+  EXPECT_THAT(Doctor(), HasSubstr(differs));
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + differs));
+  EXPECT_EQ(rig_->Downloads(), 2);
+  EXPECT_EQ(Inside(box, kFrpcState),
+            "enabled\nactive\n/etc/systemd/system/frpc.service\n"
+            "/etc/systemd/system/multi-user.target.wants/frpc.service\n");
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// serve deploys what register asks for into a real container.
+TEST_F(RealIncusTest, RegisterThroughServe) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t local = App(box, "web");
+  const uint16_t port = testing::FreePort();
+  WriteConfig("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+              "\n  token: register-s3cret\n");
+  testing::ProcessOptions options = rig_->Options();
+  options.cwd = work_.path();
+  testing::Child serve(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
+  serve.WaitForErr("Binary download: ");
+  testing::WaitForListening(port);
+
+  testing::ProcessOptions client;
+  client.env = {{"TUNNELSMITH_TOKEN", "register-s3cret"}};
+  ProcessResult registered = testing::RunTunnelsmith(
+      {"register", "web", "-s", "http://127.0.0.1:" + std::to_string(port), "-c", box, "-d",
+       "web.example.com", "-p", std::to_string(local)},
+      client);
+  EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
+  EXPECT_THAT(registered.out, HasSubstr("web.example.com"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+}
+
+// `local:` is the client's default remote: local:NAME is the container NAME.
+TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
+  SKIP_KNOWN_FAULT(
+      "deploy -c local:NAME is taken for another container than NAME: NAME's frpc.ini is "
+      "rewritten with only the new service and the other service goes down");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  Deploy("blog", "local:" + box, App(box, "blog"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("blog")), Answer("blog"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+  Delete("blog");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// The first call with a fresh client folder prints a greeting on standard error, which is not
+// systemd's answer (the packaged service starts with an empty INCUS_CONF).
+TEST_F(RealIncusTest, FreshClientFolderGreetingIsNotFrpcState) {
+  SKIP_KNOWN_FAULT(
+      "the first incus call of a fresh client folder prints a greeting on standard error and the "
+      "health probe reads it as systemd's state: frpc_stopped for a running frpc");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  TempDir fresh;
+  testing::ProcessOptions options = rig_->Options();
+  for (auto& [name, value] : options.env) {
+    if (name == "INCUS_CONF") value = fresh.path() + "/client";
+  }
+  ProcessResult check = Run({"check", "web"}, options);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("running"));
+}
+
+// Incus that cannot be reached is not a container that is gone: delete changes nothing.
+TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
+  SKIP_KNOWN_FAULT(
+      "delete with the Incus daemon unreachable warns, frees the port and removes the record "
+      "while the container's frpc still holds the port at the frp server");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  TempDir nowhere;
+  testing::ProcessOptions options = rig_->Options();
+  for (auto& [name, value] : options.env) {
+    if (name == "INCUS_DIR") value = nowhere.path();
+  }
+  ProcessResult deleted = Run({"delete", "web"}, options);
+  EXPECT_EQ(deleted.status, 1);
+  ProcessResult list = Run({"list"});
+  EXPECT_THAT(list.out, HasSubstr("web"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+}  // namespace
+}  // namespace tunnelsmith
