@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,19 +114,18 @@ class RealIncusTest : public ::testing::Test {
   // `check NAME --json`'s one result: "STATE: DETAIL".
   std::string Check(const std::string& name) {
     ProcessResult check = Run({"check", name, "--json"});
-    auto at = check.out.find("\"state\":\"");
-    if (at == std::string::npos) return "no result: " + check.out + check.err;
-    std::string state = check.out.substr(at + 9, check.out.find('"', at + 9) - at - 9);
-    at = check.out.find("\"detail\":\"");
-    std::string detail = check.out.substr(at + 10, check.out.find("\",", at + 10) - at - 10);
-    return state + ": " + detail;
+    try {
+      const nlohmann::json result = nlohmann::json::parse(check.out).at("results").at(0);
+      return result.at("state").get<std::string>() + ": " + result.at("detail").get<std::string>();
+    } catch (const std::exception&) {
+      return "no result: " + check.out + check.err;
+    }
   }
-  // Doctor's findings without the summary.
+  // What doctor prints on standard output: its findings and the summary.
   std::string Doctor(const std::vector<std::string>& flags = {}) {
     std::vector<std::string> args = {"doctor"};
     args.insert(args.end(), flags.begin(), flags.end());
-    ProcessResult doctor = Run(args);
-    return doctor.out + StripLogTimes(doctor.err);
+    return Run(args).out;
   }
 
   // A container with an application "NAME answers" on a free local port; returns the port.
@@ -241,33 +241,38 @@ TEST_F(RealIncusTest, StoppedPausedAndDeletedContainersAsCheckAndDoctorSeeThem) 
        "container_down: Error: Instance is not running (exit status 1)",
        "container-stopped web " + box + ": container " + box +
            " of web is stopped; fix: none: start the container\n"},
+      // A frozen container is not "stopped" for the client: its own error, its own state word.
       {{"pause", box},
-       {"resume", box},
-       "container_down: ",
+       {"start", box},
+       "container_down: Error: Instance is frozen (exit status 1)",
        "container-stopped web " + box + ": container " + box +
            " of web is frozen; fix: none: start the container\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change[0]);
     rig_->MustIncus(c.change);
-    EXPECT_THAT(Check("web"), ::testing::StartsWith(c.check));
-    EXPECT_THAT(Doctor(), HasSubstr(c.doctor));
-    std::string fixed = Doctor({"--fix"});
-    EXPECT_THAT(fixed, HasSubstr("Not fixed: " + c.doctor));
+    EXPECT_EQ(Check("web"), c.check);
+    EXPECT_EQ(Doctor(), c.doctor + "\n1 inconsistency found; run tunnelsmith doctor --fix\n");
+    EXPECT_EQ(Doctor({"--fix"}),
+              "Not fixed: " + c.doctor + "\n1 inconsistency left:\n" + c.doctor);
+    // As the finding advises: `incus start` (a frozen container is thawed by it too).
     rig_->MustIncus(c.undo);
     rig_->WaitReady(box);
-    if (PortAnswer(pool_) != Answer("web")) {
-      EXPECT_THAT(Doctor({"--fix"}), HasSubstr("No inconsistencies left"));
+    if (Inside(box, "systemctl is-active frpc") != "active\n") {
+      // frpc did not come back with the container (FrpcComesBackAfterIncusRestart): safe to fix.
+      EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: frpc-not-running " + box + ": "));
     }
     EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
     EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
   }
 
   rig_->MustIncus({"delete", "--force", box});
-  EXPECT_THAT(Check("web"), ::testing::StartsWith("container_down: Error: "));
+  EXPECT_EQ(Check("web"), "container_down: Error: Failed to fetch instance \"" + box +
+                              "\" in project \"" + rig_->Project() +
+                              "\": Instance not found (exit status 1)");
   const std::string missing = "container-missing web " + box + ": container " + box +
                               " of web does not exist; fix: none: run tunnelsmith delete web\n";
-  EXPECT_THAT(Doctor(), HasSubstr(missing));
+  EXPECT_EQ(Doctor(), missing + "\n1 inconsistency found; run tunnelsmith doctor --fix\n");
   EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Not fixed: " + missing));
 }
 

@@ -138,6 +138,14 @@ IncusRig::IncusRig() {
   // The first call of a fresh client folder prints a greeting on standard error: made here, so
   // that the tests see what later calls print.
   Incus({"list", "--format", "csv", "--columns", "n", prefix_ + "nothing"});
+  // A project of this object's own, current in its client folder: `incus list` (and so the
+  // doctor) sees only this test's containers, never those of tests running beside it. Images
+  // and profiles are the default project's.
+  static int objects = 0;
+  project_ = Name("p" + std::to_string(++objects));
+  MustIncus({"project", "create", project_, "-c", "features.images=false", "-c",
+             "features.profiles=false"});
+  MustIncus({"project", "switch", project_});
 
   // The release as the installation expects it: one folder with the frpc executable.
   const std::string release = state_.path() + "/release/frp_0.52.0_linux_amd64";
@@ -164,6 +172,10 @@ IncusRig::IncusRig() {
 
 IncusRig::~IncusRig() {
   for (const std::string& name : made_) Incus({"delete", "--force", name});
+  if (!project_.empty()) {
+    Incus({"project", "switch", "default"});
+    Incus({"project", "delete", project_});
+  }
 }
 
 std::string IncusRig::Name(const std::string& name) const {

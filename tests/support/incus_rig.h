@@ -6,8 +6,11 @@
 // The rig itself (daemon, bridge, profile, image) is made by `tests/fixtures/incus-rig/rig up
 // DIR` before the tests (scripts/test does) and read from DIR/rig.env; DIR is
 // TUNNELSMITH_INCUS_RIG, else incus-rig in the build folder. Per test, IncusRig adds:
+//   - a project of the object's own (RIG_PREFIX + this process's id + "-pN"), current in the
+//     test's client folder, so that `incus list` and the doctor see only the test's containers;
 //   - containers launched from the rig's image, named RIG_PREFIX + this process's id + a short
-//     name, deleted when the rig object ends (and by `rig down`, if the test died);
+//     name, deleted with the project when the rig object ends (and by `rig down`, if the test
+//     died);
 //   - the real client for tunnelsmith: Env() puts first on PATH a folder holding only a link to
 //     /usr/bin/incus, and points INCUS_DIR at the rig's daemon and INCUS_CONF at a client
 //     folder of the test's own;
@@ -50,7 +53,7 @@ class IncusRig {
   // Reads the rig, packs and serves the frp archive, warms the test's client folder. Throws
   // when any of it fails.
   IncusRig();
-  // Deletes every container this object launched or copied.
+  // Deletes every container this object launched or copied, and its project.
   ~IncusRig();
   IncusRig(const IncusRig&) = delete;
   IncusRig& operator=(const IncusRig&) = delete;
@@ -77,7 +80,8 @@ class IncusRig {
   void StartApp(const std::string& container, const std::string& unit, uint16_t port,
                 const std::string& body) const;
 
-  // The rig's image (its alias).
+  // The test's project, and the rig's image (its alias).
+  const std::string& Project() const { return project_; }
   const std::string& Image() const { return image_; }
   // The host's address on the bridge: frp.server_addr, where the archive is served.
   const std::string& Address() const { return address_; }
@@ -92,6 +96,7 @@ class IncusRig {
  private:
   TempDir state_;
   std::string incusDir_, profile_, image_, prefix_, address_;
+  std::string project_;  // current in the test's client folder
   std::string downloadBase_;
   std::unique_ptr<StandInServer> http_;
   std::set<std::string> made_;  // containers to delete at the end
