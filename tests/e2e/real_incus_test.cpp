@@ -397,5 +397,42 @@ TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
   EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
 }
 
+// At the time limit of the installation, what runs inside the container ends too, and the next
+// installation leaves no earlier one's files behind.
+TEST_F(RealIncusTest, InstallationTimeLimitHoldsInsideTheContainer) {
+  SKIP_KNOWN_FAULT(
+      "when the time limit kills the incus client, incusd kills the command's bash in the "
+      "container but not its children: wget goes on and leaves its archive in /opt/frp/install.*");
+  const std::string box = rig_->Launch("box");
+  const uint16_t local = App(box, "web");
+  WriteConfig("incus:\n  download_timeout: 2\n");
+  rig_->DelayDownloads(6);
+  ProcessResult slow = Run({"deploy", "web", "-c", box, "-d", "web.example.com", "-p",
+                            std::to_string(local)});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_THAT(StripLogTimes(slow.err), HasSubstr("timed out after 2 s"));
+  EXPECT_EQ(Inside(box, "pgrep -a wget; ls -d /opt/frp/install.* 2>/dev/null; true"), "");
+
+  rig_->DelayDownloads(0);
+  Deploy("web", box, local);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(Inside(box, "ls -d /opt/frp/install.* 2>/dev/null; true"), "");
+}
+
+// The container's project is part of its identity: a client switched to another project still
+// reaches the containers of the records.
+TEST_F(RealIncusTest, ProjectSwitchDoesNotLoseTheContainers) {
+  SKIP_KNOWN_FAULT(
+      "the container's Incus project is not recorded: after incus project switch the doctor calls "
+      "every container missing and advises delete, which frees ports they still hold");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  rig_->MustIncus({"project", "switch", "default"});
+  EXPECT_EQ(Doctor(), "No inconsistencies found\n");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+  rig_->MustIncus({"project", "switch", rig_->Project()});
+}
+
 }  // namespace
 }  // namespace tunnelsmith

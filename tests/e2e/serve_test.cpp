@@ -69,7 +69,12 @@ class ServeTest : public ::testing::Test {
 
   // Starts serve and waits until it accepts connections.
   std::unique_ptr<Child> Serve() {
-    auto child = std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}));
+    // A search path without `incus`: the machine's own client (the test set-up installs one) is
+    // never reached.
+    testing::ProcessOptions options;
+    options.env = {{"PATH", work_.File("no-incus")}};
+    auto child =
+        std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
     child->WaitForErr("Binary download: ");
     testing::WaitForListening(port_);
     return child;

@@ -160,8 +160,9 @@ IncusRig::IncusRig() {
   if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
   const std::string bytes = ReadFile(archive);
   http_ = StandInServer::Http(
-      [bytes](const StandInServer::Request& request) {
+      [bytes, delay = delay_](const StandInServer::Request& request) {
         if (request.method == "GET" && request.target == kArchivePath) {
+          std::this_thread::sleep_for(std::chrono::seconds(delay->load()));
           return StandInServer::Reply{200, bytes, "application/gzip"};
         }
         return StandInServer::Reply{404, "not found\n", "text/plain"};
@@ -171,7 +172,7 @@ IncusRig::IncusRig() {
 }
 
 IncusRig::~IncusRig() {
-  for (const std::string& name : made_) Incus({"delete", "--force", name});
+  for (const std::string& name : made_) Incus({"delete", "--force", "--project", project_, name});
   if (!project_.empty()) {
     Incus({"project", "switch", "default"});
     Incus({"project", "delete", project_});

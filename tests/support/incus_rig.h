@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -88,6 +89,8 @@ class IncusRig {
   // frp.download_base, and how many times the archive has been fetched.
   const std::string& DownloadBase() const { return downloadBase_; }
   int Downloads() const;
+  // Each download waits `seconds` before the archive is sent (a slow mirror); 0: none.
+  void DelayDownloads(int seconds) { delay_->store(seconds); }
 
   // PATH with the real client first, INCUS_DIR and INCUS_CONF, for tunnelsmith.
   std::vector<std::pair<std::string, std::string>> Env() const;
@@ -98,6 +101,7 @@ class IncusRig {
   std::string incusDir_, profile_, image_, prefix_, address_;
   std::string project_;  // current in the test's client folder
   std::string downloadBase_;
+  std::shared_ptr<std::atomic<int>> delay_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<StandInServer> http_;
   std::set<std::string> made_;  // containers to delete at the end
 };
