@@ -108,9 +108,9 @@ class FrpStandInTest : public ::testing::Test {
                                        "\nlog_file = ./frpc.log\n" + common + proxies);
   }
   static std::string Proxy(const std::string& name, uint16_t local, uint16_t remote) {
-    return "\n[" + name + "]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " +
-           std::to_string(local) + "\nremote_port = " + std::to_string(remote) +
-           "\nmeta_tunnelsmith_proof = ignored\n";
+    return "\n[" + name +
+           "]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(local) +
+           "\nremote_port = " + std::to_string(remote) + "\nmeta_tunnelsmith_proof = ignored\n";
   }
   testing::ProcessOptions InWork() const {
     testing::ProcessOptions options;
@@ -144,20 +144,19 @@ TEST_F(FrpStandInTest, FirstLoginFailure) {
     std::string common;
     bool exits;
   };
-  for (const Case& c : std::vector<Case>{{"", true},
-                                         {"login_fail_exit = true\n", true},
-                                         {"login_fail_exit = false\n", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"", true}, {"login_fail_exit = true\n", true}, {"login_fail_exit = false\n", false}}) {
     SCOPED_TRACE(c.common);
     const std::string ini = Ini(serverPort, c.common, "");
     std::filesystem::remove(work_.File("frpc.log"));
     Child frpc({Frpc(), "-c", ini}, InWork());
     if (c.exits) {
       EXPECT_EQ(frpc.Wait(), 0);
-      EXPECT_THAT(testing::ReadFile(work_.File("frpc.log")),
-                  HasSubstr("login to the server failed: dial tcp 127.0.0.1:" +
-                            std::to_string(serverPort) +
-                            ": connect: connection refused. With loginFailExit enabled, no "
-                            "additional retries will be attempted\n"));
+      EXPECT_THAT(
+          testing::ReadFile(work_.File("frpc.log")),
+          HasSubstr("login to the server failed: dial tcp 127.0.0.1:" + std::to_string(serverPort) +
+                    ": connect: connection refused. With loginFailExit enabled, no "
+                    "additional retries will be attempted\n"));
       continue;
     }
     // Still trying: it logs in once the server is there.
@@ -207,10 +206,10 @@ TEST_F(FrpStandInTest, ReloadKeepsUnchangedProxiesAndTheirConnections) {
 
   ProcessResult status = testing::RunProcess({Frpc(), "status", "-c", ini}, InWork());
   EXPECT_EQ(status.status, 0);
-  EXPECT_THAT(status.out, HasSubstr("a                running      127.0.0.1:" +
-                                    std::to_string(a.port())));
-  EXPECT_THAT(status.out, HasSubstr("c                running      127.0.0.1:" +
-                                    std::to_string(c.port())));
+  EXPECT_THAT(status.out,
+              HasSubstr("a                running      127.0.0.1:" + std::to_string(a.port())));
+  EXPECT_THAT(status.out,
+              HasSubstr("c                running      127.0.0.1:" + std::to_string(c.port())));
   EXPECT_THAT(status.out, Not(HasSubstr("\nb ")));
 
   // The admin listener wants its user.
@@ -229,10 +228,10 @@ TEST_F(FrpStandInTest, APortHeldByOneClientIsRefusedToAnother) {
   Child one({Frpc(), "-c", first}, InWork());
   ASSERT_EQ(WaitForEcho(remote, "a:ping\n"), "a:ping\n");
   const std::string second = other.Write(
-      "frpc.ini", "[common]\nserver_addr = 127.0.0.1\nserver_port = " +
-                      std::to_string(frps.port()) + "\ntoken = " + token_ +
-                      "\nlog_file = " + other.File("frpc.log") + "\n" +
-                      Proxy("b", b.port(), remote));
+      "frpc.ini",
+      "[common]\nserver_addr = 127.0.0.1\nserver_port = " + std::to_string(frps.port()) +
+          "\ntoken = " + token_ + "\nlog_file = " + other.File("frpc.log") + "\n" +
+          Proxy("b", b.port(), remote));
   Child two({Frpc(), "-c", second});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (frps.Log().find("[b] new proxy error: port already used") == std::string::npos &&

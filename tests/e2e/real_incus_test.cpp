@@ -27,8 +27,8 @@ namespace tunnelsmith {
 namespace {
 
 using testing::FrpServer;
-using testing::HttpAnswer;
 using ::testing::HasSubstr;
+using testing::HttpAnswer;
 using testing::IncusRig;
 using ::testing::Not;
 using testing::PortAnswer;
@@ -81,8 +81,8 @@ class RealIncusTest : public ::testing::Test {
     config_ = work_.Write(
         "tunnelsmith.yaml",
         "database:\n  path: " + work_.File("tunnelsmith.db") + "\n  trace: false\n" +
-            "port_pool:\n  start: " + std::to_string(pool_) + "\n  end: " +
-            std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
+            "port_pool:\n  start: " + std::to_string(pool_) +
+            "\n  end: " + std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
             "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kToken +
             "\n  download_base: " + rig_->DownloadBase() + "\ntraefik:\n  config_path: " +
             traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
@@ -191,8 +191,8 @@ TEST_F(RealIncusTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas
   const std::string before = Inside(box, snapshot);
 
   std::filesystem::remove(traefik_);
-  ProcessResult failed = Run({"deploy", "api", "-c", box, "-d", "api.example.com", "-p",
-                              std::to_string(App(box, "api"))});
+  ProcessResult failed = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(StripLogTimes(failed.err),
               HasSubstr("Deployment failed: failed to update Traefik config: failed to read "
@@ -253,8 +253,7 @@ TEST_F(RealIncusTest, StoppedPausedAndDeletedContainersAsCheckAndDoctorSeeThem) 
     rig_->MustIncus(c.change);
     EXPECT_EQ(Check("web"), c.check);
     EXPECT_EQ(Doctor(), c.doctor + "\n1 inconsistency found; run tunnelsmith doctor --fix\n");
-    EXPECT_EQ(Doctor({"--fix"}),
-              "Not fixed: " + c.doctor + "\n1 inconsistency left:\n" + c.doctor);
+    EXPECT_EQ(Doctor({"--fix"}), "Not fixed: " + c.doctor + "\n1 inconsistency left:\n" + c.doctor);
     // As the finding advises: `incus start` (a frozen container is thawed by it too).
     rig_->MustIncus(c.undo);
     rig_->WaitReady(box);
@@ -332,10 +331,10 @@ TEST_F(RealIncusTest, RegisterThroughServe) {
 
   testing::ProcessOptions client;
   client.env = {{"TUNNELSMITH_TOKEN", "register-s3cret"}};
-  ProcessResult registered = testing::RunTunnelsmith(
-      {"register", "web", "-s", "http://127.0.0.1:" + std::to_string(port), "-c", box, "-d",
-       "web.example.com", "-p", std::to_string(local)},
-      client);
+  ProcessResult registered =
+      testing::RunTunnelsmith({"register", "web", "-s", "http://127.0.0.1:" + std::to_string(port),
+                               "-c", box, "-d", "web.example.com", "-p", std::to_string(local)},
+                              client);
   EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
   EXPECT_THAT(registered.out, HasSubstr("web.example.com"));
   EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
@@ -407,8 +406,8 @@ TEST_F(RealIncusTest, InstallationTimeLimitHoldsInsideTheContainer) {
   const uint16_t local = App(box, "web");
   WriteConfig("incus:\n  download_timeout: 2\n");
   rig_->DelayDownloads(6);
-  ProcessResult slow = Run({"deploy", "web", "-c", box, "-d", "web.example.com", "-p",
-                            std::to_string(local)});
+  ProcessResult slow =
+      Run({"deploy", "web", "-c", box, "-d", "web.example.com", "-p", std::to_string(local)});
   EXPECT_EQ(slow.status, 1);
   EXPECT_THAT(StripLogTimes(slow.err), HasSubstr("timed out after 2 s"));
   EXPECT_EQ(Inside(box, "pgrep -a wget; ls -d /opt/frp/install.* 2>/dev/null; true"), "");

@@ -155,8 +155,8 @@ IncusRig::IncusRig() {
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
   const std::string archive = state_.path() + "/frp.tar.gz";
-  ProcessResult tar = RunProcess({"tar", "-czf", archive, "-C", state_.path() + "/release",
-                                  "frp_0.52.0_linux_amd64"});
+  ProcessResult tar = RunProcess(
+      {"tar", "-czf", archive, "-C", state_.path() + "/release", "frp_0.52.0_linux_amd64"});
   if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
   const std::string bytes = ReadFile(archive);
   http_ = StandInServer::Http(
@@ -250,8 +250,11 @@ void IncusRig::StartApp(const std::string& container, const std::string& unit, u
       "/reply\ncat > " + dir +
       "/answer << 'EOF'\n#!/bin/bash\n"
       "while IFS= read -r -t 10 line && [ -n \"${line%$'\\r'}\" ]; do :; done\n"
-      "cat " + dir + "/reply\nEOF\nchmod +x " + dir + "/answer\n"
-      "cat > /etc/systemd/system/app-" + unit +
+      "cat " +
+      dir + "/reply\nEOF\nchmod +x " + dir +
+      "/answer\n"
+      "cat > /etc/systemd/system/app-" +
+      unit +
       ".service << 'EOF'\n"
       "[Unit]\nDescription=Test application " +
       unit + "\n\n[Service]\nExecStart=/usr/bin/socat TCP-LISTEN:" + std::to_string(port) +
@@ -261,16 +264,16 @@ void IncusRig::StartApp(const std::string& container, const std::string& unit, u
       unit + "\n";
   ProcessResult started = Exec(container, script);
   if (started.status != 0) {
-    throw std::runtime_error("cannot start app-" + unit + " in " + container + ": " +
-                             started.out + started.err);
+    throw std::runtime_error("cannot start app-" + unit + " in " + container + ": " + started.out +
+                             started.err);
   }
-  ProcessResult answer = Exec(
-      container, "for i in $(seq 100); do exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                     " && printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3 && exit 0; "
-                     "sleep 0.1; done; exit 1");
+  ProcessResult answer =
+      Exec(container, "for i in $(seq 100); do exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                          " && printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3 && exit 0; "
+                          "sleep 0.1; done; exit 1");
   if (answer.status != 0 || answer.out != HttpAnswer(body)) {
-    throw std::runtime_error("app-" + unit + " in " + container + " does not answer: " +
-                             answer.out + answer.err);
+    throw std::runtime_error("app-" + unit + " in " + container +
+                             " does not answer: " + answer.out + answer.err);
   }
 }
 
@@ -283,9 +286,10 @@ int IncusRig::Downloads() const {
 }
 
 std::vector<std::pair<std::string, std::string>> IncusRig::Env() const {
-  return {{"PATH", state_.path() + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-          {"INCUS_DIR", incusDir_},
-          {"INCUS_CONF", state_.path() + "/client"}};
+  return {
+      {"PATH", state_.path() + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"INCUS_DIR", incusDir_},
+      {"INCUS_CONF", state_.path() + "/client"}};
 }
 
 ProcessOptions IncusRig::Options() const {
@@ -302,12 +306,10 @@ std::string HttpAnswer(const std::string& body) {
 
 FrpServer::FrpServer(const std::string& bindAddr, const std::string& token,
                      const std::string& proxyBindAddr, uint16_t bindPort) {
-  const std::string config = dir_.Write("frps.ini", "[common]\nbind_addr = " + bindAddr +
-                                                        "\nbind_port = " +
-                                                        std::to_string(bindPort) +
-                                                        "\ntoken = " + token +
-                                                        "\nproxy_bind_addr = " + proxyBindAddr +
-                                                        "\n");
+  const std::string config =
+      dir_.Write("frps.ini",
+                 "[common]\nbind_addr = " + bindAddr + "\nbind_port = " + std::to_string(bindPort) +
+                     "\ntoken = " + token + "\nproxy_bind_addr = " + proxyBindAddr + "\n");
   const std::string log = dir_.File("frps.log");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
