@@ -433,5 +433,76 @@ TEST_F(RealIncusTest, ProjectSwitchDoesNotLoseTheContainers) {
   rig_->MustIncus({"project", "switch", rig_->Project()});
 }
 
+// The Debian package in a container of its own, as an operator runs it: dpkg installs it, systemd
+// runs the unit with all its sandboxing, its incus client reaches the rig's daemon through a proxy
+// device (the host's socket passed in), and a registration from the host deploys into another
+// container.
+TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
+  // Public ports open on the bridge, where the service in its container checks them.
+  FrpServer frps(rig_->Address(), kToken, rig_->Address());
+  TempDir packages;
+  ProcessResult cpack = testing::RunProcess({"sh", "-c", "cd \"$0\" && cpack -G DEB -B \"$1\"",
+                                             std::string(TUNNELSMITH_BUILD_DIR), packages.path()});
+  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << cpack.out;
+
+  const std::string svc = rig_->Launch("svc");
+  const std::string app = rig_->Launch("app");
+  const uint16_t local = App(app, "web");
+  rig_->MustIncus({"file", "push", deb, svc + "/root/tunnelsmith.deb"});
+  rig_->MustIncus({"file", "push", "--mode", "0755", "/usr/bin/incus", svc + "/usr/bin/incus"});
+  ASSERT_EQ(Inside(svc,
+                   "mkdir -p /var/lib/incus /etc/tunnelsmith /etc/traefik/dynamic && "
+                   "touch /etc/traefik/dynamic/tunnelsmith.yml"),
+            "");
+  rig_->MustIncus({"config", "device", "add", svc, "incus-socket", "proxy",
+                   "connect=unix:" + rig_->IncusDir() + "/unix.socket",
+                   "listen=unix:/var/lib/incus/unix.socket", "bind=instance", "mode=0660"});
+  const std::string config =
+      "database:\n  path: /var/lib/tunnelsmith/tunnelsmith.db\nport_pool:\n  start: " +
+      std::to_string(pool_) + "\n  end: " + std::to_string(pool_ + 2) +
+      "\nfrp:\n  server_addr: " + rig_->Address() +
+      "\n  server_port: " + std::to_string(frps.port()) + "\n  token: " + kToken +
+      "\n  download_base: " + rig_->DownloadBase() +
+      "\ntraefik:\n  config_path: /etc/traefik/dynamic/tunnelsmith.yml\n  host_ip: " +
+      rig_->Address() +
+      "\nserver:\n  host: 0.0.0.0\n  port: 8080\n  token: register-s3cret\n"
+      "health:\n  timeout: 5\n";
+  ASSERT_EQ(Inside(svc, "umask 077 && cat > /etc/tunnelsmith/config.yaml << 'EOF'\n" + config +
+                            "EOF\ndpkg --force-confold -i /root/tunnelsmith.deb > /root/dpkg.log "
+                            "2>&1 && echo installed || cat /root/dpkg.log"),
+            "installed\n");
+  // The service's own client folder, with the test's project current in it.
+  ASSERT_EQ(Inside(svc, "INCUS_CONF=/var/lib/tunnelsmith/incus incus project switch " +
+                            rig_->Project() + " 2>/dev/null"),
+            "");
+  ASSERT_EQ(Inside(svc, "systemctl start tunnelsmith && systemctl is-active tunnelsmith"),
+            "active\n")
+      << Inside(svc, "journalctl -u tunnelsmith --no-pager | tail -n 20");
+  ProcessResult address = rig_->Incus({"list", svc, "--format", "csv", "--columns", "4"});
+  const std::string ip = address.out.substr(0, address.out.find(' '));
+  ASSERT_EQ(Inside(svc,
+                   "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null "
+                   "&& exit 0; sleep 0.1; done; echo serve does not listen"),
+            "");
+  testing::ProcessOptions client;
+  client.env = {{"TUNNELSMITH_TOKEN", "register-s3cret"}};
+  ProcessResult registered =
+      testing::RunTunnelsmith({"register", "web", "-s", "http://" + ip + ":8080", "-c", app, "-d",
+                               "web.example.com", "-p", std::to_string(local)},
+                              client);
+  EXPECT_EQ(registered.status, 0) << registered.out << registered.err
+                                  << Inside(svc, "journalctl -u tunnelsmith --no-pager | tail");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web"), rig_->Address()), Answer("web"));
+  EXPECT_THAT(Inside(svc,
+                     "INCUS_CONF=/var/lib/tunnelsmith/incus tunnelsmith --config "
+                     "/etc/tunnelsmith/config.yaml check web 2>&1"),
+              HasSubstr("Checked: 1 services, 1 running"));
+}
+
 }  // namespace
 }  // namespace tunnelsmith

@@ -372,9 +372,16 @@ uint16_t FreePortRange(int count) {
   throw std::runtime_error("no range of " + std::to_string(count) + " free ports");
 }
 
-std::string PortAnswer(uint16_t port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return "";
+std::string PortAnswer(uint16_t port, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
   const std::string request = "GET / HTTP/1.0\r\nHost: test\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   timeval limit{10, 0};
@@ -391,10 +398,10 @@ std::string PortAnswer(uint16_t port) {
   return answer;
 }
 
-std::string WaitForAnswer(uint16_t port, const std::string& expected) {
+std::string WaitForAnswer(uint16_t port, const std::string& expected, const std::string& address) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    std::string answer = PortAnswer(port);
+    std::string answer = PortAnswer(port, address);
     if (answer == expected || std::chrono::steady_clock::now() > deadline) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

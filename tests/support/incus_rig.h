@@ -81,7 +81,8 @@ class IncusRig {
   void StartApp(const std::string& container, const std::string& unit, uint16_t port,
                 const std::string& body) const;
 
-  // The test's project, and the rig's image (its alias).
+  // The daemon's folder (its unix.socket), the test's project, and the rig's image (its alias).
+  const std::string& IncusDir() const { return incusDir_; }
   const std::string& Project() const { return project_; }
   const std::string& Image() const { return image_; }
   // The host's address on the bridge: frp.server_addr, where the archive is served.
@@ -137,12 +138,13 @@ std::string FrpStandInDir();
 // kernel hands out for outgoing connections. Returns the first.
 uint16_t FreePortRange(int count);
 
-// What 127.0.0.1:`port` answers a "GET /" on a fresh connection, read to its end; "" when the
+// What `address`:`port` answers a "GET /" on a fresh connection, read to its end; "" when the
 // connection is refused or closed without a word.
-std::string PortAnswer(uint16_t port);
+std::string PortAnswer(uint16_t port, const std::string& address = "127.0.0.1");
 
 // Waits until `port` answers `expected` and returns the last answer, which differs from
 // `expected` only when 60 seconds went by without it.
-std::string WaitForAnswer(uint16_t port, const std::string& expected);
+std::string WaitForAnswer(uint16_t port, const std::string& expected,
+                          const std::string& address = "127.0.0.1");
 
 }  // namespace tunnelsmith::testing
