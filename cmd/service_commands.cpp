@@ -73,8 +73,10 @@ cli::Command NewDeployCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
-    const Assembly assembly = Assemble(config);
-    if (invocation.GetBool("dry-run")) {
+    const bool dryRun = invocation.GetBool("dry-run");
+    const Assembly assembly = Assemble(
+        config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
+    if (dryRun) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
                                            .ContainerName = invocation.GetString("container"),
                                            .Domain = invocation.GetString("domain"),
@@ -127,7 +129,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
-    const Assembly assembly = Assemble(config);
+    const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
     const InterruptGuard interrupts = FinishFirst("deletion");
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());
