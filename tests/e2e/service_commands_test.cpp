@@ -281,6 +281,40 @@ TEST_F(ServiceCommandsTest, TypoInTheDatabasePathCreatesNoFile) {
   EXPECT_FALSE(fixture_.Exists("box", kUnit));
 }
 
+// The Traefik file's backup copy holds the same text as the file once did, so it is never more
+// readable than the file: its mode and owner follow the file's on every write.
+TEST_F(ServiceCommandsTest, TraefikBackupFollowsTheFilesModeAndOwner) {
+  Deploy("web", "box");
+  const std::string backup = traefik_ + ".bak";
+  auto modeAndOwner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode + (" " + std::to_string(st.st_uid)) + ":" + std::to_string(st.st_gid);
+  };
+  EXPECT_EQ(modeAndOwner(backup), modeAndOwner(traefik_));
+
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {{0600, ::getuid(), ::getgid()},
+                        {0640, 4242, 4343},
+                        {0644, ::getuid(), ::getgid()}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(traefik_.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(traefik_.c_str(), c.owner, c.group), 0);
+    const std::string name = "app" + std::to_string(++round);
+    Deploy(name, "box", 9000 + round);
+    EXPECT_EQ(modeAndOwner(backup), modeAndOwner(traefik_));
+    EXPECT_THAT(ReadFile(backup), ::testing::HasSubstr("web.example.com"));
+  }
+}
+
 TEST_F(ServiceCommandsTest, DeleteWarnsAboutWhatIsAlreadyGone) {
   Deploy("web", "box");
   std::filesystem::remove_all(fixture_.root() + "/containers/box");
