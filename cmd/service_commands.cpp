@@ -8,6 +8,7 @@
 #include "cmd/columns.h"
 #include "cmd/commands.h"
 #include "cmd/interrupts.h"
+#include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
@@ -105,6 +106,7 @@ cli::Command NewListCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the services as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
+    if (json) FailuresAsJson(true);
     const Assembly assembly = Assemble(config, Writes::kNo);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
