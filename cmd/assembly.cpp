@@ -163,6 +163,8 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   std::unique_ptr<core::FRPCManager> frpcManager = core::NewFRPCManager(
       executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
       config.GetString("frp.token"), config.GetString("frp.download_base"), verify, guardKey);
+  // An empty database.path is reported first, as by every command that opens the database.
+  (void)DatabasePath(config);
   if (!needs.frpFailure.empty()) {
     if (base::Status settings = frpcManager->CheckSettings(); !settings) {
       log::Fatalf("{}: {}", needs.frpFailure, settings.error().message());

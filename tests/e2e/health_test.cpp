@@ -476,12 +476,18 @@ TEST_F(HealthTest, TheProbesOfOneCheckShareOneTimeOut) {
   EXPECT_EQ(reply["results"][0]["detail"], "no HTTP status line within 3 s");
 }
 
-// Whether a process of this host runs with `text` in its command line.
-bool Running(const std::string& text) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) return true;
+// Whether a process runs with `text` in its command line under the stand-ins of `fixture` (its
+// environment names the fixture's test root), so that other tests' processes never count.
+bool Running(const std::string& text, const ContainerFixture& fixture) {
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string root = std::string("TUNNELSMITH_TEST_ROOT=") + fixture.root() + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    if (read(entry.path() / "cmdline").find(text) == std::string::npos) continue;
+    if (read(entry.path() / "environ").find(root) != std::string::npos) return true;
   }
   return false;
 }
@@ -503,16 +509,16 @@ TEST_F(HealthTest, TerminatedServeEndsTheContainerProbeInProgress) {
   const pid_t pid = testing::ReadPid(pidFile);
   serve.WaitForErr("Health checks every");
   const std::string probe(health::kFrpcStateCommand);
-  for (int i = 0; i < 3000 && !Running(probe); ++i) {
+  for (int i = 0; i < 3000 && !Running(probe, *fixture_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(Running(probe)) << "the round never reached the container probe";
+  ASSERT_TRUE(Running(probe, *fixture_)) << "the round never reached the container probe";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(serve.Wait(), 0);
   EXPECT_THAT(testing::StripLogTimes(serve.err()), ::testing::EndsWith("Web server stopped\n"));
   // Killed while it slept: systemctl never ran in the container.
   EXPECT_THAT(fixture_->SystemctlCalls("web"), ::testing::IsEmpty());
-  EXPECT_FALSE(Running(probe));
+  EXPECT_FALSE(Running(probe, *fixture_));
   EXPECT_THAT(Sql(db_path_, "SELECT f_rpc_status FROM services"), ElementsAre(""));
 }
 
