@@ -410,6 +410,15 @@ TEST_F(CliTest, FailuresWithJsonPrintAnErrorDocument) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+TEST_F(CliTest, CompletionForAnUnknownShellIsAnError) {
+  ProcessResult r = Run({"completion", "tcsh"});
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"tcsh\" for \"tunnelsmith completion\"\n"
+            "Run 'tunnelsmith completion --help' for usage.\n");
+  EXPECT_EQ(r.out, "unknown command \"tcsh\" for \"tunnelsmith completion\"\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 // What bash offers for `line` (words split at blanks; a trailing blank starts a new word), by
 // sourcing the generated script and calling its completion function as bash would.
 std::vector<std::string> BashCompletions(const std::string& line, const std::string& cwd) {
