@@ -174,9 +174,10 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
     const std::string path = DatabasePath(config);
     // SQLite would create the file: a dry run and the read-only doctor never make one.
     if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      log::Fatalf("Failed to connect database: {}: check database.path (tunnelsmith init creates "
-                  "the database)",
-                  base::SystemError("open " + path, ENOENT).message());
+      log::Fatalf(
+          "Failed to connect database: {}: check database.path (tunnelsmith init creates "
+          "the database)",
+          base::SystemError("open " + path, ENOENT).message());
     }
   }
 

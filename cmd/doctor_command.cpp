@@ -68,8 +68,8 @@ std::string Document(const std::vector<Finding>& findings, std::string_view head
 bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
   // Only repairs write frpc.ini; a read-only run does without the port guard's key. A database
   // that does not exist is a typo of database.path, never something to examine or repair.
-  const Assembly a = Assemble(
-      config, Needs{.writes = fix ? Writes::kYes : Writes::kNo, .existingDatabase = true});
+  const Assembly a =
+      Assemble(config, Needs{.writes = fix ? Writes::kYes : Writes::kNo, .existingDatabase = true});
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB);
   auto findings = doctor.Examine();

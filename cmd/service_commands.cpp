@@ -75,8 +75,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
     const bool dryRun = invocation.GetBool("dry-run");
-    const Assembly assembly = Assemble(
-        config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
+    const Assembly assembly =
+        Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
     if (dryRun) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
                                            .ContainerName = invocation.GetString("container"),

@@ -506,10 +506,10 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
   const mode_t mode = current->mode & 0777;
   struct stat saved {};
   if (::lstat(backupPath.c_str(), &saved) == 0 && S_ISREG(saved.st_mode)) {
-    const bool owned = !current->owner || (saved.st_uid == current->owner->first &&
-                                           saved.st_gid == current->owner->second) ||
-                       ::chown(backupPath.c_str(), current->owner->first,
-                               current->owner->second) == 0;
+    const bool owned =
+        !current->owner ||
+        (saved.st_uid == current->owner->first && saved.st_gid == current->owner->second) ||
+        ::chown(backupPath.c_str(), current->owner->first, current->owner->second) == 0;
     if (!owned || ::chmod(backupPath.c_str(), mode) != 0) ::unlink(backupPath.c_str());
   }
   const bool fresh = ::lstat(backupPath.c_str(), &saved) != 0;
@@ -520,7 +520,10 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
       ::chown(backupPath.c_str(), current->owner->first, current->owner->second) != 0) {
     return {};  // stays readable by this process's user only, as made
   }
-  if (::chmod(backupPath.c_str(), mode) != 0) return Fail(SystemError("chmod " + backupPath, errno));
+  if (::chmod(backupPath.c_str(), mode) != 0) {
+    const int error = errno;
+    return Fail(SystemError("chmod " + backupPath, error));
+  }
   return {};
 }
 

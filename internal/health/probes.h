@@ -52,8 +52,7 @@ class Probes {
   // ...), or an error when the command could not run there at all (container missing or
   // stopped, incus failing or too slow, or the stop flag set). The error's text is the detail
   // shown for it.
-  virtual base::Result<std::string> FrpcState(const std::string& container,
-                                              Deadline deadline) = 0;
+  virtual base::Result<std::string> FrpcState(const std::string& container, Deadline deadline) = 0;
 
   // Connects to host:port and sends "HEAD / HTTP/1.1" with "Host: domain".
   virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain,
@@ -61,8 +60,7 @@ class Probes {
 
   // Asks Traefik's API for router "<name>@<apiProvider>" ("shop@file"): nothing when it reports the
   // router enabled without errors, otherwise what is wrong.
-  virtual std::optional<std::string> TraefikRouter(const std::string& name,
-                                                   Deadline deadline) = 0;
+  virtual std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) = 0;
 
   // Opens TLS to domain:443 with SNI and checks the certificate (chain, host name, dates).
   virtual TlsAnswer Tls(const std::string& domain, Deadline deadline) = 0;

@@ -49,7 +49,8 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     return decide(kFrpcStopped,
                   container.text.empty() ? "systemctl printed nothing" : container.text);
   }
-  const AppAnswer app = input.probes.App(input.hostIP, service.RemotePort, service.Domain, deadline);
+  const AppAnswer app =
+      input.probes.App(input.hostIP, service.RemotePort, service.Domain, deadline);
   if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);
   if (app.stage == AppAnswer::Stage::kNoStatusLine) return decide(kAppDown, app.detail);
   r.latencyMs = app.latencyMs;
@@ -58,7 +59,8 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     return decide(kRouteMissing, *wrong);
   }
   if (!input.settings.apiURL.empty()) {
-    if (auto wrong = input.probes.TraefikRouter(service.Name, deadline)) return decide(kRouteError, *wrong);
+    if (auto wrong = input.probes.TraefikRouter(service.Name, deadline))
+      return decide(kRouteError, *wrong);
   }
   if (input.settings.tls) {
     const TlsAnswer tls = input.probes.Tls(service.Domain, deadline);

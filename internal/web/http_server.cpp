@@ -232,8 +232,8 @@ std::string ReplyHead(int version, bool keep_alive, const Response& w) {
 
 // Writes `w` as the reply to a request with `method` and `version`. Returns false when the
 // connection broke or stalled while writing.
-bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive,
-                   const Response& w, const HttpLimits& limits) {
+bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive, const Response& w,
+                   const HttpLimits& limits) {
   SendPace pace(fd, limits.send_timeout,
                 limits.send_min_rate * static_cast<uint64_t>(limits.send_timeout.count()) / 1000);
   std::string out = ReplyHead(version, keep_alive, w);

@@ -357,7 +357,8 @@ TEST_F(CliTest, ConfigurationFileThatDoesNotLoadIsNamed) {
       {{"list", "--config", "missing.yaml"},
        "Failed to read config file: open missing.yaml: no such file or directory\n",
        ""},
-      {{"list", "--config", broken}, "Failed to read config file: " + broken + ": " + parser + "\n",
+      {{"list", "--config", broken},
+       "Failed to read config file: " + broken + ": " + parser + "\n",
        ""},
       {{"ports", "--json", "--config", folder},
        "Failed to read config file: read " + folder + ": is a directory\n",
@@ -381,8 +382,9 @@ TEST_F(CliTest, ConfigurationFileThatDoesNotLoadIsNamed) {
 
 // With --json, standard output holds one document even when the command fails: the error.
 TEST_F(CliTest, FailuresWithJsonPrintAnErrorDocument) {
-  const std::string empty = "Failed to connect database: database.path is empty: set it in the "
-                            "configuration";
+  const std::string empty =
+      "Failed to connect database: database.path is empty: set it in the "
+      "configuration";
   const std::string missing = work_.File("typo.db");
   work_.Write("config/config.yaml", "database:\n  path: " + missing + "\n");
   const std::string noFile = "Failed to connect database: open " + missing +
@@ -392,7 +394,8 @@ TEST_F(CliTest, FailuresWithJsonPrintAnErrorDocument) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"list", "--json", "--config", work_.Write("empty.yaml", "port_pool:\n  start: 1\n")}, empty},
+      {{"list", "--json", "--config", work_.Write("empty.yaml", "port_pool:\n  start: 1\n")},
+       empty},
       {{"ports", "--json", "--config", work_.File("empty.yaml")}, empty},
       {{"check", "--json", "--config", work_.File("empty.yaml")}, empty},
       {{"doctor", "--json"}, noFile},

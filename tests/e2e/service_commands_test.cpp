@@ -300,9 +300,8 @@ TEST_F(ServiceCommandsTest, TraefikBackupFollowsTheFilesModeAndOwner) {
     uid_t owner;
     gid_t group;
   };
-  const Case cases[] = {{0600, ::getuid(), ::getgid()},
-                        {0640, 4242, 4343},
-                        {0644, ::getuid(), ::getgid()}};
+  const Case cases[] = {
+      {0600, ::getuid(), ::getgid()}, {0640, 4242, 4343}, {0644, ::getuid(), ::getgid()}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

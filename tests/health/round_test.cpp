@@ -29,8 +29,7 @@ class ScriptedProbes : public Probes {
     auto it = frpc.find(container);
     return it == frpc.end() ? base::Result<std::string>("active") : it->second;
   }
-  AppAnswer App(const std::string&, int64_t port, const std::string&,
-                Deadline deadline) override {
+  AppAnswer App(const std::string&, int64_t port, const std::string&, Deadline deadline) override {
     Seen("app " + std::to_string(port), deadline);
     Enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -151,9 +150,8 @@ TEST(RoundTest, TheProbesOfOneCheckShareItsDeadline) {
   ScriptedProbes probes;
   const std::vector<db::Service> services = {Service("a", "web", 1), Service("b", "other", 2)};
   const RouteFile routes = RouteFile::Parse(Routes(services));
-  const Settings settings{.timeout = std::chrono::seconds(7),
-                          .apiURL = "http://traefik:8080",
-                          .tls = true};
+  const Settings settings{
+      .timeout = std::chrono::seconds(7), .apiURL = "http://traefik:8080", .tls = true};
   const auto before = std::chrono::steady_clock::now();
   const auto results = RunRound(services, {.settings = settings,
                                            .probes = probes,
@@ -172,8 +170,8 @@ TEST(RoundTest, TheProbesOfOneCheckShareItsDeadline) {
     ASSERT_EQ(frpc.size(), 1u);
     EXPECT_GE(frpc[0], before + settings.timeout);
     EXPECT_LE(frpc[0], after + settings.timeout);
-    for (const std::string& probe :
-         {"app " + std::string(port), "router " + std::string(name), "tls " + std::string(domain)}) {
+    for (const std::string& probe : {"app " + std::string(port), "router " + std::string(name),
+                                     "tls " + std::string(domain)}) {
       EXPECT_EQ(seen[probe], frpc) << probe;
     }
   }

@@ -2,9 +2,9 @@
 // conditional and range rules, framing and the limits.
 #include "internal/web/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -435,8 +435,8 @@ TEST(ServerLimitsTest, DownloadReadBelowTheLeastRateIsCutOff) {
   testing::TempDir dir;
   const std::string big = dir.File("big");
   std::filesystem::resize_file(dir.Write("big", ""), 256u << 20);  // sparse: costs no disk
-  TestServer server(big, {.send_timeout = std::chrono::milliseconds(300),
-                          .send_min_rate = 64u << 20});
+  TestServer server(big,
+                    {.send_timeout = std::chrono::milliseconds(300), .send_min_rate = 64u << 20});
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const int small = 4096;
