@@ -16,10 +16,10 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
-#include "internal/core/port_guard.h"
-#include "internal/core/redis_route_store.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/base/strings.h"
+#include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
+#include "internal/routes/store_factory.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -41,9 +41,7 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
 
 // Setting `key` as a switch: unset is `fallback`.
 bool Switch(const config::Config& config, std::string_view key, bool fallback = false) {
-  std::string text = config.GetString(key);
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString(key));
   if (text.empty()) return fallback;
   constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
   constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
@@ -72,42 +70,40 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
 
 }  // namespace
 
-std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string hostIP = config.GetString("traefik.host_ip");
-  if (provider.empty() || provider == "file") {
-    return core::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
-  }
-  if (provider == "none") return core::NewNoRouteStore(std::move(hostIP));
-  if (provider != "redis") InvalidSetting(config, "traefik.provider", "want file, redis or none");
-
-  core::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
-                            .password = config.GetString("traefik.redis.password")};
-  if (auto address = core::ParseRedisAddress(redis.addr); !address) {
-    InvalidSetting(config, "traefik.redis.addr", address.error().message());
-  }
-  if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
-    base::Result<int64_t> number = base::ParseInt(db);
-    if (!number || *number < 0 || *number > 1'000'000) {
-      InvalidSetting(config, "traefik.redis.db", "want a database number from 0");
+std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
+  auto redisSettings = [&config] {
+    routes::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
+                                .password = config.GetString("traefik.redis.password")};
+    if (auto address = routes::ParseRedisAddress(redis.addr); !address) {
+      InvalidSetting(config, "traefik.redis.addr", address.error().message());
     }
-    redis.db = *number;
-  }
-  if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
-    // Traefik's key levels are separated by "/"; an empty level would be dropped.
-    if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
-      InvalidSetting(config, "traefik.redis.root_key",
-                     "want a key without a leading, trailing or "
-                     "doubled \"/\"");
+    if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
+      base::Result<int64_t> number = base::ParseInt(db);
+      if (!number || *number < 0 || *number > 1'000'000) {
+        InvalidSetting(config, "traefik.redis.db", "want a database number from 0");
+      }
+      redis.db = *number;
     }
-    redis.rootKey = std::move(root);
-  }
-  const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
-  redis.connectTimeout = timeout;
-  redis.commandTimeout = timeout;
-  return core::NewRedisRouteStore(std::move(redis), std::move(hostIP));
+    if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
+      // Traefik's key levels are separated by "/"; an empty level would be dropped.
+      if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
+        InvalidSetting(config, "traefik.redis.root_key",
+                       "want a key without a leading, trailing or "
+                       "doubled \"/\"");
+      }
+      redis.rootKey = std::move(root);
+    }
+    const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
+    redis.connectTimeout = timeout;
+    redis.commandTimeout = timeout;
+    return redis;
+  };
+  auto store = routes::NewRouteStore({.provider = config.GetString("traefik.provider"),
+                                      .configPath = config.GetString("traefik.config_path"),
+                                      .hostIP = config.GetString("traefik.host_ip"),
+                                      .redis = redisSettings});
+  if (!store) InvalidSetting(config, "traefik.provider", store.error().message());
+  return std::move(*store);
 }
 
 std::string DatabasePath(const config::Config& config) {
@@ -133,7 +129,7 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
         "frp.port_guard is on but frp.guard_key is empty: set frp.guard_key to a long "
         "random secret");
   }
-  if (base::Status crypto = core::RequireGuardCrypto(); !crypto) {
+  if (base::Status crypto = frpc::RequireGuardCrypto(); !crypto) {
     log::Fatalf("frp.port_guard is on but its proofs cannot be computed: {}",
                 crypto.error().message());
   }
@@ -149,18 +145,18 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   const incus::Timeouts timeouts = {
       .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
       .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
-  const core::FRPCVerify verify = {
+  const frpc::FRPCVerify verify = {
       .enabled = Switch(config, "deploy.verify"),
       .hostIP = config.GetString("traefik.host_ip"),
-      .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
-  std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
+      .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
+  std::unique_ptr<routes::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, needs.writes);
 
   // Neither needs the database: built first, so that the frp settings are checked before the
   // database is opened (and perhaps created).
   std::shared_ptr<incus::Executor> executor = incus::NewExecutor(timeouts);
-  std::unique_ptr<core::FRPCManager> frpcManager = core::NewFRPCManager(
+  std::unique_ptr<frpc::FRPCManager> frpcManager = frpc::NewFRPCManager(
       executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
       config.GetString("frp.token"), config.GetString("frp.download_base"), verify, guardKey);
   // An empty database.path is reported first, as by every command that opens the database.
@@ -193,9 +189,7 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
 bool DatabaseTrace(const config::Config& config) {
   // Read before every command, help and completion included, so a bad value is no reason to
   // fail: only a clear "off" turns the trace off.
-  std::string text = config.GetString("database.trace");
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString("database.trace"));
   return text != "false" && text != "0" && text != "no" && text != "off";
 }
 
@@ -223,12 +217,7 @@ void KeepFreedMemory() {
 }
 
 std::string TraefikProviderName(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (provider == "redis") return "redis";
-  if (provider == "none") return "http";
-  return "file";
+  return routes::TraefikProviderName(config.GetString("traefik.provider"));
 }
 
 health::Settings HealthSettings(const config::Config& config) {

@@ -21,6 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file_descriptor.h"
+#include "internal/base/strings.h"
+
 extern char** environ;
 
 namespace tunnelsmith::incus {
@@ -32,24 +35,6 @@ using base::Result;
 using base::Status;
 
 constexpr std::string_view kProgram = "incus";
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Owns the file actions and attributes of one posix_spawn call.
 class SpawnSetup {
@@ -124,7 +109,7 @@ std::string DescribeWaitStatus(int status) {
   int sig = WTERMSIG(status);
   const char* description = sigdescr_np(sig);
   std::string text = description != nullptr ? description : fmt::format("signal {}", sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  base::LowerFirst(text);
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
@@ -184,8 +169,8 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   // this pipe open (which would keep our read waiting for that unrelated process to end).
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
+  base::FileDescriptor readEnd(ends[0]);
+  base::FileDescriptor writeEnd(ends[1]);
 
   SpawnSetup setup;
   if (int rc = setup.Configure(writeEnd.get()); rc != 0) {

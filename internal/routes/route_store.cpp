@@ -1,0 +1,128 @@
+#include "internal/routes/route_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/routes/route_check.h"
+
+namespace tunnelsmith::routes {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Keeps nothing: the routes come from the database through the HTTP endpoint.
+class NoRouteStore final : public RouteStore {
+ public:
+  explicit NoRouteStore(std::string hostIP) : RouteStore(std::move(hostIP)) {}
+
+  Status AddService(std::string_view, std::string_view, int64_t) override { return {}; }
+  Status RemoveService(std::string_view) override { return {}; }
+  Result<bool> RemoveServiceIfBackend(std::string_view, std::string_view) override { return false; }
+  Result<std::vector<RouteEntry>> ListEntries() override { return std::vector<RouteEntry>{}; }
+  Result<std::optional<RouteEntry>> ReadEntry(std::string_view) override { return std::nullopt; }
+  Status CheckNewRoute(std::string_view, std::string_view) override { return {}; }
+  Status CheckChangeable() override { return {}; }
+  std::string Location() const override { return "the HTTP endpoint"; }
+  bool KeepsRoutes() const override { return false; }
+};
+
+}  // namespace
+
+RouteStore::RouteStore(std::string hostIP) : hostIP(std::move(hostIP)) {}
+
+std::string RouteStore::BackendURL(int64_t remotePort) const {
+  return fmt::format("http://{}:{}", hostIP, remotePort);
+}
+
+std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const {
+  const std::string prefix = fmt::format("http://{}:", hostIP);
+  if (!url.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = url.substr(prefix.size());
+  // Written by fmt as a plain decimal: no sign, no leading zero, at most 5 digits for a port.
+  if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0') ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t port = 0;
+  for (char c : digits) port = port * 10 + (c - '0');
+  return port;
+}
+
+RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                                     int64_t remotePort) const {
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {
+  return ListEntries();
+}
+
+std::string RouteStore::HostRule(std::string_view domain) {
+  return fmt::format("Host(`{}`)", domain);
+}
+
+Status RouteStore::ValidateDomain(std::string_view domain) {
+  if (domain.empty()) return Fail("domain cannot be empty", base::ErrorKind::kInvalid);
+  if (domain.find('`') != std::string_view::npos || domain.find('.') == std::string_view::npos) {
+    return Fail(fmt::format("invalid domain format: {}", domain), base::ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+Status RouteStore::checkAgainst(const std::vector<RouteEntry>& entries,
+                                std::string_view serviceName, std::string_view domain) const {
+  const auto own = std::ranges::find(entries, serviceName, &RouteEntry::Name);
+  if (own != entries.end()) TRY(refuseTakenName(serviceName, own->HasRouter, own->HasService));
+  for (const RouteEntry& entry : entries) {
+    if (entry.HasRouter) TRY(refuseTakenDomain(entry.Name, entry.Rule, domain));
+  }
+  return {};
+}
+
+Status RouteStore::refuseTakenName(std::string_view serviceName, bool hasRouter,
+                                   bool hasService) const {
+  if (!hasRouter && !hasService) return {};
+  return Fail(fmt::format("Traefik {} {} already exists in {}", hasRouter ? "router" : "service",
+                          serviceName, Location()),
+              base::ErrorKind::kConflict);
+}
+
+Status RouteStore::refuseTakenDomain(std::string_view router, std::string_view rule,
+                                     std::string_view domain) const {
+  if (!RuleNamesHost(rule, domain)) return {};
+  return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain, router,
+                          Location()),
+              base::ErrorKind::kConflict);
+}
+
+bool RuleNamesHost(std::string_view rule, std::string_view host) {
+  constexpr std::string_view kMatcher = "Host(";
+  for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
+       at = rule.find(kMatcher, at + 1)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(rule[at - 1]))) continue;
+    const size_t close = rule.find(')', at);
+    std::string_view arguments = rule.substr(at + kMatcher.size(), close - at - kMatcher.size());
+    while (!arguments.empty()) {
+      const size_t open = arguments.find_first_of("`\"");
+      if (open == std::string_view::npos) break;
+      const size_t end = arguments.find(arguments[open], open + 1);
+      if (end == std::string_view::npos) break;
+      if (base::EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
+      arguments.remove_prefix(end + 1);
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP) {
+  return std::make_unique<NoRouteStore>(std::move(hostIP));
+}
+
+}  // namespace tunnelsmith::routes

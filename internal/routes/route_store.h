@@ -1,0 +1,134 @@
+// Where Traefik finds the routes of the deployed services: one router and one service per service,
+// named after it, that send requests for its domain (certificate from the resolver "letsencrypt")
+// to this host's address at its public port. The deployer and the doctor know only this
+// interface; the Traefik file (TraefikManager) is the default store, Redis the second, and "none"
+// leaves the routes to the HTTP endpoint of `serve`, which builds them from the database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tunnelsmith::routes {
+
+// The certificate resolver every router asks for.
+inline constexpr std::string_view kCertResolver = "letsencrypt";
+
+// The router and the service of one name as a store holds them: the fields a deployment writes.
+struct RouteEntry {
+  std::string Name{};
+  bool HasRouter = false;
+  std::string Rule{};          // the router's rule; empty when absent
+  std::string Service{};       // the router's service
+  std::string CertResolver{};  // the router's tls.certResolver
+  bool HasService = false;
+  std::vector<std::string> URLs{};  // the service's loadBalancer.servers[].url, in order
+
+  bool operator==(const RouteEntry&) const = default;
+};
+
+// Every implementation is safe to call from several threads, and beside other processes that use
+// the same store; the deployer's name and domain locks order deployments of one service.
+class RouteStore {
+ public:
+  virtual ~RouteStore() = default;
+  RouteStore(const RouteStore&) = delete;
+  RouteStore& operator=(const RouteStore&) = delete;
+
+  // Sets the router and the service named serviceName to ExpectedEntry(serviceName, domain,
+  // remotePort), replacing whole whatever that name held. Neither the domain nor the name is
+  // checked here; see ValidateDomain and CheckNewRoute.
+  virtual base::Status AddService(std::string_view serviceName, std::string_view domain,
+                                  int64_t remotePort) = 0;
+
+  // Drops the router and the service named serviceName; missing ones are no error.
+  virtual base::Status RemoveService(std::string_view serviceName) = 0;
+
+  // Drops the router and the service named serviceName only while the service still sends to
+  // backendURL, that is while they are the entries that a deployment with this URL wrote; returns
+  // whether it did. The check and the removal are one atomic step.
+  virtual base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
+                                                    std::string_view backendURL) = 0;
+
+  // Every name that has a router or a service in the store; writes nothing. A router or a service
+  // that is not a mapping (null, a text) holds nothing Traefik can use and is not listed.
+  virtual base::Result<std::vector<RouteEntry>> ListEntries() = 0;
+
+  // ListEntries within `timeout`, for a caller that must not wait longer, such as a health round:
+  // the Traefik file waits no longer for a writer's lock; stores whose every call has time limits
+  // of its own (Redis) keep those. Errors say what could not be read, without the context of a
+  // change: "open PATH: ...", "the Traefik file PATH stayed locked by a writer", "Redis at ...".
+  virtual base::Result<std::vector<RouteEntry>> ListEntriesWithin(
+      std::chrono::milliseconds timeout);
+
+  // How reports name the store: where an entry is missing from ("the Traefik file"; other stores
+  // their Location) and what could not be read ("the Traefik file"; "the routes").
+  virtual std::string MissingFrom() const { return Location(); }
+  virtual std::string ReadName() const { return "the routes"; }
+
+  // The entries of one name, or nothing when it has neither a router nor a service.
+  virtual base::Result<std::optional<RouteEntry>> ReadEntry(std::string_view serviceName) = 0;
+
+  // Whether a deployment of serviceName for domain may add its entries without taking over
+  // someone else's: refuses a router or a service of that name already in the store ("Traefik
+  // router <name> already exists in <Location>"), a router whose Host rule names the domain, in
+  // any case ("domain <domain> is already used by Traefik router <router> in <Location>"), and a
+  // name or a store that no change may touch. A store that cannot be read passes: the change
+  // itself then reports it.
+  virtual base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain) = 0;
+
+  // Refuses, before a deletion touches anything, a store whose entries could not be removed.
+  virtual base::Status CheckChangeable() = 0;
+
+  // The store as messages and findings name it: the file's path, "Redis at HOST:PORT ...".
+  virtual std::string Location() const = 0;
+
+  // False for the store that keeps nothing ("none"): there is nothing to compare or repair.
+  virtual bool KeepsRoutes() const { return true; }
+
+  // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
+  std::string BackendURL(int64_t remotePort) const;
+  // The port of a URL of that form, or nothing for any other URL.
+  std::optional<int64_t> PortOfBackendURL(std::string_view url) const;
+  // The entries AddService writes for these arguments, as ListEntries reads them.
+  RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                           int64_t remotePort) const;
+
+  // The router's rule that AddService writes for a domain: "Host(`domain`)".
+  static std::string HostRule(std::string_view domain);
+
+  // Refuses an empty domain ("domain cannot be empty") and one that holds a backtick or no full
+  // stop ("invalid domain format: <domain>"); nothing else is checked.
+  static base::Status ValidateDomain(std::string_view domain);
+
+ protected:
+  explicit RouteStore(std::string hostIP);
+
+  // The conflict CheckNewRoute reports for these entries of a store, if any.
+  base::Status checkAgainst(const std::vector<RouteEntry>& entries, std::string_view serviceName,
+                            std::string_view domain) const;
+  // Its two parts, for a store that looks the entries up itself: the name is taken when it has a
+  // router or a service; the domain is taken when the rule of another router names it.
+  base::Status refuseTakenName(std::string_view serviceName, bool hasRouter, bool hasService) const;
+  base::Status refuseTakenDomain(std::string_view router, std::string_view rule,
+                                 std::string_view domain) const;
+
+  const std::string hostIP;
+};
+
+// Whether a Host(...) matcher of a router rule names `host`, in any case: Host(`a`),
+// Host(`a`, `b`) and Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are
+// other matchers.
+bool RuleNamesHost(std::string_view rule, std::string_view host);
+
+// The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
+// routes from the HTTP endpoint of `serve`.
+std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP);
+
+}  // namespace tunnelsmith::routes

@@ -1,0 +1,536 @@
+#include "internal/routes/traefik_manager.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/base/file_lock.h"
+#include "internal/base/read_file.h"
+#include "internal/base/replace_file.h"
+#include "internal/yaml/natural_order.h"
+#include "internal/yaml/yaml_reader.h"
+
+namespace tunnelsmith::routes {
+
+using base::Fail;
+using base::FileDescriptor;
+using base::ReadAll;
+using base::Result;
+using base::Status;
+using base::SystemError;
+using base::Wrap;
+using yaml::NaturalLess;
+using yaml::ReadYamlDocuments;
+using yaml::WriteYaml;
+using yaml::YamlDocuments;
+using yaml::YamlEntry;
+using yaml::YamlKind;
+using yaml::YamlNode;
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+struct FileContent {
+  std::string bytes;
+  mode_t mode = kFileMode;  // permission bits
+  std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
+};
+
+Result<FileContent> ReadWholeFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Fail(SystemError("open " + path, errno));
+  FileContent content;
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0) {
+    content.mode = st.st_mode & 07777;
+    content.owner = std::pair(st.st_uid, st.st_gid);
+  }
+  auto bytes = ReadAll(file.get(), path);
+  if (!bytes) return Fail(bytes.error());
+  content.bytes = std::move(*bytes);
+  return content;
+}
+
+// --- The shape of the file where this manager reads it ---
+
+std::string Position(const YamlNode& node) {
+  if (node.line == 0) return "";
+  return fmt::format("line {}, column {}: ", node.line, node.column);
+}
+
+std::string_view KindName(YamlKind kind) {
+  switch (kind) {
+    case YamlKind::kMapping:
+      return "mapping";
+    case YamlKind::kSequence:
+      return "sequence";
+    default:
+      return "scalar";
+  }
+}
+
+// A value at a path must be absent, null or of kind `want` (kText standing for any scalar).
+// `path()` gives the path for the message: it is built only for a value that does not fit, since
+// a file of 20,000 services would otherwise build some 100,000 paths to check it.
+template <typename Path>
+Status Expect(const YamlNode* node, YamlKind want, const Path& path) {
+  if (node == nullptr || node->kind == YamlKind::kNull) return {};
+  const bool fits = want == YamlKind::kText ? node->IsScalar() : node->kind == want;
+  if (fits) return {};
+  return Fail(fmt::format("yaml: {}{}: expected a {}, found a {}", Position(*node), path(),
+                          KindName(want), KindName(node->kind)));
+}
+
+bool Is(const YamlNode* node, YamlKind kind) { return node != nullptr && node->kind == kind; }
+
+// The path of an entry of http.routers or http.services and of what lies under it.
+struct EntryPath {
+  std::string_view section;
+  std::string_view name;
+  std::string operator()(std::string_view below = {}) const {
+    return fmt::format("http.{}.{}{}", section, name, below);
+  }
+};
+
+Status CheckRouter(const YamlNode& router, const EntryPath& path) {
+  TRY(Expect(&router, YamlKind::kMapping, path));
+  if (!Is(&router, YamlKind::kMapping)) return {};
+  TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
+  TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
+  const YamlNode* tls = router.Find("tls");
+  TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
+  if (Is(tls, YamlKind::kMapping)) {
+    TRY(Expect(tls->Find("certResolver"), YamlKind::kText,
+               [&] { return path(".tls.certResolver"); }));
+  }
+  return {};
+}
+
+Status CheckService(const YamlNode& service, const EntryPath& path) {
+  TRY(Expect(&service, YamlKind::kMapping, path));
+  if (!Is(&service, YamlKind::kMapping)) return {};
+  const YamlNode* balancer = service.Find("loadBalancer");
+  TRY(Expect(balancer, YamlKind::kMapping, [&] { return path(".loadBalancer"); }));
+  if (!Is(balancer, YamlKind::kMapping)) return {};
+  const YamlNode* servers = balancer->Find("servers");
+  TRY(Expect(servers, YamlKind::kSequence, [&] { return path(".loadBalancer.servers"); }));
+  if (!Is(servers, YamlKind::kSequence)) return {};
+  for (size_t i = 0; i < servers->items.size(); ++i) {
+    const YamlNode& server = servers->items[i];
+    const auto at = [&](std::string_view below = {}) {
+      return path(fmt::format(".loadBalancer.servers[{}]{}", i, below));
+    };
+    TRY(Expect(&server, YamlKind::kMapping, at));
+    if (Is(&server, YamlKind::kMapping)) {
+      TRY(Expect(server.Find("url"), YamlKind::kText, [&] { return at(".url"); }));
+    }
+  }
+  return {};
+}
+
+// Refuses a file whose routers or services this manager could not read.
+Status CheckShape(const YamlNode& root) {
+  TRY(Expect(&root, YamlKind::kMapping, [] { return "the document"; }));
+  const YamlNode* http = root.Find("http");
+  TRY(Expect(http, YamlKind::kMapping, [] { return "http"; }));
+  if (!Is(http, YamlKind::kMapping)) return {};
+  for (const auto& [section, check] :
+       {std::pair{std::string_view("routers"), &CheckRouter}, {"services", &CheckService}}) {
+    const YamlNode* entries = http->Find(section);
+    TRY(Expect(entries, YamlKind::kMapping, [&] { return fmt::format("http.{}", section); }));
+    if (!Is(entries, YamlKind::kMapping)) continue;
+    for (const YamlEntry& entry : entries->entries) {
+      TRY(check(entry.value, EntryPath{section, entry.key.text}));
+    }
+  }
+  return {};
+}
+
+// --- The layout this system writes ---
+
+// The mapping under `key`, created empty when absent or null.
+YamlNode& MappingAt(YamlNode& parent, std::string_view key) {
+  YamlNode* node = parent.Find(key);
+  if (node == nullptr) node = &parent.Set(key, YamlNode::Mapping());
+  if (node->kind == YamlKind::kNull) *node = YamlNode::Mapping();
+  return *node;
+}
+
+// Puts the entries named in `first` at the front in that order; the others keep their order.
+void OrderFirst(YamlNode& mapping, std::initializer_list<std::string_view> first) {
+  if (mapping.kind != YamlKind::kMapping) return;
+  const auto rank = [&](const YamlEntry& e) {
+    return std::ranges::find(first, e.key.text) - first.begin();
+  };
+  // Most entries are in order already; a stable sort would still take a buffer for each.
+  if (std::ranges::is_sorted(mapping.entries, {}, rank)) return;
+  std::ranges::stable_sort(mapping.entries, {}, rank);
+}
+
+// Natural order, ties kept in file order. A file this system wrote is in order but for the
+// entries appended since: those are sorted alone and merged in, which is what a stable sort of
+// the whole would give.
+void SortNames(YamlNode& mapping) {
+  const auto less = [](const YamlEntry& a, const YamlEntry& b) {
+    return NaturalLess(a.key.text, b.key.text);
+  };
+  std::vector<YamlEntry>& entries = mapping.entries;
+  const auto tail = std::ranges::is_sorted_until(entries, less);
+  if (tail == entries.end()) return;
+  std::stable_sort(tail, entries.end(), less);
+  std::inplace_merge(entries.begin(), tail, entries.end(), less);
+}
+
+// This system's fields first, in their order; router and service names in natural order. Where
+// the file has no http, routers or services, empty ones are written.
+void Layout(YamlNode& root) {
+  if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  YamlNode& routers = MappingAt(http, "routers");
+  SortNames(routers);
+  for (YamlEntry& router : routers.entries) {
+    OrderFirst(router.value, {"rule", "service", "tls"});
+    if (YamlNode* tls = router.value.Find("tls")) OrderFirst(*tls, {"certResolver"});
+  }
+  YamlNode& services = MappingAt(http, "services");
+  SortNames(services);
+  for (YamlEntry& service : services.entries) {
+    OrderFirst(service.value, {"loadBalancer"});
+    YamlNode* balancer = service.value.Find("loadBalancer");
+    if (!Is(balancer, YamlKind::kMapping)) continue;
+    OrderFirst(*balancer, {"servers"});
+    YamlNode* servers = balancer->Find("servers");
+    if (!Is(servers, YamlKind::kSequence)) continue;
+    for (YamlNode& server : servers->items) OrderFirst(server, {"url"});
+  }
+  OrderFirst(http, {"routers", "services"});
+  OrderFirst(root, {"http"});
+}
+
+YamlNode Router(std::string_view serviceName, std::string_view domain) {
+  return YamlNode::Mapping({
+      {YamlNode::Text("rule"), YamlNode::Text(RouteStore::HostRule(domain))},
+      {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
+      {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
+                                                  YamlNode::Text(std::string(kCertResolver))}})},
+  });
+}
+
+YamlNode Service(std::string url) {
+  YamlNode server = YamlNode::Mapping({{YamlNode::Text("url"), YamlNode::Text(std::move(url))}});
+  YamlNode balancer =
+      YamlNode::Mapping({{YamlNode::Text("servers"), YamlNode::Sequence({std::move(server)})}});
+  return YamlNode::Mapping({{YamlNode::Text("loadBalancer"), std::move(balancer)}});
+}
+
+// Sets the entry `name` of a mapping, dropping an entry of that name whatever its key's kind.
+void Replace(YamlNode& mapping, std::string_view name, YamlNode value) {
+  mapping.Erase(name);
+  mapping.entries.push_back({YamlNode::Text(std::string(name)), std::move(value)});
+}
+
+// The routers or services mapping of the file, or nullptr.
+YamlNode* Section(YamlNode& root, std::string_view section) {
+  YamlNode* http = root.kind == YamlKind::kMapping ? root.Find("http") : nullptr;
+  YamlNode* entries = Is(http, YamlKind::kMapping) ? http->Find(section) : nullptr;
+  return Is(entries, YamlKind::kMapping) ? entries : nullptr;
+}
+
+const YamlNode* Section(const YamlNode& root, std::string_view section) {
+  return Section(const_cast<YamlNode&>(root), section);
+}
+
+bool RemoveEntries(YamlNode& root, std::string_view name) {
+  bool removed = false;
+  for (std::string_view section : {"routers", "services"}) {
+    if (YamlNode* entries = Section(root, section)) removed = entries->Erase(name) || removed;
+  }
+  return removed;
+}
+
+// Whether the service `name` sends requests to `url`.
+bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
+  YamlNode* services = Section(root, "services");
+  YamlNode* service = services != nullptr ? services->Find(name) : nullptr;
+  YamlNode* balancer = Is(service, YamlKind::kMapping) ? service->Find("loadBalancer") : nullptr;
+  YamlNode* servers = Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+  if (!Is(servers, YamlKind::kSequence)) return false;
+  return std::ranges::any_of(servers->items, [&](const YamlNode& server) {
+    const YamlNode* serverURL = Is(&server, YamlKind::kMapping) ? server.Find("url") : nullptr;
+    return serverURL != nullptr && serverURL->IsScalar() && serverURL->text == url;
+  });
+}
+
+// The routers and services of the file as entries: the routers in file order, then the services
+// without a router.
+std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
+  std::vector<RouteEntry> entries;
+  std::map<std::string, size_t, std::less<>> indexOf;
+  auto entryOf = [&](const std::string& name) -> RouteEntry& {
+    auto [it, added] = indexOf.try_emplace(name, entries.size());
+    if (added) entries.push_back(RouteEntry{.Name = name});
+    return entries[it->second];
+  };
+  auto text = [](const YamlNode* node) {
+    return node != nullptr && node->IsScalar() ? node->text : std::string();
+  };
+  if (const YamlNode* routers = Section(root, "routers")) {
+    for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;  // null: no router (route_check.h)
+      RouteEntry& entry = entryOf(router.key.text);
+      entry.HasRouter = true;
+      entry.Rule = text(router.value.Find("rule"));
+      entry.Service = text(router.value.Find("service"));
+      const YamlNode* tls = router.value.Find("tls");
+      if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
+    }
+  }
+  if (const YamlNode* services = Section(root, "services")) {
+    for (const YamlEntry& service : services->entries) {
+      if (!Is(&service.value, YamlKind::kMapping)) continue;  // null: no service
+      RouteEntry& entry = entryOf(service.key.text);
+      entry.HasService = true;
+      const YamlNode* balancer = service.value.Find("loadBalancer");
+      const YamlNode* servers =
+          Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+      if (!Is(servers, YamlKind::kSequence)) continue;
+      for (const YamlNode& server : servers->items) {
+        if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("url")));
+      }
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+TraefikManager::TraefikManager(std::string configPath, std::string hostIP,
+                               std::chrono::milliseconds lockTimeout)
+    : RouteStore(std::move(hostIP)), configPath(std::move(configPath)), lockTimeout(lockTimeout) {}
+
+std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP,
+                                                  std::chrono::milliseconds lockTimeout) {
+  return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP), lockTimeout);
+}
+
+// A write replaces the file with a new inode, so a writer that waited on the old one finds the
+// file replaced and takes the lock again on the new one (base::LockFile).
+Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
+                                                std::chrono::milliseconds timeout) const {
+  return base::LockFile(configPath,
+                        {.mode = mode, .deadline = std::chrono::steady_clock::now() + timeout});
+}
+
+template <typename Change>
+Result<bool> TraefikManager::update(Change change) {
+  std::lock_guard lock(fileMutex);
+  auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
+  if (!file) return Fail(Wrap("failed to read config", file.error()));
+  auto snapshot = readConfig(file->get());
+  if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
+  if (!change(snapshot->tree)) return false;
+  if (auto written = writeConfig(snapshot->tree, snapshot->text); !written) {
+    return Fail(Wrap("failed to write config", written.error()));
+  }
+  return true;
+}
+
+Status TraefikManager::AddService(std::string_view serviceName, std::string_view domain,
+                                  int64_t remotePort) {
+  const auto updated = update([&](YamlNode& root) {
+    if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+    YamlNode& http = MappingAt(root, "http");
+    Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+    Replace(MappingAt(http, "services"), serviceName, Service(BackendURL(remotePort)));
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                std::string_view domain, int64_t remotePort) {
+  YamlNode root = YamlNode::Mapping();
+  YamlNode& http = MappingAt(root, "http");
+  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+  Replace(MappingAt(http, "services"), serviceName, Service(store.BackendURL(remotePort)));
+  return WriteYaml(root);
+}
+
+Status TraefikManager::RemoveService(std::string_view serviceName) {
+  const auto updated = update([&](YamlNode& root) {
+    RemoveEntries(root, serviceName);
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName,
+                                                    std::string_view backendURL) {
+  return update([&](YamlNode& root) {
+    return HasBackend(root, serviceName, backendURL) && RemoveEntries(root, serviceName);
+  });
+}
+
+Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
+  if (!documents.more) return {};
+  return Fail(fmt::format("refusing to change {}: it holds several YAML documents, and all but the "
+                          "first would be lost",
+                          configPath),
+              base::ErrorKind::kInvalid);
+}
+
+template <typename Use>
+Status TraefikManager::inspect(Use use) {
+  std::lock_guard lock(fileMutex);
+  lastRead.reset();
+  auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
+  if (!file) return {};
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return {};
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return {};
+  TRY(checkOneDocument(*documents));
+  if (!CheckShape(documents->first)) return {};
+  TRY(use(documents->first));
+  lastRead = Snapshot{std::move(*text), std::move(documents->first)};
+  return {};
+}
+
+Status TraefikManager::CheckChangeable() {
+  return inspect([](const YamlNode&) { return Status{}; });
+}
+
+Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
+  // Looks into the tree where it stands: a file of 20,000 services would otherwise become as many
+  // entries, each with copies of its texts, for one lookup and one pass over the rules.
+  return inspect([&](const YamlNode& tree) -> Status {
+    const YamlNode* routers = Section(tree, "routers");
+    const YamlNode* services = Section(tree, "services");
+    TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
+                        services != nullptr && services->Find(serviceName) != nullptr));
+    if (routers == nullptr) return {};
+    for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;
+      const YamlNode* rule = router.value.Find("rule");
+      if (rule != nullptr && rule->IsScalar()) {
+        TRY(refuseTakenDomain(router.key.text, rule->text, domain));
+      }
+    }
+    return {};
+  });
+}
+
+Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
+  std::vector<RouteEntry> entries;
+  const auto read = update([&](YamlNode& root) {
+    entries = EntriesOf(root);
+    return false;  // nothing to write
+  });
+  if (!read) return Fail(read.error());
+  return entries;
+}
+
+Result<std::vector<RouteEntry>> TraefikManager::ListEntriesWithin(
+    std::chrono::milliseconds timeout) {
+  // A shared lock: writers hold the exclusive one while they rewrite the file, so a change is
+  // seen whole; readers do not wait for each other.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto file = lockFile(base::LockMode::kShared, timeout);
+  if (!file) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(fmt::format("the Traefik file {} stayed locked by a writer", configPath),
+                  base::ErrorKind::kUnavailable);
+    }
+    return Fail(file.error());
+  }
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return Fail(text.error());
+  return TraefikFileEntries(*text);
+}
+
+Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text) {
+  auto tree = yaml::ReadYaml(text);
+  if (!tree) return Fail(tree.error());
+  return EntriesOf(*tree);
+}
+
+Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view serviceName) {
+  auto entries = ListEntries();
+  if (!entries) return Fail(entries.error());
+  const auto entry = std::ranges::find(*entries, serviceName, &RouteEntry::Name);
+  if (entry == entries->end()) return std::nullopt;
+  return std::move(*entry);
+}
+
+Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) {
+  auto text = ReadAll(fd, configPath);
+  if (!text) return Fail(text.error());
+  // The check before this change read the same bytes: its tree is what parsing them gives.
+  std::optional<Snapshot> checked = std::exchange(lastRead, std::nullopt);
+  if (checked && checked->text == *text) return std::move(*checked);
+  checked.reset();
+  auto documents = ReadYamlDocuments(*text);
+  if (!documents) return Fail(documents.error());
+  TRY(checkOneDocument(*documents));
+  TRY(CheckShape(documents->first));
+  return Snapshot{std::move(*text), std::move(documents->first)};
+}
+
+Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
+  Layout(config);
+  auto text = WriteYaml(config, previous.size());
+  if (!text) return Fail(text.error());
+  if (auto saved = backupConfig(BackupPath()); !saved) {
+    return Fail(Wrap("failed to backup config", saved.error()));
+  }
+  return base::ReplaceFile(configPath, *text, kFileMode, previous);
+}
+
+Status TraefikManager::backupConfig(const std::string& backupPath) const {
+  // Read again: an editor that does not take the lock may have changed the file since it was
+  // parsed, and the backup is to hold what the write replaces.
+  auto current = ReadWholeFile(configPath);
+  if (!current) return Fail(current.error());
+  // The backup holds what the file held, so it never shows more than the file: it takes the
+  // file's permission bits and owner on every write, not only when it is made. The copy in place
+  // is given them before the new content goes in (a replacement inherits them), and a copy that
+  // cannot be given the file's owner is made anew by this process, readable by its owner only.
+  const mode_t mode = current->mode & 0777;
+  struct stat saved {};
+  if (::lstat(backupPath.c_str(), &saved) == 0 && S_ISREG(saved.st_mode)) {
+    const bool owned =
+        !current->owner ||
+        (saved.st_uid == current->owner->first && saved.st_gid == current->owner->second) ||
+        ::chown(backupPath.c_str(), current->owner->first, current->owner->second) == 0;
+    if (!owned || ::chmod(backupPath.c_str(), mode) != 0) ::unlink(backupPath.c_str());
+  }
+  const bool fresh = ::lstat(backupPath.c_str(), &saved) != 0;
+  TRY(base::ReplaceFile(backupPath, current->bytes, fresh ? 0600 & mode : mode));
+  if (!fresh) return {};
+  // Made by this process: the file's owner where it may give it away, and the file's mode.
+  if (current->owner &&
+      ::chown(backupPath.c_str(), current->owner->first, current->owner->second) != 0) {
+    return {};  // stays readable by this process's user only, as made
+  }
+  if (::chmod(backupPath.c_str(), mode) != 0) {
+    const int error = errno;
+    return Fail(SystemError("chmod " + backupPath, error));
+  }
+  return {};
+}
+
+}  // namespace tunnelsmith::routes
