@@ -463,17 +463,17 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
 // application only the rest of it, so a check never holds its place for one time-out per probe.
 TEST_F(HealthTest, TheProbesOfOneCheckShareOneTimeOut) {
   auto slowApp = StandInServer::Http([](const StandInServer::Request&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     return StandInServer::Reply{.status = 200, .body = "late", .content_type = "text/plain"};
   });
   AddService("late", "web", slowApp->port());
   fixture_->SetDelay(2);  // each container command first sleeps 2 s
-  ProcessResult checked = Run(Config("health:\n  timeout: 3\n"), {"check", "--json"});
+  ProcessResult checked = Run(Config("health:\n  timeout: 4\n"), {"check", "--json"});
   EXPECT_EQ(checked.status, 1) << checked.out;
   const Json reply = Json::parse(checked.out);
   ASSERT_EQ(reply.at("results").size(), 1u);
   EXPECT_EQ(reply["results"][0]["state"], "app_down");
-  EXPECT_EQ(reply["results"][0]["detail"], "no HTTP status line within 3 s");
+  EXPECT_EQ(reply["results"][0]["detail"], "no HTTP status line within 4 s");
 }
 
 // Whether a process runs with `text` in its command line under the stand-ins of `fixture` (its
