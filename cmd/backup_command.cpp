@@ -13,6 +13,7 @@
 #include "cmd/commands.h"
 #include "cmd/doctor_run.h"
 #include "cmd/interrupts.h"
+#include "cmd/json_failure.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
@@ -71,7 +72,9 @@ class PrintedRestore final : public core::RestoreReport {
       }
       head += ']';
     }
-    return RunDoctor(config, /*fix=*/true, json, head);
+    const bool left = RunDoctor(config, /*fix=*/true, json, head);
+    if (json) FailuresAsJson(false);  // the document is out: a failed step is only logged now
+    return left;
   }
 
  private:
@@ -93,6 +96,7 @@ cli::Command NewBackupCommand(const config::Config& config) {
   c.exact_args = 1;
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the manifest as the result", false}};
   c.action = [&config](const cli::Invocation& invocation) {
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     const std::string& dir = invocation.args()[0];
     const std::optional<std::string> traefikFile =
         TraefikProviderName(config) == "file"
@@ -141,6 +145,7 @@ cli::Command NewRestoreCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     // A restore ends by rewriting frpc.ini: with the port guard on it needs the key, and refuses
     // before anything changes.
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     // Every setting is read before anything changes.
     const ContainerParts containers = AssembleContainerParts(config, Writes::kYes);
     const std::string target = DatabasePath(config);

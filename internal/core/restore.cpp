@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/domain.h"
 #include "internal/base/quote.h"
 #include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
@@ -101,7 +102,7 @@ Status CheckRecords(const db::CopyContents& backup) {
     if (!names.emplace(service.Name, &service).second) {
       return refused(base::Error(fmt::format("service name already exists: {}", service.Name)));
     }
-    if (auto [at, added] = domains.emplace(base::AsciiLower(service.Domain), &service); !added) {
+    if (auto [at, added] = domains.emplace(base::CanonicalDomain(service.Domain), &service); !added) {
       return refused(base::Error(fmt::format("domain {} is already used by service {}",
                                              service.Domain, at->second->Name)));
     }

@@ -404,6 +404,11 @@ TEST_F(BackupRestoreTest, RestoreRefusesRecordsADeploymentRefuses) {
        "characters"},
       {"UPDATE services SET domain = 'SHOP.example.com'" + blog,
        "service \"blog\" of the backup: domain SHOP.example.com is already used by service shop"},
+      {"UPDATE services SET domain = 'shop.example.com.'" + blog,
+       "service \"blog\" of the backup: domain shop.example.com. is already used by service shop"},
+      {"UPDATE services SET domain = 'blog.example.com/admin'" + blog,
+       "service \"blog\" of the backup: invalid domain: must not contain \"/\" (give the host "
+       "name alone, without a scheme or path)"},
       {"UPDATE services SET remote_port = 22" + blog,
        "service \"blog\" of the backup: public port 22 is not in the backup's pool"},
       {"UPDATE services SET remote_port = 30000" + blog,
