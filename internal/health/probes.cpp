@@ -210,7 +210,7 @@ class RealProbes final : public Probes {
 
   Result<std::string> FrpcState(const std::string& container) override {
     // The executor kills the command at its own deadline, which the caller set to the probes'.
-    auto state = executor_->ExecuteInContainer(container, std::string(kFrpcStateCommand));
+    auto state = executor_->ReadFromContainer(container, std::string(kFrpcStateCommand));
     if (!state) return Fail(ExecutorFailure(state.error()));
     return FirstLine(*state);
   }
