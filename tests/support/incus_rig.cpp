@@ -108,7 +108,8 @@ std::string IncusRig::Unsupported() {
     TempDir client;
     ProcessOptions options;
     options.env = {{"INCUS_DIR", values["INCUS_DIR"]}, {"INCUS_CONF", client.path()}};
-    options.unset = {"INCUS_REMOTE", "INCUS_PROJECT"};
+    // The hermetic set-up's INCUS_SOCKET would win over INCUS_DIR.
+    options.unset = {"INCUS_REMOTE", "INCUS_PROJECT", "INCUS_SOCKET"};
     ProcessResult info = RunProcess({kClient, "query", "/1.0"}, options);
     if (info.status != 0) {
       return "the Incus daemon of the rig (" + values["INCUS_DIR"] +
@@ -295,7 +296,8 @@ std::vector<std::pair<std::string, std::string>> IncusRig::Env() const {
 ProcessOptions IncusRig::Options() const {
   ProcessOptions options;
   options.env = Env();
-  options.unset = {"INCUS_REMOTE", "INCUS_PROJECT"};
+  // The hermetic set-up's INCUS_SOCKET would win over INCUS_DIR.
+  options.unset = {"INCUS_REMOTE", "INCUS_PROJECT", "INCUS_SOCKET"};
   return options;
 }
 
