@@ -131,19 +131,23 @@ std::string DescribeWaitStatus(int status) {
 }
 
 // Appends what arrives on `fd` (and on `errorFd` when it is not -1) to `output` in arrival order
-// until the end of both pipes or `deadline`; what comes on `fd` alone also goes to `stdoutOnly`
-// when it is set. Returns false at the deadline, true at the end of the pipes; `readErrno` is set
-// when reading failed.
+// until the end of both pipes, `deadline` or, when `stop` is given, soon after it is set; what
+// comes on `fd` alone also goes to `stdoutOnly` when it is set. Returns false at the deadline or
+// the stop, true at the end of the pipes; `readErrno` is set when reading failed.
 bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadline,
-               std::string& output, std::string* stdoutOnly, int& readErrno) {
+               std::string& output, std::string* stdoutOnly, int& readErrno,
+               const std::atomic<bool>* stop = nullptr) {
   char buffer[16384];
+  // Waits are cut into slices this long while a stop may come.
+  const int64_t slice = stop != nullptr ? 100 : 60'000;
   pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                      {.fd = errorFd, .events = POLLIN, .revents = 0}};
   while (ready[0].fd >= 0 || ready[1].fd >= 0) {
+    if (stop != nullptr && stop->load()) return false;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    int polled = ::poll(ready, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    int polled = ::poll(ready, 2, static_cast<int>(std::min<int64_t>(left.count(), slice)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
@@ -173,8 +177,14 @@ bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadli
 // process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
 Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
-                 std::string* stdoutOnly = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+                 std::string* stdoutOnly = nullptr, const Until* until = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::atomic<bool>* stop = nullptr;
+  if (until != nullptr && until->deadline < deadline) {
+    deadline = until->deadline;
+    timeout = until->limit;
+  }
+  if (until != nullptr) stop = until->stop;
   std::optional<std::string> program = LookPath(argv[0]);
   if (!program) {
     return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]),
@@ -216,7 +226,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
 
   int readErrno = 0;
   const bool ended = ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1,
-                               deadline, output, stdoutOnly, readErrno);
+                               deadline, output, stdoutOnly, readErrno, stop);
   // The group keeps the child's number while the child is unreaped, so this never reaches an
   // unrelated process.
   if (!ended) ::kill(-pid, SIGKILL);
@@ -229,6 +239,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(base::SystemError("wait", errno));
   }
+  if (!ended && stop != nullptr && stop->load()) return Fail("stopped", ErrorKind::kUnavailable);
   if (!ended) {
     return Fail(fmt::format("timed out after {} s", timeout.count()), ErrorKind::kUnavailable);
   }
@@ -277,6 +288,18 @@ class IncusExecutor final : public Executor {
   Result<std::string> ExecuteInContainer(const std::string& containerName,
                                          const std::string& command) override {
     return execute(containerName, command, timeouts_.command, false, false);
+  }
+
+  Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
+                                              const std::string& command,
+                                              const Until& until) override {
+    return execute(containerName, command, timeouts_.command, false, false, &until);
+  }
+
+  Result<std::string> ReadFromContainerUntil(const std::string& containerName,
+                                             const std::string& command,
+                                             const Until& until) override {
+    return execute(containerName, command, timeouts_.command, false, true, &until);
   }
 
   Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
@@ -332,7 +355,7 @@ class IncusExecutor final : public Executor {
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
                               std::chrono::seconds timeout, bool limitInside,
-                              bool stdoutOnly) const {
+                              bool stdoutOnly, const Until* until = nullptr) const {
     const Target target = ParseTarget(containerName);
     for (const std::string* word : {&target.Project, &target.Name}) {
       if (word->starts_with('-')) {
@@ -355,7 +378,8 @@ class IncusExecutor final : public Executor {
     std::string output;
     std::string standardOutput;
     const auto started = std::chrono::steady_clock::now();
-    Status run = RunMerged(std::move(argv), deadline, output, stdoutOnly ? &standardOutput : nullptr);
+    Status run = RunMerged(std::move(argv), deadline, output,
+                           stdoutOnly ? &standardOutput : nullptr, until);
     if (!run && limitInside) {
       // `timeout` ends with 124 after its signal, 137 after the kill that follows.
       const std::string& cause = run.error().message();

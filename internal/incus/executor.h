@@ -3,6 +3,7 @@
 // callers build the text and read the output. Every command has a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,6 +33,15 @@ std::string TargetOf(const std::string& project, const std::string& name);
 // Whether an executor error says the container does not exist (the client's "Instance not
 // found"), as opposed to an Incus that cannot be reached or a command that failed.
 bool IsContainerGone(const base::Error& error);
+
+// An earlier end for one command than the executor's own deadline: the command is killed at
+// `deadline` ("timed out after `limit` s", the time-out that deadline came from) or soon after
+// `*stop` is set ("stopped").
+struct Until {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::seconds limit;
+  const std::atomic<bool>* stop = nullptr;
+};
 
 // One instance as `incus list` shows it.
 struct ContainerInfo {
@@ -78,6 +88,15 @@ class Executor {
   virtual base::Result<std::string> ExecuteInContainer(const std::string& containerName,
                                                        const std::string& command) = 0;
 
+  // The same, ending at `until` when that comes before Timeouts::command. Executors without
+  // deadlines of their own (test stand-ins) run it as any other command.
+  virtual base::Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
+                                                            const std::string& command,
+                                                            const Until& until) {
+    (void)until;
+    return ExecuteInContainer(containerName, command);
+  }
+
   // The same, for a command that downloads: it may run for Timeouts::download. Executors without
   // a second deadline run it as any other command.
   // The executor runs it under the time limit inside the container too (`timeout` there), so that
@@ -95,6 +114,12 @@ class Executor {
   virtual base::Result<std::string> ReadFromContainer(const std::string& containerName,
                                                       const std::string& command) {
     return ExecuteInContainer(containerName, command);
+  }
+  // The same, ending at `until` as ExecuteInContainerUntil does.
+  virtual base::Result<std::string> ReadFromContainerUntil(const std::string& containerName,
+                                                           const std::string& command,
+                                                           const Until& until) {
+    return ExecuteInContainerUntil(containerName, command, until);
   }
 };
 

@@ -107,9 +107,11 @@ std::string IncusRig::Unsupported() {
     std::map<std::string, std::string> values = ReadEnvFile(env);
     TempDir client;
     ProcessOptions options;
-    options.env = {{"INCUS_DIR", values["INCUS_DIR"]}, {"INCUS_CONF", client.path()}};
-    // The hermetic set-up's INCUS_SOCKET would win over INCUS_DIR.
-    options.unset = {"INCUS_REMOTE", "INCUS_PROJECT", "INCUS_SOCKET"};
+    // The test process points INCUS_SOCKET at a private folder (hermetic.h): name the rig's own.
+    options.env = {{"INCUS_DIR", values["INCUS_DIR"]},
+                   {"INCUS_SOCKET", values["INCUS_DIR"] + "/unix.socket"},
+                   {"INCUS_CONF", client.path()}};
+    options.unset = {"INCUS_REMOTE", "INCUS_PROJECT"};
     ProcessResult info = RunProcess({kClient, "query", "/1.0"}, options);
     if (info.status != 0) {
       return "the Incus daemon of the rig (" + values["INCUS_DIR"] +
@@ -290,14 +292,14 @@ std::vector<std::pair<std::string, std::string>> IncusRig::Env() const {
   return {
       {"PATH", state_.path() + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"INCUS_DIR", incusDir_},
+      {"INCUS_SOCKET", incusDir_ + "/unix.socket"},
       {"INCUS_CONF", state_.path() + "/client"}};
 }
 
 ProcessOptions IncusRig::Options() const {
   ProcessOptions options;
   options.env = Env();
-  // The hermetic set-up's INCUS_SOCKET would win over INCUS_DIR.
-  options.unset = {"INCUS_REMOTE", "INCUS_PROJECT", "INCUS_SOCKET"};
+  options.unset = {"INCUS_REMOTE", "INCUS_PROJECT"};
   return options;
 }
 
