@@ -106,6 +106,8 @@ class Deployer {
   base::Status ForwardStored(const std::string& containerName) const;
 
  private:
+  // The container name in its canonical form (incus::CanonicalContainerName).
+  base::Status canonicalize(DeployRequest& req) const;
   base::Status validate(const DeployRequest& req) const;
   // An undo's release: silent, except for a port that another service holds by now.
   void releaseAfterFailure(int64_t remotePort, const std::string& serviceName) const;

@@ -101,6 +101,9 @@ class FRPCManager {
   // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
   base::Status CheckSettings() const;
 
+  // What the executor's Incus client knows of its remotes and projects (Executor::Client).
+  base::Result<incus::Executor::ClientView> Client() const { return sshExecutor->Client(); }
+
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).
   bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
