@@ -44,8 +44,8 @@ void Call(const cli::Invocation& invocation, std::string_view method, const std:
           const std::string& body, std::string_view what, const std::string& done) {
   const std::string token = EnvironmentToken();
   const std::string query = invocation.GetBool("dry-run") ? "?dry_run=true" : "";
-  auto reply = web::SendApiRequest(invocation.GetString("server"), method, path + query, body,
-                                   token);
+  auto reply =
+      web::SendApiRequest(invocation.GetString("server"), method, path + query, body, token);
   if (!reply) log::Fatalf("Failed to connect to server: {}", reply.error().message());
   if (invocation.GetBool("json")) {
     base::WriteStdout(reply->body.ends_with('\n') ? reply->body : reply->body + "\n");
@@ -64,8 +64,8 @@ void Call(const cli::Invocation& invocation, std::string_view method, const std:
 
 const cli::FlagSpec kServerFlag{"server", 's', cli::FlagType::kString,
                                 "Central server URL (required)", true};
-const cli::FlagSpec kJsonFlag{"json", '\0', cli::FlagType::kBool,
-                              "Print the server's JSON reply", false};
+const cli::FlagSpec kJsonFlag{"json", '\0', cli::FlagType::kBool, "Print the server's JSON reply",
+                              false};
 const cli::FlagSpec kDryRunFlag{"dry-run", '\0', cli::FlagType::kBool,
                                 "Have the server check and show the plan only", false};
 

@@ -82,8 +82,8 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
   }
-  if (*entry && **entry == routeStore.ExpectedEntry(service->Name, service->Domain,
-                                                    service->RemotePort)) {
+  if (*entry &&
+      **entry == routeStore.ExpectedEntry(service->Name, service->Domain, service->RemotePort)) {
     return {};
   }
   return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
@@ -197,9 +197,9 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
     if (!rows) return Fail(rows.error());
     if (*rows == 0) return Fail("the service was deleted meanwhile", ErrorKind::kConflict);
     if (domainChanges) {
-      Result<int64_t> ports =
-          tx.Update<db::Port>({"port = ? AND service_name = ?", {service->RemotePort, service->Name}},
-                              {{"domain", after.Domain}});
+      Result<int64_t> ports = tx.Update<db::Port>(
+          {"port = ? AND service_name = ?", {service->RemotePort, service->Name}},
+          {{"domain", after.Domain}});
       if (!ports) return Fail(ports.error());
     }
     return {};

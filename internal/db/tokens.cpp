@@ -22,9 +22,8 @@ using base::Result;
 using base::Status;
 
 bool HasControl(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::ranges::any_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::vector<std::string> SplitScopes(std::string_view text) {
@@ -39,8 +38,7 @@ std::vector<std::string> SplitScopes(std::string_view text) {
 }  // namespace
 
 Status ValidateTokenSpec(const TokenSpec& spec) {
-  if (spec.Name.empty() || spec.Name.size() > 64 ||
-      !std::ranges::all_of(spec.Name, [](char c) {
+  if (spec.Name.empty() || spec.Name.size() > 64 || !std::ranges::all_of(spec.Name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '_' || c == '-';
       })) {
@@ -52,9 +50,10 @@ Status ValidateTokenSpec(const TokenSpec& spec) {
   if (spec.Scopes.empty()) return Fail("a token needs at least one --scope", ErrorKind::kInvalid);
   for (const std::string& scope : spec.Scopes) {
     if (std::ranges::find(kTokenScopes, scope) == std::end(kTokenScopes)) {
-      return Fail(fmt::format("unknown scope {} (want read, deploy, change, delete, check or admin)",
-                              base::Quote(scope)),
-                  ErrorKind::kInvalid);
+      return Fail(
+          fmt::format("unknown scope {} (want read, deploy, change, delete, check or admin)",
+                      base::Quote(scope)),
+          ErrorKind::kInvalid);
     }
   }
   for (const std::string* limit : {&spec.Services, &spec.Containers, &spec.Domains}) {
@@ -204,12 +203,23 @@ Result<int64_t> ParseDuration(std::string_view text) {
   if (text.size() < 2) return invalid();
   int64_t unit = 0;
   switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    case 'w': unit = 7 * 86400; break;
-    default: return invalid();
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    case 'w':
+      unit = 7 * 86400;
+      break;
+    default:
+      return invalid();
   }
   Result<int64_t> n = base::ParseInt(text.substr(0, text.size() - 1));
   if (!n || *n < 1 || *n > 100LL * 365 * 86400 / unit) return invalid();

@@ -18,7 +18,7 @@ namespace tunnelsmith::db {
 
 // The scopes a token may hold, in this order wherever they are listed. "admin" allows everything.
 inline constexpr std::string_view kTokenScopes[] = {"read",   "deploy", "change",
-                                                   "delete", "check",  "admin"};
+                                                    "delete", "check",  "admin"};
 
 // Secrets begin with this, so that a leaked one is easy to recognise and search for.
 inline constexpr std::string_view kTokenPrefix = "tsk_";

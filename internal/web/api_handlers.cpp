@@ -28,15 +28,15 @@ namespace tunnelsmith::web {
 
 // The caller of one request as its token makes it out.
 struct Server::Access {
-  int status = 200;   // 200: allowed; 401 or 403 (with `error`) otherwise
-  std::string error;  // for the reply
-  std::string name;   // the token's name, "server.token" for the configured one
+  int status = 200;                // 200: allowed; 401 or 403 (with `error`) otherwise
+  std::string error;               // for the reply
+  std::string name;                // the token's name, "server.token" for the configured one
   std::optional<db::Token> token;  // nullopt for server.token: every scope, no limits
 
   bool ok() const { return status == 200; }
   bool limited() const {
-    return token && (!token->Services.empty() || !token->Containers.empty() ||
-                     !token->Domains.empty());
+    return token &&
+           (!token->Services.empty() || !token->Containers.empty() || !token->Domains.empty());
   }
 };
 
@@ -52,10 +52,14 @@ void WriteFailure(Response& w, int status, std::string_view error) {
 // 400 for what the caller got wrong, 404 for an unknown service, 409 for a conflict, 500 else.
 int StatusOf(const base::Error& e) {
   switch (e.kind()) {
-    case base::ErrorKind::kNotFound: return 404;
-    case base::ErrorKind::kInvalid: return 400;
-    case base::ErrorKind::kConflict: return 409;
-    default: return 500;
+    case base::ErrorKind::kNotFound:
+      return 404;
+    case base::ErrorKind::kInvalid:
+      return 400;
+    case base::ErrorKind::kConflict:
+      return 409;
+    default:
+      return 500;
   }
 }
 
@@ -277,8 +281,8 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
     return WriteFailure(w, 400, "missing required fields");
   }
   std::string why;
-  if (a.token && !Within(*a.token, request->ServiceName, request->ContainerName, request->Domain,
-                         why)) {
+  if (a.token &&
+      !Within(*a.token, request->ServiceName, request->ContainerName, request->Domain, why)) {
     return WriteFailure(w, 403, why);
   }
   const core::DeployRequest req{.ServiceName = request->ServiceName,
@@ -334,18 +338,17 @@ void Server::handleService(Response& w, const Request& r) {
     auto service = database->DB->First<db::Service>({.where = {"name = ?", {name}}});
     if (!service) {
       return WriteFailure(w, StatusOf(service.error()),
-                          service.error().IsNotFound()
-                              ? fmt::format("service not found: {}", name)
-                              : service.error().message());
+                          service.error().IsNotFound() ? fmt::format("service not found: {}", name)
+                                                       : service.error().message());
     }
     std::string health = "null";
     if (service->FRPCStatus.empty() == false || service->LastCheck) {
-      health = JsonObject()
-                   .String("state", service->FRPCStatus)
-                   .Raw("last_check", service->LastCheck
-                                          ? base::JsonString(service->LastCheck->Rfc3339())
-                                          : "null")
-                   .Text();
+      health =
+          JsonObject()
+              .String("state", service->FRPCStatus)
+              .Raw("last_check",
+                   service->LastCheck ? base::JsonString(service->LastCheck->Rfc3339()) : "null")
+              .Text();
     }
     WriteJson(w, 200,
               JsonObject()
@@ -484,18 +487,18 @@ void Server::handleServiceCheck(Response& w, const Request& r) {
   if (!results) return WriteFailure(w, 500, results.error().message());
   if (results->empty()) return WriteFailure(w, 503, "the check was stopped");
   const health::Result& result = results->front();
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("check", JsonObject()
-                                  .String("checked_at", result.checkedAt.Rfc3339())
-                                  .String("detail", result.detail)
-                                  .Raw("latency_ms", result.latencyMs
-                                                         ? std::to_string(*result.latencyMs)
-                                                         : "null")
-                                  .String("state", result.state)
-                                  .Text())
-                .Bool("success", true)
-                .Text());
+  WriteJson(
+      w, 200,
+      JsonObject()
+          .Raw("check",
+               JsonObject()
+                   .String("checked_at", result.checkedAt.Rfc3339())
+                   .String("detail", result.detail)
+                   .Raw("latency_ms", result.latencyMs ? std::to_string(*result.latencyMs) : "null")
+                   .String("state", result.state)
+                   .Text())
+          .Bool("success", true)
+          .Text());
 }
 
 void Server::handleDoctor(Response& w, const Request&) {

@@ -13,28 +13,83 @@ using Json = nlohmann::ordered_json;
 const std::vector<ApiRoute>& Routes() {
   static const std::vector<ApiRoute> routes = {
       {"get", "/api/services", "read*", "List every service", "", "ServiceList", {401, 403}},
-      {"post", "/api/services", "deploy", "Deploy a service", "DeployRequest", "Deployed",
-       {400, 401, 403, 409, 413, 500}, true},
-      {"get", "/api/services/{name}", "read*", "One service with its health", "", "ServiceReply",
+      {"post",
+       "/api/services",
+       "deploy",
+       "Deploy a service",
+       "DeployRequest",
+       "Deployed",
+       {400, 401, 403, 409, 413, 500},
+       true},
+      {"get",
+       "/api/services/{name}",
+       "read*",
+       "One service with its health",
+       "",
+       "ServiceReply",
        {401, 403, 404}},
-      {"patch", "/api/services/{name}", "change", "Change the domain and/or the local port",
-       "ChangeRequest", "Changed", {400, 401, 403, 404, 409, 413, 500}, true},
-      {"delete", "/api/services/{name}", "delete", "Delete a service", "", "Deleted",
-       {401, 403, 404, 500}, true},
-      {"post", "/api/services/{name}/check", "check", "Check the service's health now", "",
-       "CheckReply", {401, 403, 404, 500}, true},
-      {"get", "/api/services/{name}/checks", "read*", "The service's health results", "",
-       "ChecksReply", {400, 401, 403, 404}},
-      {"get", "/api/doctor", "check", "The doctor's findings, read-only", "", "Findings",
+      {"patch",
+       "/api/services/{name}",
+       "change",
+       "Change the domain and/or the local port",
+       "ChangeRequest",
+       "Changed",
+       {400, 401, 403, 404, 409, 413, 500},
+       true},
+      {"delete",
+       "/api/services/{name}",
+       "delete",
+       "Delete a service",
+       "",
+       "Deleted",
+       {401, 403, 404, 500},
+       true},
+      {"post",
+       "/api/services/{name}/check",
+       "check",
+       "Check the service's health now",
+       "",
+       "CheckReply",
+       {401, 403, 404, 500},
+       true},
+      {"get",
+       "/api/services/{name}/checks",
+       "read*",
+       "The service's health results",
+       "",
+       "ChecksReply",
+       {400, 401, 403, 404}},
+      {"get",
+       "/api/doctor",
+       "check",
+       "The doctor's findings, read-only",
+       "",
+       "Findings",
        {401, 403, 500}},
-      {"post", "/api/doctor/fix", "admin", "Repair what the doctor finds", "", "Findings",
-       {401, 403, 500}, true},
+      {"post",
+       "/api/doctor/fix",
+       "admin",
+       "Repair what the doctor finds",
+       "",
+       "Findings",
+       {401, 403, 500},
+       true},
       {"get", "/api/ports", "read*", "The port pool (first 100)", "", "PortList", {401, 403}},
       {"get", "/api/stats", "read*", "Counts of ports and services", "", "Stats", {401, 403}},
-      {"post", "/api/register", "server.token", "Deploy a service (the register command)",
-       "DeployRequest", "Deployed", {400, 401, 403, 405, 413, 500}, true},
-      {"get", "/api/traefik", "server.traefik_token", "Traefik's dynamic configuration", "",
-       "TraefikConfig", {403}},
+      {"post",
+       "/api/register",
+       "server.token",
+       "Deploy a service (the register command)",
+       "DeployRequest",
+       "Deployed",
+       {400, 401, 403, 405, 413, 500}},
+      {"get",
+       "/api/traefik",
+       "server.traefik_token",
+       "Traefik's dynamic configuration",
+       "",
+       "TraefikConfig",
+       {403}},
       {"get", "/api/openapi.json", "", "This document", "", "OpenApi", {}},
   };
   return routes;
@@ -50,15 +105,24 @@ Json JsonContent(std::string_view schema) {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 400: return "The request is malformed";
-    case 401: return "No token, or an unknown, expired or revoked one";
-    case 403: return "The token lacks the scope, or its limits exclude the service";
-    case 404: return "No such service";
-    case 405: return "Method not allowed";
-    case 409: return "The name or the domain is taken";
-    case 413: return "Request body too large";
-    case 503: return "Unavailable";
-    default: return "The change failed and was undone";
+    case 400:
+      return "The request is malformed";
+    case 401:
+      return "No token, or an unknown, expired or revoked one";
+    case 403:
+      return "The token lacks the scope, or its limits exclude the service";
+    case 404:
+      return "No such service";
+    case 405:
+      return "Method not allowed";
+    case 409:
+      return "The name or the domain is taken";
+    case 413:
+      return "Request body too large";
+    case 503:
+      return "Unavailable";
+    default:
+      return "The change failed and was undone";
   }
 }
 
@@ -91,8 +155,8 @@ Json Schemas() {
   Json s = Json::object();
   s["Error"] = Object({{"error", str}, {"success", boolean}}, {"error", "success"});
   s["Service"] = service;
-  s["ServiceList"] =
-      Object({{"services", Json{{"type", "array"}, {"items", Ref("Service")}}}, {"total", integer}});
+  s["ServiceList"] = Object(
+      {{"services", Json{{"type", "array"}, {"items", Ref("Service")}}}, {"total", integer}});
   s["ServiceReply"] =
       Object({{"service", Ref("Service")}, {"health", anyObject}, {"success", boolean}});
   s["DeployRequest"] = Object({{"service_name", str},
@@ -183,25 +247,50 @@ std::string OpenApiDocument() {
     Json responses = Json::object();
     responses["200"] = Json{{"description", "Done"}, {"content", JsonContent(route.reply)}};
     for (int status : route.errors) {
+      // The HTTP layer's 413, and registration's 400 and 405, are plain text.
+      const bool plain = status == 413 || (route.path == "/api/register" && status != 401 &&
+                                           status != 403 && status != 500);
       responses[std::to_string(status)] =
-          Json{{"description", std::string(Reason(status))}, {"content", JsonContent("Error")}};
+          Json{{"description", std::string(Reason(status))},
+               {"content", plain ? Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}}}
+                                 : JsonContent("Error")}};
     }
     op["responses"] = responses;
     paths[std::string(route.path)][std::string(route.method)] = op;
   }
   Json doc{{"openapi", "3.0.3"},
-           {"info",
-            Json{{"title", "tunnelsmith management API"},
-                 {"version", std::string(base::Version())},
-                 {"description", "Deploys, changes and removes services published from Incus "
-                                 "containers; every write answers once the route is in place."}}},
+           {"info", Json{{"title", "tunnelsmith management API"},
+                         {"version", std::string(base::Version())},
+                         {"description",
+                          "Deploys, changes and removes services published from Incus "
+                          "containers; every write answers once the route is in place."}}},
            {"servers", Json::array({Json{{"url", "/"}}})},
            {"security", Json::array({Json{{"bearer", Json::array()}}})},
            {"paths", paths},
-           {"components", Json{{"securitySchemes", Json{{"bearer", Json{{"type", "http"},
-                                                                        {"scheme", "bearer"}}}}},
+           {"components", Json{{"securitySchemes",
+                                Json{{"bearer", Json{{"type", "http"}, {"scheme", "bearer"}}}}},
                                {"schemas", Schemas()}}}};
   return doc.dump();
+}
+
+std::string ApiRoutesMarkdown() {
+  std::string out = "| route | scope | what | error statuses |\n|---|---|---|---|\n";
+  for (const ApiRoute& route : Routes()) {
+    std::string method(route.method);
+    for (char& c : method) c = static_cast<char>(c - 'a' + 'A');
+    std::string scope = route.scope == "read*" ? "`read` with `server.protect_reads`, else none"
+                        : route.scope.empty()  ? "none"
+                                               : "`" + std::string(route.scope) + "`";
+    std::string errors;
+    for (int status : route.errors) {
+      if (!errors.empty()) errors += ", ";
+      errors += std::to_string(status);
+    }
+    out += "| `" + method + " " + std::string(route.path) +
+           (route.dryRun ? "[?dry_run=true]" : "") + "` | " + scope + " | " +
+           std::string(route.summary) + " | " + (errors.empty() ? "-" : errors) + " |\n";
+  }
+  return out;
 }
 
 void Server::handleOpenApi(Response& w, const Request&) {

@@ -26,4 +26,7 @@ std::span<const ApiRoute> ApiRoutes();
 // The OpenAPI 3.0.3 document, one line of JSON.
 std::string OpenApiDocument();
 
+// The README's table of the routes: "| method and route | scope | what |" and one row each.
+std::string ApiRoutesMarkdown();
+
 }  // namespace tunnelsmith::web
