@@ -290,7 +290,8 @@ std::string FRPCManager::generateConfig(std::span<const FRPCConfig> services) co
                    service.ServiceName, service.LocalPort, service.RemotePort);
     if (guardKey) {
       fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
-                     GuardProof(*guardKey, service.ServiceName, service.RemotePort));
+                     GuardProof(*guardKey, service.ServiceName, service.RemotePort,
+                                service.ContainerName, service.CreatedAt));
     }
   }
   return text;

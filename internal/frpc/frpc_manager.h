@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/incus/executor.h"
 
 namespace tunnelsmith::frpc {
@@ -24,6 +25,9 @@ struct FRPCConfig {
   int64_t LocalPort = 0;    // the port the service listens on inside the container
   int64_t RemotePort = 0;   // the public port on the frp server
   std::string Domain;       // carried along; no text here uses it
+  // The stored record's created_at, which tells this deployment of the name from earlier ones:
+  // part of the port guard's proof (port_guard.h).
+  base::Time CreatedAt{};
 };
 
 // What a container holds of frpc, as Inspect reads it.
@@ -98,7 +102,8 @@ class FRPCManager {
 
   // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
   // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
-  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h).
+  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h) of its
+  // name, port, container and CreatedAt.
   std::string generateConfig(std::span<const FRPCConfig> services) const;
 
   // What Deploy(services) would do, without running anything: the frpc.ini text with the token

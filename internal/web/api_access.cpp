@@ -48,13 +48,4 @@ std::chrono::milliseconds ThrottleDelay(int failures) {
   return std::chrono::milliseconds(250LL << doublings);
 }
 
-std::string ClientAddress(std::string_view remoteAddr) {
-  if (remoteAddr.starts_with('[')) {
-    const size_t close = remoteAddr.find(']');
-    if (close != std::string_view::npos) return std::string(remoteAddr.substr(1, close - 1));
-  }
-  const size_t colon = remoteAddr.rfind(':');
-  return std::string(remoteAddr.substr(0, colon));
-}
-
 }  // namespace tunnelsmith::web

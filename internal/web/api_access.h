@@ -1,5 +1,5 @@
 // Who may use the management API: the throttle that slows down clients presenting wrong tokens,
-// and the client address it keys them by. The token look-up itself is in internal/db/tokens.h.
+// keyed by client address (client_address.h). The token look-up itself is in internal/db/tokens.h.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,5 @@ std::shared_ptr<AuthThrottle> NewAuthThrottle();
 
 // The delay of the `failures`-th failure within the window (1 for the first).
 std::chrono::milliseconds ThrottleDelay(int failures);
-
-// "192.0.2.1" of "192.0.2.1:5555", "::1" of "[::1]:5555".
-std::string ClientAddress(std::string_view remoteAddr);
 
 }  // namespace tunnelsmith::web

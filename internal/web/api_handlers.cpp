@@ -19,6 +19,7 @@
 #include "internal/log/logger.h"
 #include "internal/web/api_access.h"
 #include "internal/web/bearer.h"
+#include "internal/web/client_address.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/register_request.h"
 #include "internal/web/routing.h"
@@ -112,7 +113,7 @@ Server::Access Server::authorize(const Request& r, std::string_view scope, bool 
     a.error = "unauthorized";
     return a;
   }
-  const std::string client = ClientAddress(r.remote_addr);
+  const std::string client = ClientAddress(r.remote_addr).value_or(r.remote_addr);
   if (!token.empty() && BearerTokenMatches(r.header.Get("Authorization"), token)) {
     if (record) throttle->Succeeded(client);
     a.name = "server.token";

@@ -71,7 +71,7 @@ class ApiTest : public ::testing::Test {
         std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
     serve_->WaitForErr("Binary download: ");
     testing::WaitForListening(port_);
-    for (const std::string& name : {"web-a", "other"}) {
+    for (const std::string name : {"web-a", "other"}) {
       const HttpReply r = Call("POST", "/api/services", "server.token", Body(name, "box"));
       ASSERT_EQ(r.status, 200) << r.body;
     }
@@ -199,7 +199,9 @@ TEST_F(ApiTest, EveryRouteAnswersEachScopeAndLimitWithItsStatus) {
         EXPECT_EQ(reply["success"], false) << what;
         EXPECT_TRUE(reply["error"].is_string()) << what;
       }
-      if (status == 401) EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer") << what;
+      if (status == 401) {
+        EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer") << what;
+      }
     }
   }
   // A limited reader sees only what its limits admit; the dry runs changed nothing.
