@@ -17,6 +17,7 @@
 #include "tests/support/container_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith {
@@ -43,8 +44,7 @@ class ApiTest : public ::testing::Test {
             "\nport_pool:\n  start: 20000\n  end: 20009\n"
             "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: frp-token\n"
             "traefik:\n  config_path: " +
-            work_.Write("traefik.yml", "") +
-            "\n  host_ip: 10.0.0.1\n"
+            work_.Write("traefik.yml", "") + "\n  host_ip: 10.0.0.1\n" + RouteStoreSettings() +
             "health:\n  interval: 0\n  timeout: 1\n"
             "server:\n  host: 127.0.0.1\n  port: " +
             std::to_string(port_) + "\n  token: " + kAdmin + "\n  protect_reads: true\n");
@@ -76,6 +76,9 @@ class ApiTest : public ::testing::Test {
       ASSERT_EQ(r.status, 200) << r.body;
     }
   }
+
+  // Lines under traefik: that choose the route store; none: the Traefik file.
+  virtual std::string RouteStoreSettings() { return ""; }
 
   ProcessResult Run(std::vector<std::string> args, testing::ProcessOptions options = {}) {
     args.insert(args.begin(), {"--config", config_});
@@ -223,6 +226,9 @@ TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {
   // The answer came after the write: the file holds the new rule and not the old one.
   EXPECT_THAT(Traefik(), HasSubstr("Host(`web-new.example.com`)"));
   EXPECT_THAT(Traefik(), Not(HasSubstr("Host(`web-a.example.com`)")));
+  const HttpReply traefik = Fetch(port_, testing::Get("/api/traefik"));
+  EXPECT_THAT(traefik.body, HasSubstr("Host(`web-new.example.com`)"));
+  EXPECT_THAT(traefik.body, Not(HasSubstr("Host(`web-a.example.com`)")));
   EXPECT_THAT(fixture_.ReadFile("box", "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini"),
               HasSubstr("local_port = 9090"));
   const auto shown = nlohmann::json::parse(Call("GET", "/api/services/web-a", "reader").body);
@@ -261,6 +267,29 @@ TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {
   EXPECT_THAT(audit, HasSubstr("token changer: PATCH /api/services/web-a"));
   EXPECT_THAT(audit, HasSubstr("token deployer: POST /api/services"));
   EXPECT_THAT(audit, HasSubstr("token deleter: DELETE /api/services/web-a: deleted"));
+}
+
+// The same change with the routes in Redis: the answer comes once Redis holds the new rule, and
+// the HTTP provider's document (built from the records) shows it too.
+class ApiRedisTest : public ApiTest {
+ protected:
+  std::string RouteStoreSettings() override {
+    return "  provider: redis\n  redis:\n    addr: " + redis_.Address() + "\n";
+  }
+  testing::RedisServer redis_;
+};
+
+TEST_F(ApiRedisTest, AChangedDomainIsAnsweredOnceRedisHoldsTheNewRule) {
+  const std::string rule = "traefik/http/routers/web-a/rule";
+  ASSERT_EQ(redis_.Keys().at(rule), "Host(`web-a.example.com`)");
+  const HttpReply r =
+      Call("PATCH", "/api/services/web-a", "changer", R"({"domain":"web-new.example.com"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(redis_.Keys().at(rule), "Host(`web-new.example.com`)");
+  const HttpReply traefik = Fetch(port_, testing::Get("/api/traefik"));
+  EXPECT_THAT(traefik.body, HasSubstr("Host(`web-new.example.com`)"));
+  EXPECT_THAT(traefik.body, Not(HasSubstr("Host(`web-a.example.com`)")));
+  EXPECT_EQ(Traefik(), "");
 }
 
 TEST_F(ApiTest, ExpiredAndRevokedTokensFailAndNoSecretIsWrittenAnywhere) {
