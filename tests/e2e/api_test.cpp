@@ -251,6 +251,19 @@ TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {
   r = Call("POST", "/api/services/web-b/check", "checker");
   EXPECT_EQ(r.status, 200) << r.body;
 
+  // A container that cannot be reached fails the change, which leaves everything as it was.
+  fixture_.SetStopped("box", true);
+  r = Call("PATCH", "/api/services/web-b", "admin",
+           R"({"domain":"web-c.example.com","local_port":9191})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("failed to deploy FRP Client"));
+  fixture_.SetStopped("box", false);
+  EXPECT_THAT(Traefik(), HasSubstr("Host(`web-b.example.com`)"));
+  EXPECT_THAT(Traefik(), Not(HasSubstr("web-c")));
+  const auto kept = nlohmann::json::parse(Call("GET", "/api/services/web-b", "admin").body);
+  EXPECT_EQ(kept["service"]["local_port"], 8080);
+  EXPECT_EQ(kept["service"]["domain"], "web-b.example.com");
+
   // The audit log names the token of each write.
   const ProcessResult list = Run({"list", "--json"});
   sqlite3* db = nullptr;
