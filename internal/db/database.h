@@ -41,6 +41,13 @@ struct Database {
   // never does this, so commands that do not use health results trace exactly what they did
   // before; those that do call it first. Error: "failed to migrate database: ...".
   base::Status MigrateChecks() const;
+
+  // The same for the table `tokens` (API tokens), which only the token commands and a request
+  // that presents a token create. Error: "failed to migrate database: ...".
+  base::Status MigrateTokens() const;
+  // Whether the table `tokens` exists, asked without a trace line, so that a store that has
+  // never held a token is read exactly as before. A failed look-up reads as false.
+  bool HasTokensTable() const;
 };
 
 // Opens the database at `dbPath` (handed to SQLite unchanged; its folder must exist) and
