@@ -98,6 +98,7 @@ class Server {
   bool admitFRPPlugin(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
+  void handleHistory(Response& w, const Request& r);
 
   std::shared_ptr<const Mux> routes();
 
@@ -115,6 +116,15 @@ class Server {
   RejectionLog guardRejections{std::chrono::minutes(1), 100};
   health::Monitor* health;
   HttpLimits limits;
+  // The last reply of GET /api/traefik and the store's change counter it was built at: a poll
+  // while nothing was committed gets it without reading the services.
+  struct TraefikReply {
+    uint32_t counter = 0;
+    std::string tag;
+    std::string body;
+  };
+  std::mutex traefikMutex;
+  std::shared_ptr<const TraefikReply> lastTraefik;  // guarded by traefikMutex
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu
   // Last, so that it is closed (and its connections finished) before anything they use goes.
