@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "cmd/doctor_run.h"
 #include "cmd/interrupts.h"
+#include "cmd/json_failure.h"
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
@@ -65,8 +66,10 @@ std::string Document(const std::vector<Finding>& findings, std::string_view head
 }
 
 bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
-  // Only repairs write frpc.ini; a read-only run does without the port guard's key.
-  const Assembly a = Assemble(config, fix ? Writes::kYes : Writes::kNo);
+  // Only repairs write frpc.ini; a read-only run does without the port guard's key. A database
+  // that does not exist is a typo of database.path, never something to examine or repair.
+  const Assembly a =
+      Assemble(config, Needs{.writes = fix ? Writes::kYes : Writes::kNo, .existingDatabase = true});
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB);
   auto findings = doctor.Examine();
@@ -93,7 +96,10 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();
-  if (json) base::WriteStdout(Document(*findings, jsonHead));
+  if (json) {
+    base::WriteStdout(Document(*findings, jsonHead));
+    FailuresAsJson(false);  // the repairs' document is out; a failure now is only logged
+  }
   if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());
   if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
   return !left->empty();
@@ -112,6 +118,7 @@ cli::Command NewDoctorCommand(const config::Config& config) {
       {"json", '\0', cli::FlagType::kBool, "Print the findings as one JSON document", false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     if (RunDoctor(config, invocation.GetBool("fix"), invocation.GetBool("json"))) std::exit(1);
   };
   return c;

@@ -113,17 +113,21 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-// Appends what arrives on `fd` to `output` until the end of the pipe or `deadline`. Returns
-// false at the deadline, true at the end of the pipe; `readErrno` is set when reading failed.
+// Appends what arrives on `fd` to `output` until the end of the pipe, `deadline` or, when `stop`
+// is given, soon after it is set. Returns false at the deadline or the stop, true at the end of
+// the pipe; `readErrno` is set when reading failed.
 bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
-               int& readErrno) {
+               int& readErrno, const std::atomic<bool>* stop = nullptr) {
   char buffer[16384];
+  // Waits are cut into slices this long while a stop may come.
+  const int64_t slice = stop != nullptr ? 100 : 60'000;
   while (true) {
+    if (stop != nullptr && stop->load()) return false;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), slice)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
@@ -146,8 +150,15 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
 // it is still running (or something it started still holds the pipe) after `timeout`, its whole
 // process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
-Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
+                 const Until* until = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::atomic<bool>* stop = nullptr;
+  if (until != nullptr && until->deadline < deadline) {
+    deadline = until->deadline;
+    timeout = until->limit;
+  }
+  if (until != nullptr) stop = until->stop;
   std::optional<std::string> program = LookPath(argv[0]);
   if (!program) {
     return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]),
@@ -178,7 +189,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   writeEnd.reset();
 
   int readErrno = 0;
-  const bool ended = ReadUntil(readEnd.get(), deadline, output, readErrno);
+  const bool ended = ReadUntil(readEnd.get(), deadline, output, readErrno, stop);
   // The group keeps the child's number while the child is unreaped, so this never reaches an
   // unrelated process.
   if (!ended) ::kill(-pid, SIGKILL);
@@ -190,6 +201,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(base::SystemError("wait", errno));
   }
+  if (!ended && stop != nullptr && stop->load()) return Fail("stopped", ErrorKind::kUnavailable);
   if (!ended) {
     return Fail(fmt::format("timed out after {} s", timeout.count()), ErrorKind::kUnavailable);
   }
@@ -233,6 +245,12 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.command);
   }
 
+  Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
+                                              const std::string& command,
+                                              const Until& until) override {
+    return execute(containerName, command, timeouts_.command, &until);
+  }
+
   Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
                                                  const std::string& command) override {
     return execute(containerName, command, timeouts_.download);
@@ -240,7 +258,7 @@ class IncusExecutor final : public Executor {
 
  private:
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout) const {
+                              std::chrono::seconds timeout, const Until* until = nullptr) const {
     if (containerName.starts_with('-')) {
       return Fail(
           fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
@@ -249,7 +267,7 @@ class IncusExecutor final : public Executor {
     std::string output;
     Status run =
         RunMerged({std::string(kProgram), "exec", containerName, "--", "bash", "-c", command},
-                  timeout, output);
+                  timeout, output, until);
     if (!run) {
       // Rendered before the cause is moved into the wrapper.
       std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
