@@ -11,7 +11,7 @@
 
 namespace {
 
-// 128 bits hold any digit string's value up to the overflow check (g++ calls the type an extension).
+// 128 bits hold any digit string's value up to the overflow check (to g++, an extension).
 __extension__ typedef unsigned __int128 Wide;
 
 enum class Outcome { kValue, kSyntax, kRange };
