@@ -11,6 +11,9 @@
 
 namespace {
 
+// 128 bits hold any digit string's value up to the overflow check (to g++, an extension).
+__extension__ typedef unsigned __int128 Wide;
+
 enum class Outcome { kValue, kSyntax, kRange };
 
 struct Expected {
@@ -62,12 +65,12 @@ Expected Reference(std::string_view s) {
   }
   if (last != '0') return syntax;
   if (digits.empty()) return prefix ? Expected{Outcome::kValue, 0} : syntax;
-  unsigned __int128 magnitude = 0;
+  Wide magnitude = 0;
   for (const char c : digits) {
     magnitude = magnitude * base + Digit(c);
-    if (magnitude > (static_cast<unsigned __int128>(1) << 64)) return {Outcome::kRange};
+    if (magnitude > (static_cast<Wide>(1) << 64)) return {Outcome::kRange};
   }
-  const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
+  const Wide limit = static_cast<Wide>(1) << 63;
   if (magnitude > (negative ? limit : limit - 1)) return {Outcome::kRange};
   const auto m = static_cast<uint64_t>(magnitude);
   return {Outcome::kValue, negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m)};
