@@ -372,6 +372,10 @@ TEST_F(ApiTest, RemoteCommandsChangeAndDeleteWithATokenFromTheEnvironment) {
   r = remote("none", {"delete", "other", "-s", url});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No token: set TUNNELSMITH_TOKEN to an API token"));
+  r = remote("none", {"delete", "other", "-s", url, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"No token: set TUNNELSMITH_TOKEN to an API token\",\"success\":false}\n");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(secrets_.at("deleter"))));
 }
 
