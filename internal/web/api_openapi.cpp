@@ -42,7 +42,7 @@ const std::vector<ApiRoute>& Routes() {
        "Delete a service",
        "",
        "Deleted",
-       {401, 403, 404, 500},
+       {401, 403, 404, 500, 503},
        true},
       {"post",
        "/api/services/{name}/check",
@@ -120,7 +120,7 @@ std::string_view Reason(int status) {
     case 413:
       return "Request body too large";
     case 503:
-      return "Unavailable";
+      return "The container cannot be reached; nothing was changed";
     default:
       return "The change failed and was undone";
   }

@@ -257,6 +257,10 @@ TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {
            R"({"domain":"web-c.example.com","local_port":9191})");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_THAT(r.body, HasSubstr("failed to deploy FRP Client"));
+  // A deletion is refused rather than leave the port held by a frpc it could not stop.
+  r = Call("DELETE", "/api/services/web-b", "admin");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("nothing was deleted: container box cannot be reached"));
   fixture_.SetStopped("box", false);
   EXPECT_THAT(Traefik(), HasSubstr("Host(`web-b.example.com`)"));
   EXPECT_THAT(Traefik(), Not(HasSubstr("web-c")));
