@@ -150,6 +150,7 @@ TEST_F(ApiTest, EveryRouteAnswersEachScopeAndLimitWithItsStatus) {
       {"GET", "/api/stats", "", {{"none", 401}, {"reader", 200}, {"deployer", 403}}},
       {"GET", "/api/ports", "", {{"none", 401}, {"reader", 200}, {"checker", 403}}},
       {"GET", "/api/services/web-a/checks", "", {{"none", 401}, {"reader", 200}}},
+      {"GET", "/api/services/other/checks", "", {{"reader", 403}, {"admin", 200}}},
       {"POST",
        "/api/services?dry_run=true",
        Body("web-b", "box"),
