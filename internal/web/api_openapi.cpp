@@ -158,7 +158,11 @@ Json Schemas() {
   s["ServiceList"] = Object(
       {{"services", Json{{"type", "array"}, {"items", Ref("Service")}}}, {"total", integer}});
   s["ServiceReply"] =
-      Object({{"service", Ref("Service")}, {"health", anyObject}, {"success", boolean}});
+      Object({{"service", Ref("Service")},
+              {"health", Json{{"type", "object"},
+                              {"nullable", true},
+                              {"description", "The last check's state and time; null before one"}}},
+              {"success", boolean}});
   s["DeployRequest"] = Object({{"service_name", str},
                                {"container_name", str},
                                {"domain", str},
