@@ -26,6 +26,13 @@ struct DeployRequest {
   int64_t LocalPort = 0;      // where the service listens inside the container
 };
 
+// The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
+// the service name (no line breaks, NUL or control characters, "@", "{{" or "}}", not empty, not
+// one of frpc's own sections), the domain (no control characters, RouteStore::ValidateDomain),
+// the local port (1-65535) and the container name (no NUL or control characters). Errors: the
+// texts that follow "validation failed: " in Deploy's ("invalid service name: ...", ...).
+base::Status ValidateRequest(const DeployRequest& req);
+
 // Thread-safe, and safe beside other processes on the same database: deployments and deletions of
 // one service name run one at a time, so do deployments of one domain, and so does all frpc work
 // in one container, among the threads of this process and across processes (lock files in the
@@ -139,6 +146,8 @@ class Deployer {
   base::Status ForwardStored(const std::string& containerName) const;
 
  private:
+  // The container name in its canonical form (incus::CanonicalContainerName).
+  base::Status canonicalize(DeployRequest& req) const;
   base::Status validate(const DeployRequest& req) const;
   // The checks of a change; `service` is the stored record, `after` the record as changed.
   base::Status validateChange(const db::Service& service, const db::Service& after) const;

@@ -495,4 +495,17 @@ bool Database::HasTokensTable() const {
   return found;
 }
 
+Status Database::IndexChecksByServiceAndTime() const {
+  Status made = DB->WithConnection([](Connection& c) -> Status {
+    auto done = c.Exec(
+        "CREATE INDEX IF NOT EXISTS `idx_checks_service_id_checked_at` ON "
+        "`checks`(`service_id`,`checked_at`)",
+        {});
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+  if (!made) return std::unexpected(base::Wrap("failed to migrate database", made.error()));
+  return {};
+}
+
 }  // namespace tunnelsmith::db

@@ -74,6 +74,13 @@ const std::vector<ApiRoute>& Routes() {
        "Findings",
        {401, 403, 500},
        true},
+      {"get",
+       "/api/history",
+       "read*",
+       "Every service's last 24 hours in 48 half-hour slots",
+       "",
+       "History",
+       {401, 403, 404, 500}},
       {"get", "/api/ports", "read*", "The port pool (first 100)", "", "PortList", {401, 403}},
       {"get", "/api/stats", "read*", "Counts of ports and services", "", "Stats", {401, 403}},
       {"post",
@@ -185,6 +192,7 @@ Json Schemas() {
   s["Findings"] = Object({{"findings", Json{{"type", "array"}, {"items", anyObject}}}});
   s["PortList"] =
       Object({{"ports", Json{{"type", "array"}, {"items", anyObject}}}, {"total", integer}});
+  s["History"] = Object({{"services", anyObject}});
   s["Stats"] = anyObject;
   s["TraefikConfig"] = anyObject;
   s["OpenApi"] = anyObject;

@@ -106,6 +106,7 @@ class Server {
   bool admitFRPPlugin(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
+  void handleHistory(Response& w, const Request& r);
 
   // The management API (api_handlers.cpp): each route admits a request on its header (token,
   // scope, the token's limits against the path's service) before its bounded body is read.
@@ -148,6 +149,15 @@ class Server {
   bool protectReads;
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
+  // The last reply of GET /api/traefik and the store's change counter it was built at: a poll
+  // while nothing was committed gets it without reading the services.
+  struct TraefikReply {
+    uint32_t counter = 0;
+    std::string tag;
+    std::string body;
+  };
+  std::mutex traefikMutex;
+  std::shared_ptr<const TraefikReply> lastTraefik;  // guarded by traefikMutex
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu
   // Last, so that it is closed (and its connections finished) before anything they use goes.
