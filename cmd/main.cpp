@@ -35,9 +35,15 @@ int main(int argc, char** argv) {
 
   // Before a command of this tool runs (not help or completion, which read no settings): the
   // file an operator names must load, and one found by the search that does not is named.
+  // The groups (token, remote) have no action of their own: their subcommands get the check.
+  std::vector<cli::Command*> runnable;
   for (cli::Command& command : rootCmd.commands) {
-    if (!command.action) continue;
-    command.action = [&config, action = std::move(command.action)](const cli::Invocation& i) {
+    runnable.push_back(&command);
+    for (cli::Command& sub : command.commands) runnable.push_back(&sub);
+  }
+  for (cli::Command* command : runnable) {
+    if (!command->action) continue;
+    command->action = [&config, action = std::move(command->action)](const cli::Invocation& i) {
       if (const auto& problem = config.Problem(); problem && problem->named) {
         if (i.GetBool("json")) cmd::FailuresAsJson(true);
         log::Fatalf("Failed to read config file: {}", problem->message);

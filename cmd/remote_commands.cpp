@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/commands.h"
+#include "cmd/json_failure.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
@@ -42,12 +43,14 @@ std::string ServicePath(const std::string& name) {
 // Sends the request and prints the reply: with --json the body as it came, else `done`.
 void Call(const cli::Invocation& invocation, std::string_view method, const std::string& path,
           const std::string& body, std::string_view what, const std::string& done) {
+  if (invocation.GetBool("json")) FailuresAsJson(true);
   const std::string token = EnvironmentToken();
   const std::string query = invocation.GetBool("dry-run") ? "?dry_run=true" : "";
   auto reply =
       web::SendApiRequest(invocation.GetString("server"), method, path + query, body, token);
   if (!reply) log::Fatalf("Failed to connect to server: {}", reply.error().message());
   if (invocation.GetBool("json")) {
+    FailuresAsJson(false);  // the server's document is the output, whatever it says
     base::WriteStdout(reply->body.ends_with('\n') ? reply->body : reply->body + "\n");
     if (reply->status != 200) std::exit(1);
     return;

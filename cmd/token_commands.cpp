@@ -8,6 +8,7 @@
 #include "cmd/assembly.h"
 #include "cmd/columns.h"
 #include "cmd/commands.h"
+#include "cmd/json_failure.h"
 #include "internal/base/output.h"
 #include "internal/base/time.h"
 #include "internal/db/tokens.h"
@@ -109,6 +110,7 @@ cli::Command NewTokenListCommand(const config::Config& config) {
   c.short_description = "List API tokens (never their secrets)";
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the tokens as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     const db::Database database = OpenDatabase(config);
     auto tokens = db::ListTokens(database);
     if (!tokens) log::Fatalf("Failed to list tokens: {}", tokens.error().message());

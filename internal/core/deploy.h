@@ -122,6 +122,11 @@ class Deployer {
   // "... still holds the route of NAME", or the store's own.
   base::Status CheckRoute(const std::string& serviceName, const db::Service* service) const;
 
+  // Whether the container answers at all (one read of its frpc): a deletion that could not
+  // reach it would free a port that its frpc still holds. Error (kind kUnavailable): "container
+  // NAME cannot be reached: ...".
+  base::Status CheckReachable(const std::string& containerName) const;
+
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
 

@@ -89,6 +89,16 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
   return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
 }
 
+Status Deployer::CheckReachable(const std::string& containerName) const {
+  Result<frpc::FRPCInspection> inspected = frpcManager.Inspect(containerName);
+  if (!inspected) {
+    return Fail(fmt::format("container {} cannot be reached: {}", containerName,
+                            inspected.error().message()),
+                ErrorKind::kUnavailable);
+  }
+  return {};
+}
+
 Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
   TRY(frpcManager.CheckSettings());
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});

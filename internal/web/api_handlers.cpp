@@ -385,6 +385,13 @@ void Server::handleService(Response& w, const Request& r) {
                     .Text());
       return;
     }
+    // Refused rather than half done: frpc in a container that cannot be reached would go on
+    // holding the public port that the deletion hands back to the pool.
+    if (auto reachable = deployer->CheckReachable(service->ContainerName); !reachable) {
+      const std::string error = "nothing was deleted: " + reachable.error().message();
+      audit(a, r, service->ID, false, error);
+      return WriteFailure(w, 503, error);
+    }
     log::Printf("API: token {} deletes {}", a.name, name);
     if (auto deleted = deployer->Delete(name); !deleted) {
       audit(a, r, service->ID, false, deleted.error().message());

@@ -42,7 +42,7 @@ const std::vector<ApiRoute>& Routes() {
        "Delete a service",
        "",
        "Deleted",
-       {401, 403, 404, 500},
+       {401, 403, 404, 500, 503},
        true},
       {"post",
        "/api/services/{name}/check",
@@ -127,7 +127,7 @@ std::string_view Reason(int status) {
     case 413:
       return "Request body too large";
     case 503:
-      return "Unavailable";
+      return "The container cannot be reached; nothing was changed";
     default:
       return "The change failed and was undone";
   }
@@ -165,7 +165,11 @@ Json Schemas() {
   s["ServiceList"] = Object(
       {{"services", Json{{"type", "array"}, {"items", Ref("Service")}}}, {"total", integer}});
   s["ServiceReply"] =
-      Object({{"service", Ref("Service")}, {"health", anyObject}, {"success", boolean}});
+      Object({{"service", Ref("Service")},
+              {"health", Json{{"type", "object"},
+                              {"nullable", true},
+                              {"description", "The last check's state and time; null before one"}}},
+              {"success", boolean}});
   s["DeployRequest"] = Object({{"service_name", str},
                                {"container_name", str},
                                {"domain", str},

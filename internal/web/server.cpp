@@ -105,8 +105,9 @@ std::shared_ptr<const Mux> Server::routes() {
     mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody,
                 std::move(admit));
   }
-  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks), {},
-              [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle(
+      "/api/services/{name}/checks", bind(&Server::handleChecks), {},
+      [this](Response& w, const Request& r) { return !protectReads || admitNamed(w, r, "read"); });
   mux->Handle("/api/services/{name}", bind(&Server::handleService), kMaxApiBody,
               [this](Response& w, const Request& r) { return admitService(w, r); });
   mux->Handle("/api/services/{name}/check", bind(&Server::handleServiceCheck), kMaxApiBody,

@@ -150,6 +150,7 @@ TEST_F(ApiTest, EveryRouteAnswersEachScopeAndLimitWithItsStatus) {
       {"GET", "/api/stats", "", {{"none", 401}, {"reader", 200}, {"deployer", 403}}},
       {"GET", "/api/ports", "", {{"none", 401}, {"reader", 200}, {"checker", 403}}},
       {"GET", "/api/services/web-a/checks", "", {{"none", 401}, {"reader", 200}}},
+      {"GET", "/api/services/other/checks", "", {{"reader", 403}, {"admin", 200}}},
       {"POST",
        "/api/services?dry_run=true",
        Body("web-b", "box"),
@@ -257,6 +258,10 @@ TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {
            R"({"domain":"web-c.example.com","local_port":9191})");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_THAT(r.body, HasSubstr("failed to deploy FRP Client"));
+  // A deletion is refused rather than leave the port held by a frpc it could not stop.
+  r = Call("DELETE", "/api/services/web-b", "admin");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("nothing was deleted: container box cannot be reached"));
   fixture_.SetStopped("box", false);
   EXPECT_THAT(Traefik(), HasSubstr("Host(`web-b.example.com`)"));
   EXPECT_THAT(Traefik(), Not(HasSubstr("web-c")));
@@ -372,6 +377,10 @@ TEST_F(ApiTest, RemoteCommandsChangeAndDeleteWithATokenFromTheEnvironment) {
   r = remote("none", {"delete", "other", "-s", url});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No token: set TUNNELSMITH_TOKEN to an API token"));
+  r = remote("none", {"delete", "other", "-s", url, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"No token: set TUNNELSMITH_TOKEN to an API token\",\"success\":false}\n");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(secrets_.at("deleter"))));
 }
 
