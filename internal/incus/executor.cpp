@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,13 +45,36 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_;
+};
+
+// The process groups of the commands running now, each led by an unreaped child, so that they can
+// all be killed at once.
+class RunningGroups {
+ public:
+  void Add(pid_t leader) {
+    std::lock_guard lock(mu_);
+    leaders_.insert(leader);
+  }
+  void Remove(pid_t leader) {
+    std::lock_guard lock(mu_);
+    leaders_.erase(leader);
+  }
+  // Held while killing, so no leader is reaped (and its number reused) meanwhile.
+  void KillAll() {
+    std::lock_guard lock(mu_);
+    for (pid_t leader : leaders_) ::kill(-leader, SIGKILL);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> leaders_;  // guarded by mu_
 };
 
 // Owns the file actions and attributes of one posix_spawn call.
@@ -66,11 +92,12 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // The child gets `outputFd` as standard output and standard error (the duplicates lose
-  // close-on-exec), /dev/null as standard input, and nothing above 2, so it never inherits a
-  // descriptor some library opened without close-on-exec. It starts with no blocked signals and
+  // close-on-exec), `inputFd` as standard input (/dev/null when it is -1), and nothing above 2, so
+  // it never inherits a descriptor some library opened without close-on-exec. It starts with no
+  // blocked signals and
   // SIGPIPE at its default, whatever this process set for itself, and leads a process group of its
   // own, so that everything it starts can be killed at once. Returns 0 or an errno value.
-  int Configure(int outputFd) {
+  int Configure(int outputFd, int inputFd) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipeOnly;
@@ -78,8 +105,10 @@ class SpawnSetup {
     sigaddset(&pipeOnly, SIGPIPE);
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) return rc;
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO)) return rc;
-    if (int rc =
-            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+    if (inputFd >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, inputFd, STDIN_FILENO)) return rc;
+    } else if (int rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                         O_RDONLY, 0)) {
       return rc;
     }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
@@ -128,22 +157,39 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-// Appends what arrives on `fd` to `output` until the end of the pipe or `deadline`. Returns
-// false at the deadline, true at the end of the pipe; `readErrno` is set when reading failed.
+// Appends what arrives on `fd` to `output` until the end of the pipe or `deadline`, meanwhile
+// sending `input` (from `inputOffset` on) to `inputFd` and closing that once all is sent, or
+// once the child no longer takes it (it ended, or closed its standard input): what the child did
+// with its input shows in its exit status. Returns false at the deadline, true at the end of the
+// pipe; `readErrno` is set when reading failed.
 bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
-               int& readErrno) {
+               int& readErrno, UniqueFd& inputFd, std::string_view input) {
   char buffer[16384];
+  size_t sent = 0;
+  if (inputFd.get() >= 0 && input.empty()) inputFd.reset();
   while (true) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                       {.fd = inputFd.get(), .events = POLLOUT, .revents = 0}};
+    const nfds_t watched = inputFd.get() >= 0 ? 2 : 1;
+    int polled =
+        ::poll(ready, watched, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
     }
     if (polled <= 0) continue;
+    if (watched == 2 && ready[1].revents != 0) {
+      // A socket, not a pipe: MSG_NOSIGNAL keeps a child that stopped reading from raising
+      // SIGPIPE in this process.
+      ssize_t n = ::send(inputFd.get(), input.data() + sent, input.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size()) inputFd.reset();
+    }
+    if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
@@ -156,12 +202,14 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
   }
 }
 
-// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and standard output
-// and standard error on one pipe, appending what it writes to `output` until it has ended. When
-// it is still running (or something it started still holds the pipe) after `timeout`, its whole
-// process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null, or reading `input`
+// when given, and standard output and standard error on one pipe, appending what it writes to
+// `output` until it has ended. When it is still running (or something it started still holds the
+// pipe) after `timeout`, its whole process group is killed. While it runs, its group is in
+// `running` (when given). The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
-Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output) {
+Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
+                 const std::string* input = nullptr, RunningGroups* running = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<std::string> program = LookPath(argv[0]);
   if (!program) {
@@ -175,9 +223,24 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
+  // Standard input is a socket rather than a pipe only so that sending to a child that has ended
+  // cannot raise SIGPIPE here; both ends close-on-exec, as above.
+  UniqueFd inputOurs;
+  UniqueFd inputChild;
+  if (input != nullptr) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return Fail(base::SystemError("socketpair", errno));
+    }
+    inputOurs.reset(pair[0]);
+    inputChild.reset(pair[1]);
+    // The child only reads, this process only writes.
+    (void)::shutdown(pair[0], SHUT_RD);
+    (void)::shutdown(pair[1], SHUT_WR);
+  }
 
   SpawnSetup setup;
-  if (int rc = setup.Configure(writeEnd.get()); rc != 0) {
+  if (int rc = setup.Configure(writeEnd.get(), inputChild.get()); rc != 0) {
     return Fail(base::SystemError("prepare to start " + argv[0], rc));
   }
 
@@ -188,14 +251,20 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attributes(), args.data(),
                          environ);
   if (rc != 0) return Fail(base::SystemError(fmt::format("exec: \"{}\"", argv[0]), rc));
+  if (running != nullptr) running->Add(pid);
   // Only the child may hold the write end now, so the read below ends when the child (and anything
   // it left running with the pipe) has closed it.
   writeEnd.reset();
+  inputChild.reset();
 
   int readErrno = 0;
-  const bool ended = ReadUntil(readEnd.get(), deadline, output, readErrno);
-  // The group keeps the child's number while the child is unreaped, so this never reaches an
-  // unrelated process.
+  const bool ended =
+      ReadUntil(readEnd.get(), deadline, output, readErrno, inputOurs,
+                input != nullptr ? std::string_view(*input) : std::string_view());
+  inputOurs.reset();
+  // Out of the set before it is reaped: the group keeps the child's number only while the child
+  // is unreaped, so neither this kill nor KillRunning ever reaches an unrelated process.
+  if (running != nullptr) running->Remove(pid);
   if (!ended) ::kill(-pid, SIGKILL);
   // Closed before waiting, so a child still writing after a failed read gets EPIPE instead of
   // blocking on a full pipe forever.
@@ -220,7 +289,7 @@ class IncusExecutor final : public Executor {
   Result<std::vector<ContainerInfo>> ListContainers() override {
     std::string output;
     Status run = RunMerged({std::string(kProgram), "list", "--format", "csv", "--columns", "ns"},
-                           timeouts_.command, output);
+                           timeouts_.command, output, nullptr, &running_);
     if (!run) {
       std::string message = fmt::format("failed to list containers: {}", run.error().message());
       if (!output.empty()) message += "\nOutput: " + output;
@@ -253,9 +322,17 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.download);
   }
 
+  Result<std::string> ExecuteWithInput(const std::string& containerName,
+                                       const std::string& command,
+                                       const std::string& input) override {
+    return execute(containerName, command, timeouts_.command, &input);
+  }
+
+  void KillRunning() override { running_.KillAll(); }
+
  private:
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout) const {
+                              std::chrono::seconds timeout, const std::string* input = nullptr) {
     if (containerName.starts_with('-')) {
       return Fail(
           fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
@@ -264,7 +341,7 @@ class IncusExecutor final : public Executor {
     std::string output;
     Status run =
         RunMerged({std::string(kProgram), "exec", containerName, "--", "bash", "-c", command},
-                  timeout, output);
+                  timeout, output, input, &running_);
     if (!run) {
       // Rendered before the cause is moved into the wrapper.
       std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
@@ -275,6 +352,7 @@ class IncusExecutor final : public Executor {
   }
 
   const Timeouts timeouts_;
+  RunningGroups running_;
 };
 
 }  // namespace
