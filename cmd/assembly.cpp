@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,13 +151,32 @@ Assembly Assemble(const config::Config& config, Writes writes) {
   std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, writes);
+  core::FRPCLocal local{
+      .adminPort = Count(config, "frp.admin_port", core::kDefaultAdminPort, 1, 65535)};
 
   Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
+  // The database's id is read (or made) only when a unit is written or compared, never by
+  // commands that touch no container, and then once: serve's threads share it.
+  struct OwnerCache {
+    std::mutex mu;
+    std::string id;  // guarded by mu; empty until known
+  };
+  local.owner = [database = a.database, cache = std::make_shared<OwnerCache>()](
+                    bool create) -> base::Result<std::string> {
+    std::lock_guard lock(cache->mu);
+    if (cache->id.empty()) {
+      base::Result<std::string> id = database.OwnerID(create);
+      if (!id) return id;
+      cache->id = std::move(*id);
+    }
+    return cache->id;
+  };
   a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = core::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey);
+      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey,
+      std::move(local));
   a.routeStore = std::move(routeStore);
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.routeStore, a.database);
   return a;

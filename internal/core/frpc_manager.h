@@ -1,10 +1,12 @@
 // frpc provisioning: installs frp 0.52.0 in an Incus container when it is missing, writes the frp
-// client configuration frpc.ini and the systemd unit `frpc`, and (re)starts the unit; also owns the
-// command that stops and removes the unit. Everything runs as bash text through the executor.
+// client configuration frpc.ini and the systemd unit `frpc`, and reloads or (re)starts frpc; also
+// owns the command that stops and removes the unit. Everything runs as bash text through the
+// executor; texts holding secrets (frpc.ini) go to the command's standard input.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +34,24 @@ struct FRPCInspection {
   bool UnitInstalled = false;           // the unit file /etc/systemd/system/frpc.service exists
   std::string State{};                  // what `systemctl is-active frpc` prints: "active", ...
   std::optional<std::string> Config{};  // frpc.ini, when the file exists
+  std::string Unit{};                   // the unit file's text, when it is a file
+  std::string Owner{};                  // the unit's owner mark (the database's id); "": none
+};
+
+// The unit key that names the database owning a unit: "X-Tunnelsmith-Database=ID" in [Unit]
+// (systemd ignores keys beginning with "X-").
+inline constexpr std::string_view kOwnerKey = "X-Tunnelsmith-Database";
+
+// The port of frpc's admin listener on the container's loopback (setting frp.admin_port).
+inline constexpr int64_t kDefaultAdminPort = 7400;
+
+// What a container's frpc gets beside the server settings.
+struct FRPCLocal {
+  int64_t adminPort = kDefaultAdminPort;
+  // The id of the database that owns the units written (FRPCInspection::Owner), asked for when a
+  // unit is written or shown: with `create` it is made when the database has none yet, without it
+  // an empty text stands for none. Unset: units carry no mark.
+  std::function<base::Result<std::string>(bool create)> owner{};
 };
 
 // Where frp releases are downloaded from when no download base is configured.
@@ -51,7 +71,8 @@ class FRPCManager {
  public:
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase,
-              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt);
+              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt,
+              FRPCLocal local = {});
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
@@ -59,11 +80,15 @@ class FRPCManager {
   // installs frp when the installed test prints "not_installed" (the test runs `frpc --version`
   // and wants 0.52.0, so a broken installation counts as missing; the installation runs under the
   // executor's download time limit, every other command under its usual one), writes frpc.ini
-  // with one proxy section per service in the given order, writes the unit, then reloads systemd
-  // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
-  // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
-  // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
-  // With the port guard on and no key, refuses before any command runs.
+  // (through standard input) with one proxy section per service in the given order, writes the
+  // unit, then reloads systemd, enables `frpc` and has it read frpc.ini again: `frpc reload` when
+  // [common] is as before and frpc runs, so the connections of unchanged proxies stay open;
+  // `systemctl restart frpc` when [common] is new or changed (an frpc.ini of an older version,
+  // without the admin listener, among them), frpc is not running or the reload fails. Stops at the
+  // first failure with "failed to check FRP installation: ", "failed to install FRP: ", "failed to
+  // write config: ", "failed to create systemd service: " or "failed to start service: " before
+  // the executor's error; undoes nothing. With the port guard on and no key, refuses before any
+  // command runs.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
@@ -96,15 +121,31 @@ class FRPCManager {
   // checked, only looked for (a read-only command may run so; Deploy refuses).
   bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
 
-  // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
-  // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
-  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h).
+  // The frpc.ini text: [common] with the server, token and log settings, login_fail_exit = false
+  // (frpc keeps trying when the server is unreachable) and the admin listener on 127.0.0.1 with
+  // its user and password, then one proxy section per service. Fields are inserted verbatim. With
+  // a guard key (frp.port_guard on), each proxy section ends with "meta_tunnelsmith_proof = HEX",
+  // the port guard's proof (port_guard.h). Needs libcrypto (RequireGuardCrypto) for the password.
   std::string generateConfig(std::span<const FRPCConfig> services) const;
+
+  // The admin listener's password of the container's frpc: HMAC-SHA256 under the frp token of
+  // "frpc-admin:CONTAINER", in lower-case hex. Each container's own, so a user of one container
+  // cannot drive another's frpc; nothing is stored. Never shown.
+  std::string AdminPassword(std::string_view containerName) const;
+
+  // The unit file's text, marked with `owner` (no mark when empty).
+  static std::string UnitText(std::string_view owner);
+
+  // The id of the database owning the units this manager writes; empty when there is none yet
+  // and `create` is false, or when no owner is set. Errors: the store's.
+  base::Result<std::string> Owner(bool create) const;
 
   // What Deploy(services) would do, without running anything: the frpc.ini text with the token
   // shown as "********", the unit file, and the container commands in the order Deploy runs them
-  // (the installation only when the installed test answers "not_installed"; the frpc.ini text in
-  // them masked too). Nothing is checked.
+  // (the installation only when the installed test answers "not_installed"; the frpc.ini text, with
+  // the token and the admin password shown as "********", goes to the standard input of the
+  // command that writes it; of the last two, the restart runs when [common] changed). Nothing is
+  // checked, and no owner id is made.
   struct Plan {
     std::string config;
     std::string unit;
@@ -114,9 +155,15 @@ class FRPCManager {
 
  private:
   base::Status installFRP(const std::string& containerName) const;
-  base::Status writeConfig(const std::string& containerName, std::string_view config) const;
+  // Writes frpc.ini; `commonChanged` tells whether its [common] section differs from the file's
+  // before (or there was none).
+  base::Status writeConfig(const std::string& containerName, std::string_view config,
+                           bool& commonChanged) const;
   base::Status createSystemdService(const std::string& containerName) const;
   base::Status startService(const std::string& containerName) const;
+  base::Status reloadService(const std::string& containerName) const;
+  std::string configText(std::span<const FRPCConfig> services, std::string_view shownToken,
+                         std::optional<std::string_view> shownPassword) const;
   base::Status run(const std::string& containerName, const std::string& command) const;
 
   std::shared_ptr<incus::Executor> sshExecutor;
@@ -126,6 +173,7 @@ class FRPCManager {
   std::string downloadBase;  // without a trailing '/'
   FRPCVerify verify;
   std::optional<std::string> guardKey;  // set while the port guard is on; never logged
+  FRPCLocal local;
 };
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
@@ -134,6 +182,7 @@ std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> ssh
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
                                             FRPCVerify verify = {},
-                                            std::optional<std::string> guardKey = std::nullopt);
+                                            std::optional<std::string> guardKey = std::nullopt,
+                                            FRPCLocal local = {});
 
 }  // namespace tunnelsmith::core

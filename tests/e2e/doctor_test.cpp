@@ -61,10 +61,12 @@ std::string TraefikFile(const std::string& routers, const std::string& services)
 std::string Port(int64_t port) { return "http://192.0.2.2:" + std::to_string(port); }
 
 // frpc.ini as a deployment writes it, for (name, local port, public port) in order.
-std::string Ini(const std::vector<std::tuple<std::string, int, int>>& proxies) {
+std::string Ini(const std::string& container,
+                const std::vector<std::tuple<std::string, int, int>>& proxies) {
   std::string text =
       "[common]\nserver_addr = 192.0.2.1\nserver_port = 7000\ntoken = doctor-token\n"
-      "log_file = ./frpc.log\nlog_level = info\n";
+      "log_file = ./frpc.log\nlog_level = info\n" +
+      testing::FrpcAdminLines("doctor-token", container);
   for (const auto& [name, local, remote] : proxies) {
     text += "\n[" + name +
             "]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(local) +
@@ -257,8 +259,8 @@ TEST_F(DoctorTest, EveryRepairableDriftIsReportedUntouchedThenRepaired) {
               }
               return rows;
             }()));
-  EXPECT_EQ(fixture_.ReadFile("c1", kIni), Ini({{"s1", 8080, 30000}}));
-  EXPECT_EQ(fixture_.ReadFile("c4", kIni), Ini({{"s5", 8080, 30004}}));
+  EXPECT_EQ(fixture_.ReadFile("c1", kIni), Ini("c1", {{"s1", 8080, 30000}}));
+  EXPECT_EQ(fixture_.ReadFile("c4", kIni), Ini("c4", {{"s5", 8080, 30004}}));
   EXPECT_TRUE(fixture_.FRPCActive("c2"));
   EXPECT_FALSE(fixture_.Exists("c3", kUnit));
   EXPECT_FALSE(fixture_.FRPCActive("c3"));

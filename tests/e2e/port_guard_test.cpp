@@ -213,8 +213,10 @@ TEST_F(PortGuardTest, GuardOffWritesNoProofAndLeavesTheHandlerUnknown) {
   ASSERT_EQ(deployed.status, 0) << deployed.err;
   EXPECT_EQ(fixture_.ReadFile("box", kIni),
             "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = frp-token\n"
-            "log_file = ./frpc.log\nlog_level = info\n\n[web]\ntype = tcp\n"
-            "local_ip = 127.0.0.1\nlocal_port = 8080\nremote_port = 20000\n\n");
+            "log_file = ./frpc.log\nlog_level = info\n" +
+                testing::FrpcAdminLines("frp-token", "box") +
+                "\n[web]\ntype = tcp\n"
+                "local_ip = 127.0.0.1\nlocal_port = 8080\nremote_port = 20000\n\n");
 
   Serve(false);
   testing::HttpReply reply = Post("NewProxy", R"({"op":"Login","content":{}})");
