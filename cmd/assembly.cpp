@@ -15,10 +15,10 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
-#include "internal/core/port_guard.h"
-#include "internal/core/redis_route_store.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
+#include "internal/routes/redis_route_store.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -71,20 +71,20 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
 
 }  // namespace
 
-std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config) {
+std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
   std::string provider = config.GetString("traefik.provider");
   std::ranges::transform(provider, provider.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string hostIP = config.GetString("traefik.host_ip");
   if (provider.empty() || provider == "file") {
-    return core::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
+    return routes::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
   }
-  if (provider == "none") return core::NewNoRouteStore(std::move(hostIP));
+  if (provider == "none") return routes::NewNoRouteStore(std::move(hostIP));
   if (provider != "redis") InvalidSetting(config, "traefik.provider", "want file, redis or none");
 
-  core::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
-                            .password = config.GetString("traefik.redis.password")};
-  if (auto address = core::ParseRedisAddress(redis.addr); !address) {
+  routes::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
+                              .password = config.GetString("traefik.redis.password")};
+  if (auto address = routes::ParseRedisAddress(redis.addr); !address) {
     InvalidSetting(config, "traefik.redis.addr", address.error().message());
   }
   if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
@@ -106,7 +106,7 @@ std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config) {
   const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
   redis.connectTimeout = timeout;
   redis.commandTimeout = timeout;
-  return core::NewRedisRouteStore(std::move(redis), std::move(hostIP));
+  return routes::NewRedisRouteStore(std::move(redis), std::move(hostIP));
 }
 
 std::string DatabasePath(const config::Config& config) {
@@ -132,7 +132,7 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
         "frp.port_guard is on but frp.guard_key is empty: set frp.guard_key to a long "
         "random secret");
   }
-  if (base::Status crypto = core::RequireGuardCrypto(); !crypto) {
+  if (base::Status crypto = frpc::RequireGuardCrypto(); !crypto) {
     log::Fatalf("frp.port_guard is on but its proofs cannot be computed: {}",
                 crypto.error().message());
   }
@@ -144,15 +144,15 @@ Assembly Assemble(const config::Config& config, Writes writes) {
   const incus::Timeouts timeouts = {
       .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
       .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
-  const core::FRPCVerify verify = {
+  const frpc::FRPCVerify verify = {
       .enabled = Switch(config, "deploy.verify"),
       .hostIP = config.GetString("traefik.host_ip"),
-      .timeout = Seconds(config, "deploy.verify_timeout", core::FRPCVerify{}.timeout)};
-  std::unique_ptr<core::RouteStore> routeStore = RouteStoreOf(config);
+      .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
+  std::unique_ptr<routes::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, writes);
-  core::FRPCLocal local{
-      .adminPort = Count(config, "frp.admin_port", core::kDefaultAdminPort, 1, 65535)};
+  frpc::FRPCLocal local{
+      .adminPort = Count(config, "frp.admin_port", frpc::kDefaultAdminPort, 1, 65535)};
 
   Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
   // The database's id is read (or made) only when a unit is written or compared, never by
@@ -173,7 +173,7 @@ Assembly Assemble(const config::Config& config, Writes writes) {
   };
   a.executor = incus::NewExecutor(timeouts);
   a.portPool = core::NewPortPool(a.database);
-  a.frpcManager = core::NewFRPCManager(
+  a.frpcManager = frpc::NewFRPCManager(
       a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
       config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey,
       std::move(local));

@@ -8,12 +8,12 @@
 
 #include "internal/config/config.h"
 #include "internal/core/deploy.h"
-#include "internal/core/frpc_manager.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/route_store.h"
 #include "internal/db/database.h"
+#include "internal/frpc/frpc_manager.h"
 #include "internal/health/state.h"
 #include "internal/incus/executor.h"
+#include "internal/routes/route_store.h"
 
 namespace tunnelsmith::cmd {
 
@@ -26,8 +26,8 @@ struct Assembly {
   db::Database database{};
   std::shared_ptr<incus::Executor> executor{};
   std::unique_ptr<core::PortPool> portPool{};
-  std::unique_ptr<core::FRPCManager> frpcManager{};
-  std::unique_ptr<core::RouteStore> routeStore{};
+  std::unique_ptr<frpc::FRPCManager> frpcManager{};
+  std::unique_ptr<routes::RouteStore> routeStore{};
   std::unique_ptr<core::Deployer> deployer{};
 };
 
@@ -68,7 +68,7 @@ void KeepFreedMemory();
 // "none", nothing (Traefik reads the HTTP endpoint of serve). Backend URLs use traefik.host_ip.
 // Any other provider, or Redis settings that cannot work, end the process with status 1 and
 // "Invalid setting KEY "VALUE": ...".
-std::unique_ptr<core::RouteStore> RouteStoreOf(const config::Config& config);
+std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config);
 
 // How Traefik's API names the provider of the routes, after traefik.provider: "file" (also
 // for a value RouteStoreOf refuses), "redis", or "http" for none (Traefik polls GET /api/traefik).

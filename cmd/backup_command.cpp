@@ -23,10 +23,10 @@
 #include "internal/base/time.h"
 #include "internal/base/version.h"
 #include "internal/config/formats.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
 #include "internal/db/online_copy.h"
 #include "internal/log/logger.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -249,9 +249,9 @@ Result<bool> Restore(const config::Config& config, const std::string& dir, bool 
     const Assembly assembly = Assemble(config);
     auto services = assembly.database.DB->Find<db::Service>({.order = "id"});
     if (!services) return Fail(Wrap("failed to read the restored services", services.error()));
-    core::RouteStore& store = *assembly.routeStore;
+    routes::RouteStore& store = *assembly.routeStore;
     // A host without a Traefik file gets the backup's, with the entries of others in it.
-    if (const auto* file = dynamic_cast<const core::TraefikManager*>(&store);
+    if (const auto* file = dynamic_cast<const routes::TraefikManager*>(&store);
         file != nullptr && !Exists(file->ConfigPath())) {
       Result<std::string> saved = base::ReadFile(dir + "/" + kTraefikFile);
       if (!saved) return Fail(saved.error());

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/core/natural_order.h"
+#include "internal/yaml/natural_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tunnelsmith::core::NaturalLess;
+  using tunnelsmith::yaml::NaturalLess;
   // Three names, separated by line feeds in the input.
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::string_view names[3];

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/core/yaml_layout_reader.h"
-#include "internal/core/yaml_reader.h"
+#include "internal/yaml/yaml_layout_reader.h"
+#include "internal/yaml/yaml_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tunnelsmith::core;
+  using namespace tunnelsmith::yaml;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto fast = ReadYamlLayout(text);
   if (!fast) return 0;

@@ -10,15 +10,15 @@
 #include <utility>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/core/yaml_reader.h"
-#include "internal/core/yaml_writer.h"
+#include "internal/yaml/yaml_reader.h"
+#include "internal/yaml/yaml_writer.h"
 
 namespace {
 
-using tunnelsmith::core::ResolvePlain;
-using tunnelsmith::core::YamlEntry;
-using tunnelsmith::core::YamlKind;
-using tunnelsmith::core::YamlNode;
+using tunnelsmith::yaml::ResolvePlain;
+using tunnelsmith::yaml::YamlEntry;
+using tunnelsmith::yaml::YamlKind;
+using tunnelsmith::yaml::YamlNode;
 
 // Characters beyond ASCII that YAML treats specially (line and paragraph separators, the byte
 // order mark, NEL, no-break space) or that take 2, 3 and 4 bytes in UTF-8.
@@ -87,9 +87,9 @@ YamlNode Node(FuzzedDataProvider& in, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const YamlNode tree = Node(in, 0);
-  const auto written = tunnelsmith::core::WriteYaml(tree);
+  const auto written = tunnelsmith::yaml::WriteYaml(tree);
   FUZZ_CHECK(written.has_value(), written ? std::string() : written.error().message());
-  const auto reread = tunnelsmith::core::ReadYaml(*written);
+  const auto reread = tunnelsmith::yaml::ReadYaml(*written);
   FUZZ_CHECK(reread.has_value(), "written:\n" + *written + "\nerror: " +
                                      (reread ? std::string() : reread.error().message()));
   FUZZ_CHECK(*reread == tree, "written:\n" + *written);

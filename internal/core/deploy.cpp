@@ -7,10 +7,16 @@
 #include <utility>
 
 #include "internal/base/utf8.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/log/logger.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCConfig;
+using frpc::FRPCManager;
+using routes::EntriesYaml;
+using routes::RouteStore;
+
 namespace {
 
 using base::ErrorKind;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/core/frpc_manager.h"
 #include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/route_store.h"
 #include "internal/db/database.h"
+#include "internal/frpc/frpc_manager.h"
+#include "internal/routes/route_store.h"
 
 namespace tunnelsmith::core {
 
@@ -49,7 +49,7 @@ class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
   // by default the store's LockFolderOf; every process on one database must use the same.
-  Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
+  Deployer(PortPool& portPool, frpc::FRPCManager& frpcManager, routes::RouteStore& routeStore,
            std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder = std::nullopt);
   Deployer(const Deployer&) = delete;
   Deployer& operator=(const Deployer&) = delete;
@@ -84,7 +84,7 @@ class Deployer {
   base::Result<std::vector<db::Service>> ListServices() const;
 
   // The route store the deployments write to.
-  const RouteStore& Routes() const { return routeStore; }
+  const routes::RouteStore& Routes() const { return routeStore; }
 
   // The locks that deployments and deletions hold, for repairs that must not interleave with
   // them, in this process or another: while a name's lock is held no deployment or deletion of
@@ -107,18 +107,18 @@ class Deployer {
                  std::string message) const;
 
   // The stored services of a container, in ID order, as frpc proxies.
-  base::Result<std::vector<FRPCConfig>> storedProxies(const std::string& containerName) const;
+  base::Result<std::vector<frpc::FRPCConfig>> storedProxies(const std::string& containerName) const;
   // Leaves the container forwarding exactly `proxies`: rewrites frpc.ini and restarts frpc, or
   // removes the unit when there are none.
   base::Status forwardOnly(const std::string& containerName,
-                           const std::vector<FRPCConfig>& proxies) const;
+                           const std::vector<frpc::FRPCConfig>& proxies) const;
   // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
   // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
   void restoreRoutes(const std::string& serviceName, int64_t remotePort);
 
   PortPool& portPool;
-  FRPCManager& frpcManager;
-  RouteStore& routeStore;
+  frpc::FRPCManager& frpcManager;
+  routes::RouteStore& routeStore;
   std::shared_ptr<db::Store> db;
 
   const std::string lockFolder;
@@ -127,7 +127,7 @@ class Deployer {
   KeyedLock containerLocks;  // by container name: frpc work through the insert or the undo
 };
 
-std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
-                                      RouteStore& routeStore, const db::Database& database);
+std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
+                                      routes::RouteStore& routeStore, const db::Database& database);
 
 }  // namespace tunnelsmith::core

@@ -10,9 +10,17 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/quote.h"
-#include "internal/core/port_guard.h"
+#include "internal/frpc/port_guard.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCConfig;
+using frpc::FRPCInspection;
+using frpc::FRPCManager;
+using frpc::kProofMetaKey;
+using routes::RouteEntry;
+using routes::RouteStore;
+
 namespace {
 
 using base::Fail;

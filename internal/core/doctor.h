@@ -16,12 +16,12 @@
 
 #include "internal/base/error.h"
 #include "internal/core/deploy.h"
-#include "internal/core/frpc_manager.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/route_store.h"
 #include "internal/db/records.h"
 #include "internal/db/store.h"
+#include "internal/frpc/frpc_manager.h"
 #include "internal/incus/executor.h"
+#include "internal/routes/route_store.h"
 
 namespace tunnelsmith::core {
 
@@ -76,7 +76,7 @@ struct Finding {
 // What a container holds, as the doctor reads it.
 struct ContainerReading {
   std::string State{};                   // as listed ("RUNNING", "STOPPED", ...); empty: not listed
-  std::optional<FRPCInspection> FRPC{};  // for running containers that could be read
+  std::optional<frpc::FRPCInspection> FRPC{};  // for running containers that could be read
   std::string Error{};                   // why a running container could not be read
 };
 
@@ -85,22 +85,22 @@ struct Reading {
   std::vector<db::Service> Services{};  // in ID order
   // The "used" rows, and the rows of every port a service or a Traefik backend of this host names.
   std::map<int64_t, db::Port> Ports{};
-  std::optional<std::vector<RouteEntry>> Routes{};  // absent when the store cannot be read
+  std::optional<std::vector<routes::RouteEntry>> Routes{};  // absent when the store cannot be read
   std::string RoutesError{};
   std::map<std::string, ContainerReading, std::less<>> Containers{};  // by name
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
 // say what a deployment writes (backend URLs, frpc.ini text); nothing is read through them.
-std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
-                              const FRPCManager& frpc);
+std::vector<Finding> Diagnose(const Reading& reading, const routes::RouteStore& routes,
+                              const frpc::FRPCManager& frpc);
 
 // Thread-safe; a repair of one process runs at the same time as deployments of others.
 class Doctor {
  public:
   // Everything given must outlive the Doctor.
-  Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-         RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db);
+  Doctor(Deployer& deployer, const PortPool& portPool, const frpc::FRPCManager& frpcManager,
+         routes::RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db);
 
   // Reads everything and changes nothing: the tables, the route store, and every container that
   // a service or a used port names or that is running (one command each). Errors: "failed to
@@ -129,8 +129,8 @@ class Doctor {
 
   Deployer& deployer;
   const PortPool& portPool;
-  const FRPCManager& frpcManager;
-  RouteStore& routeStore;
+  const frpc::FRPCManager& frpcManager;
+  routes::RouteStore& routeStore;
   incus::Executor& executor;
   std::shared_ptr<db::Store> db;
 };

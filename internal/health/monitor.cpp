@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
-#include "internal/core/route_store.h"
 #include "internal/db/database.h"
 #include "internal/health/round.h"
 #include "internal/health/routes.h"
 #include "internal/log/logger.h"
+#include "internal/routes/route_store.h"
 
 namespace tunnelsmith::health {
 namespace {
@@ -38,7 +38,7 @@ std::string TransitionText(const Transition& t) {
 }
 
 Monitor::Monitor(Settings settings, const db::Database& database,
-                 std::shared_ptr<incus::Executor> executor, core::RouteStore& routes,
+                 std::shared_ptr<incus::Executor> executor, routes::RouteStore& routes,
                  std::string hostIP, const std::atomic<bool>* stop, std::unique_ptr<Probes> probes)
     : settings_(std::move(settings)),
       database_(database),

@@ -16,9 +16,9 @@
 #include "internal/health/state.h"
 #include "internal/health/webhook.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 class RouteStore;
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes
 
 namespace tunnelsmith::db {
 struct Database;
@@ -36,7 +36,7 @@ class Monitor {
   // (its results are then dropped) and must outlive it too. `probes` replaces the real ones
   // (tests).
   Monitor(Settings settings, const db::Database& database,
-          std::shared_ptr<incus::Executor> executor, core::RouteStore& routes, std::string hostIP,
+          std::shared_ptr<incus::Executor> executor, routes::RouteStore& routes, std::string hostIP,
           const std::atomic<bool>* stop = nullptr, std::unique_ptr<Probes> probes = nullptr);
   ~Monitor();
 
@@ -66,7 +66,7 @@ class Monitor {
 
   const Settings settings_;
   const db::Database& database_;
-  core::RouteStore& routes_;
+  routes::RouteStore& routes_;
   const std::string hostIP_;
   const std::atomic<bool>* stop_;
   std::unique_ptr<Probes> probes_;

@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
-#include "internal/core/traefik_manager.h"
-#include "internal/core/yaml_reader.h"
 #include "internal/health/text.h"
+#include "internal/routes/traefik_manager.h"
+#include "internal/yaml/yaml_reader.h"
 
 namespace tunnelsmith::health {
 namespace {
 
-using core::YamlKind;
-using core::YamlNode;
+using yaml::YamlKind;
+using yaml::YamlNode;
 
 const YamlNode* Child(const YamlNode* node, std::string_view key) {
   if (node == nullptr || node->kind != YamlKind::kMapping) return nullptr;
@@ -76,7 +76,7 @@ RouteFile RouteFile::Read(const std::string& path, std::chrono::milliseconds tim
 
 RouteFile RouteFile::Parse(std::string_view text) {
   RouteFile routes;
-  auto tree = core::ReadYaml(text);
+  auto tree = yaml::ReadYaml(text);
   if (!tree) {
     routes.failure_ = tree.error().message();
   } else {
@@ -85,8 +85,8 @@ RouteFile RouteFile::Parse(std::string_view text) {
   return routes;
 }
 
-RouteFile RouteFile::Load(core::RouteStore& store, std::chrono::milliseconds timeout) {
-  if (const auto* file = dynamic_cast<const core::TraefikManager*>(&store)) {
+RouteFile RouteFile::Load(routes::RouteStore& store, std::chrono::milliseconds timeout) {
+  if (const auto* file = dynamic_cast<const routes::TraefikManager*>(&store)) {
     return Read(file->ConfigPath(), timeout);
   }
   if (!store.KeepsRoutes()) {
@@ -94,7 +94,7 @@ RouteFile RouteFile::Load(core::RouteStore& store, std::chrono::milliseconds tim
     routes.keepsNothing_ = true;
     return routes;
   }
-  base::Result<std::vector<core::RouteEntry>> entries = store.ListEntries();
+  base::Result<std::vector<routes::RouteEntry>> entries = store.ListEntries();
   if (!entries) {
     RouteFile routes = FromEntries({}, store.Location());
     routes.failure_ = entries.error().message();
@@ -103,7 +103,7 @@ RouteFile RouteFile::Load(core::RouteStore& store, std::chrono::milliseconds tim
   return FromEntries(std::move(*entries), store.Location());
 }
 
-RouteFile RouteFile::FromEntries(std::vector<core::RouteEntry> entries, std::string location) {
+RouteFile RouteFile::FromEntries(std::vector<routes::RouteEntry> entries, std::string location) {
   RouteFile routes;
   routes.fromStore_ = true;
   routes.entries_ = std::move(entries);
@@ -111,8 +111,8 @@ RouteFile RouteFile::FromEntries(std::vector<core::RouteEntry> entries, std::str
   return routes;
 }
 
-std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry, std::string_view name,
-                                               std::string_view domain,
+std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry* entry,
+                                               std::string_view name, std::string_view domain,
                                                std::string_view backendURL) const {
   if (failure_) return Clip(fmt::format("cannot read the routes: {}", *failure_));
   auto shown = [](const std::string& value) {
@@ -121,7 +121,7 @@ std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry, st
   if (entry == nullptr || !entry->HasRouter) {
     return Clip(fmt::format("router {} is missing from {}", name, location_));
   }
-  const std::string rule = core::RouteStore::HostRule(domain);
+  const std::string rule = routes::RouteStore::HostRule(domain);
   if (entry->Rule != rule) {
     return Clip(
         fmt::format("router {} has rule {}, want {}", name, shown(entry->Rule), Quote(rule)));
@@ -130,7 +130,7 @@ std::optional<std::string> RouteFile::Mismatch(const core::RouteEntry* entry, st
     return Clip(fmt::format("router {} sends to service {}, want {}", name, shown(entry->Service),
                             Quote(name)));
   }
-  const std::string resolver(core::kCertResolver);
+  const std::string resolver(routes::kCertResolver);
   if (entry->CertResolver != resolver) {
     return Clip(fmt::format("router {} has certificate resolver {}, want {}", name,
                             shown(entry->CertResolver), Quote(resolver)));
@@ -151,7 +151,7 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
                                                std::string_view backendURL) const {
   if (keepsNothing_) return std::nullopt;
   if (fromStore_) {
-    const auto entry = std::ranges::find(entries_, name, &core::RouteEntry::Name);
+    const auto entry = std::ranges::find(entries_, name, &routes::RouteEntry::Name);
     return Mismatch(entry == entries_.end() ? nullptr : &*entry, name, domain, backendURL);
   }
   if (failure_) return Clip(fmt::format("cannot read the Traefik file: {}", *failure_));
@@ -160,7 +160,7 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
   if (router == nullptr || router->kind != YamlKind::kMapping) {
     return Clip(fmt::format("router {} is missing from the Traefik file", name));
   }
-  const std::string rule = core::RouteStore::HostRule(domain);
+  const std::string rule = routes::RouteStore::HostRule(domain);
   if (auto found = Scalar(router->Find("rule")); found != rule) {
     return Clip(fmt::format("router {} has rule {}, want {}", name, Shown(found), Quote(rule)));
   }
@@ -168,7 +168,7 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
     return Clip(
         fmt::format("router {} sends to service {}, want {}", name, Shown(found), Quote(name)));
   }
-  const std::string resolver(core::kCertResolver);
+  const std::string resolver(routes::kCertResolver);
   if (auto found = Scalar(Child(router->Find("tls"), "certResolver")); found != resolver) {
     return Clip(fmt::format("router {} has certificate resolver {}, want {}", name, Shown(found),
                             Quote(resolver)));

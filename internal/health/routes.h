@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/route_store.h"
-#include "internal/core/yaml_writer.h"
+#include "internal/routes/route_store.h"
+#include "internal/yaml/yaml_writer.h"
 
 namespace tunnelsmith::health {
 
@@ -28,9 +28,9 @@ class RouteFile {
   // entries, read through it (its own time limits apply), and named after its Location in what
   // differs; for a store that keeps nothing, every check passes (the HTTP endpoint builds the
   // routes from the records).
-  static RouteFile Load(core::RouteStore& store, std::chrono::milliseconds timeout);
+  static RouteFile Load(routes::RouteStore& store, std::chrono::milliseconds timeout);
   // The entries of a store other than the file, as Load reads them (tests).
-  static RouteFile FromEntries(std::vector<core::RouteEntry> entries, std::string location);
+  static RouteFile FromEntries(std::vector<routes::RouteEntry> entries, std::string location);
 
   // Nothing when the entries named `name` send requests for `domain` to `backendURL` as a
   // deployment writes them; otherwise what differs, such as "router shop is missing" or
@@ -39,14 +39,14 @@ class RouteFile {
                                       std::string_view backendURL) const;
 
  private:
-  std::optional<std::string> Mismatch(const core::RouteEntry* entry, std::string_view name,
+  std::optional<std::string> Mismatch(const routes::RouteEntry* entry, std::string_view name,
                                       std::string_view domain, std::string_view backendURL) const;
 
   std::optional<std::string> failure_;  // why the file could not be read
-  core::YamlNode root_;
+  yaml::YamlNode root_;
   bool fromStore_ = false;     // entries_ and location_ hold the routes, not root_
   bool keepsNothing_ = false;  // the store keeps no routes: nothing can differ
-  std::vector<core::RouteEntry> entries_{};
+  std::vector<routes::RouteEntry> entries_{};
   std::string location_{};
 };
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
-#include "internal/core/port_guard.h"
 #include "internal/db/database.h"
 #include "internal/db/records.h"
+#include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
 #include "internal/web/json_error.h"
 #include "internal/web/json_reply.h"
@@ -93,7 +93,7 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
               service.ID};
     }
     if (!proof || !proof->is_string()) return {"missing proof", service.ID};
-    if (!core::ProofMatches(core::GuardProof(*guardKey, service.Name, service.RemotePort),
+    if (!frpc::ProofMatches(frpc::GuardProof(*guardKey, service.Name, service.RemotePort),
                             proof->get_ref<const std::string&>())) {
       return {"wrong proof", service.ID};
     }

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "internal/base/json_text.h"
-#include "internal/core/natural_order.h"
-#include "internal/core/route_store.h"
+#include "internal/routes/route_store.h"
+#include "internal/yaml/natural_order.h"
 
 namespace tunnelsmith::web {
 namespace {
@@ -27,9 +27,9 @@ std::string_view Trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string TraefikConfigJson(std::vector<db::Service> services, const core::RouteStore& routes) {
-  std::ranges::sort(services, core::NaturalLess, &db::Service::Name);
-  std::vector<core::RouteEntry> entries;
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes) {
+  std::ranges::sort(services, yaml::NaturalLess, &db::Service::Name);
+  std::vector<routes::RouteEntry> entries;
   entries.reserve(services.size());
   for (const db::Service& s : services) {
     entries.push_back(routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
@@ -39,7 +39,7 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const core::Rou
   out.reserve(64 + entries.size() * 200);
   out += R"({"http":{"routers":{)";
   for (size_t i = 0; i < entries.size(); ++i) {
-    const core::RouteEntry& e = entries[i];
+    const routes::RouteEntry& e = entries[i];
     if (i > 0) out += ',';
     AppendKey(out, e.Name);
     out += R"({"rule":)";
@@ -52,7 +52,7 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const core::Rou
   }
   out += R"(},"services":{)";
   for (size_t i = 0; i < entries.size(); ++i) {
-    const core::RouteEntry& e = entries[i];
+    const routes::RouteEntry& e = entries[i];
     if (i > 0) out += ',';
     AppendKey(out, e.Name);
     out += R"({"loadBalancer":{"servers":[)";

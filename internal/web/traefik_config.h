@@ -8,16 +8,16 @@
 
 #include "internal/db/records.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 class RouteStore;
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes
 
 namespace tunnelsmith::web {
 
 // {"http":{"routers":{NAME:{"rule":"Host(`DOMAIN`)","service":NAME,"tls":{"certResolver":
 // "letsencrypt"}},...},"services":{NAME:{"loadBalancer":{"servers":[{"url":URL}]}},...}}}, names
 // in the natural order of the Traefik file, so that the same services always give the same text.
-std::string TraefikConfigJson(std::vector<db::Service> services, const core::RouteStore& routes);
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes);
 
 // A strong entity tag for `body`: a 64-bit FNV-1a digest in hex, in double quotes.
 std::string EntityTag(std::string_view body);

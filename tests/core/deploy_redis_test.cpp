@@ -7,12 +7,20 @@
 #include <map>
 
 #include "internal/core/deploy.h"
-#include "internal/core/redis_route_store.h"
+#include "internal/routes/redis_route_store.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/fake_executor.h"
 #include "tests/support/redis_server.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCManager;
+using frpc::NewFRPCManager;
+using routes::NewRedisRouteStore;
+using routes::RedisRouteStore;
+using routes::RouteEntry;
+using routes::RouteStore;
+
 namespace {
 
 using Keys = std::map<std::string, std::string>;

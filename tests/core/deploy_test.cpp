@@ -1,5 +1,5 @@
 #include "internal/core/deploy.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/routes/traefik_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,12 @@
 #include "tests/support/fake_executor.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCManager;
+using frpc::NewFRPCManager;
+using routes::NewTraefikManager;
+using routes::TraefikManager;
+
 namespace {
 
 using testing::Capture;

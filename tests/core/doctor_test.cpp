@@ -9,10 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/port_guard.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/frpc/port_guard.h"
+#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
+
+using frpc::FRPCConfig;
+using frpc::FRPCInspection;
+using frpc::FRPCManager;
+using frpc::GuardProof;
+using frpc::NewFRPCManager;
+using routes::NewNoRouteStore;
+using routes::RouteEntry;
+using routes::TraefikManager;
+
 namespace {
 
 db::Service Stored(uint64_t id, std::string name, std::string container, int64_t localPort,

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/redis_route_store.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
+#include "internal/routes/redis_route_store.h"
+#include "internal/routes/traefik_manager.h"
 #include "tests/db/db_testing.h"
 #include "tests/fault/fault_testing.h"
 #include "tests/support/child.h"
@@ -135,8 +135,8 @@ class HealthTest : public ::testing::Test {
   std::string db_path_ = dir_.File("tunnelsmith.db");
   std::string traefik_path_ = dir_.Write("traefik.yml", "");
   db::Database database_;
-  std::unique_ptr<core::TraefikManager> traefik_ =
-      core::NewTraefikManager(traefik_path_, "127.0.0.1");
+  std::unique_ptr<routes::TraefikManager> traefik_ =
+      routes::NewTraefikManager(traefik_path_, "127.0.0.1");
 };
 
 // Local TLS servers on port 443 of their own loopback addresses, with certificates from a test
@@ -298,7 +298,7 @@ std::string WithoutTrace(const std::string& out) {
 // is asked about the routers of its Redis provider.
 TEST_F(HealthTest, RoutesInRedisAreProbedThere) {
   testing::RedisServer redis;
-  auto routes = core::NewRedisRouteStore({.addr = redis.Address()}, "127.0.0.1");
+  auto routes = routes::NewRedisRouteStore({.addr = redis.Address()}, "127.0.0.1");
   auto app = App();
   std::mutex mu;
   std::vector<std::string> asked;

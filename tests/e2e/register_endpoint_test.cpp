@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/yaml_reader.h"
+#include "internal/yaml/yaml_reader.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/http_client.h"
@@ -241,9 +241,9 @@ TEST_F(RegisterEndpointTest, DeploysAndAnswersEveryFailureWithItsText) {
 TEST_F(RegisterEndpointTest, DeploysIntoTheDeepestTraefikFileTheReaderTakes) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   size_t depth = 1;
-  while (depth < 100000 && core::ReadYaml(nested(depth * 2)).has_value()) depth *= 2;
+  while (depth < 100000 && yaml::ReadYaml(nested(depth * 2)).has_value()) depth *= 2;
   for (size_t step = depth / 2; step > 0; step /= 2) {
-    if (core::ReadYaml(nested(depth + step)).has_value()) depth += step;
+    if (yaml::ReadYaml(nested(depth + step)).has_value()) depth += step;
   }
   Serve();
   const std::string deep = nested(depth - 1);  // under one mapping
@@ -251,7 +251,7 @@ TEST_F(RegisterEndpointTest, DeploysIntoTheDeepestTraefikFileTheReaderTakes) {
   HttpReply r = Post(Body("web"));
   EXPECT_EQ(r.status, 200) << r.body;
   const std::string written = testing::ReadFile(work_.File("traefik.yml"));
-  EXPECT_TRUE(core::ReadYaml(written).has_value()) << "nested " << depth << " deep";
+  EXPECT_TRUE(yaml::ReadYaml(written).has_value()) << "nested " << depth << " deep";
   EXPECT_THAT(written, HasSubstr("Host(`web.example.com`)"));
 }
 

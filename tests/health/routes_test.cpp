@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/core/redis_route_store.h"
+#include "internal/routes/redis_route_store.h"
 #include "tests/support/redis_server.h"
 
 namespace tunnelsmith::health {
@@ -88,7 +88,7 @@ TEST(RouteFileTest, AnUnreadableFileIsReportedForEveryService) {
 // rules, and a store that keeps nothing passes every check.
 TEST(RouteFileTest, OtherStoresAreReadThroughTheirEntries) {
   testing::RedisServer redis;
-  auto store = core::NewRedisRouteStore({.addr = redis.Address()}, "10.0.0.1");
+  auto store = routes::NewRedisRouteStore({.addr = redis.Address()}, "10.0.0.1");
   ASSERT_TRUE(store->AddService("shop", "shop.example.com", 20001));
   const std::string location = store->Location();
   auto mismatch = [&] {
@@ -109,7 +109,7 @@ TEST(RouteFileTest, OtherStoresAreReadThroughTheirEntries) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->rfind("cannot read the routes: Redis at " + redis.Address(), 0), 0u) << *down;
 
-  auto none = core::NewNoRouteStore("10.0.0.1");
+  auto none = routes::NewNoRouteStore("10.0.0.1");
   EXPECT_EQ(RouteFile::Load(*none, std::chrono::seconds(1))
                 .Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001"),
             std::nullopt);

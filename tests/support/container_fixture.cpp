@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "internal/core/frpc_manager.h"
+#include "internal/frpc/frpc_manager.h"
 
 namespace tunnelsmith::testing {
 namespace {
@@ -68,10 +68,10 @@ std::vector<std::string> Lines(const std::string& path) {
 }  // namespace
 
 std::string FrpcAdminLines(const std::string& token, const std::string& container) {
-  const core::FRPCManager frpc(nullptr, "", 0, token, "");
+  const frpc::FRPCManager manager(nullptr, "", 0, token, "");
   return "login_fail_exit = false\nadmin_addr = 127.0.0.1\nadmin_port = 7400\n"
          "admin_user = tunnelsmith\nadmin_pwd = " +
-         frpc.AdminPassword(container) + "\n";
+         manager.AdminPassword(container) + "\n";
 }
 
 bool ContainerFixture::Supported() {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
-#include "internal/core/traefik_manager.h"
+#include "internal/routes/traefik_manager.h"
 #include "internal/web/traefik_config.h"
 #include "tests/support/http_client.h"
 #include "tests/support/traefik_schema.h"
@@ -49,8 +49,8 @@ class TraefikEndpointTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<testing::TestServer> server_ =
       std::make_unique<testing::TestServer>(dir_.Write("bin", "x"));
-  std::unique_ptr<core::TraefikManager> file_ =
-      core::NewTraefikManager(dir_.Write("traefik.yml", ""), "10.0.0.1");
+  std::unique_ptr<routes::TraefikManager> file_ =
+      routes::NewTraefikManager(dir_.Write("traefik.yml", ""), "10.0.0.1");
 };
 
 TEST_F(TraefikEndpointTest, ServesWhatTheTraefikFileWouldHoldForTheStoredServices) {

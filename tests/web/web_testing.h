@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "internal/core/deploy.h"
-#include "internal/core/frpc_manager.h"
 #include "internal/core/port_pool.h"
-#include "internal/core/traefik_manager.h"
 #include "internal/db/database.h"
+#include "internal/frpc/frpc_manager.h"
+#include "internal/routes/traefik_manager.h"
 #include "internal/web/server.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/fake_executor.h"
@@ -31,9 +31,9 @@ class TestServer {
     if (!database) throw std::runtime_error(database.error().message());
     database_ = std::move(*database);
     portPool_ = core::NewPortPool(database_);
-    frpcManager_ = core::NewFRPCManager(std::make_shared<FakeExecutor>(), "frps.example.com", 7000,
+    frpcManager_ = frpc::NewFRPCManager(std::make_shared<FakeExecutor>(), "frps.example.com", 7000,
                                         "frp-token", "");
-    traefikManager_ = core::NewTraefikManager(dir_.File("traefik.yml"), "10.0.0.1");
+    traefikManager_ = routes::NewTraefikManager(dir_.File("traefik.yml"), "10.0.0.1");
     deployer_ = core::NewDeployer(*portPool_, *frpcManager_, *traefikManager_, database_);
     server_ = web::NewServer(portPool_.get(), deployer_.get(), &database_, std::move(host), 0,
                              {.binaryPath = binary,
@@ -58,8 +58,8 @@ class TestServer {
   Capture capture_;
   db::Database database_;
   std::unique_ptr<core::PortPool> portPool_;
-  std::unique_ptr<core::FRPCManager> frpcManager_;
-  std::unique_ptr<core::TraefikManager> traefikManager_;
+  std::unique_ptr<frpc::FRPCManager> frpcManager_;
+  std::unique_ptr<routes::TraefikManager> traefikManager_;
   std::unique_ptr<core::Deployer> deployer_;
   // Last, so that it stops before anything its handlers use goes away.
   std::unique_ptr<web::Server> server_;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/natural_order.h"
+#include "internal/yaml/natural_order.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 namespace {
 
 TEST(NaturalOrderTest, OrdersNamesAsPeopleCount) {
@@ -61,4 +61,4 @@ TEST(NaturalOrderTest, IsAStrictTotalOrder) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

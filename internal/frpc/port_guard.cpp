@@ -1,4 +1,4 @@
-#include "internal/core/port_guard.h"
+#include "internal/frpc/port_guard.h"
 
 #include <array>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "internal/base/libcrypto.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 namespace {
 
 // The commands that take the guard's key load libcrypto before anything else happens (see
@@ -58,4 +58,4 @@ bool ProofMatches(std::string_view expected, std::string_view given) {
   return Crypto().CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

@@ -1,4 +1,4 @@
-#include "internal/core/yaml_layout_reader.h"
+#include "internal/yaml/yaml_layout_reader.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 namespace {
 
 // As many nodes as the general reader builds before it refuses a document.
@@ -288,4 +288,4 @@ class LayoutReader {
 
 std::optional<YamlNode> ReadYamlLayout(std::string_view text) { return LayoutReader(text).Read(); }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

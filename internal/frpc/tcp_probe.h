@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 
 // Connects to `host` (a name or an address; an IPv6 address may be in brackets) at `port` until a
 // connection is accepted, then closes it; tries again every 200 ms and gives up after `timeout`.
@@ -16,4 +16,4 @@ namespace tunnelsmith::core {
 base::Status WaitUntilAccepting(const std::string& host, int64_t port,
                                 std::chrono::milliseconds timeout);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

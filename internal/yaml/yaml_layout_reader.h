@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/core/yaml_writer.h"
+#include "internal/yaml/yaml_writer.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 // The tree of `text` when the text is a mapping at the first column made only of
 //   key: value         one-line plain or quoted (single, or double without escapes) scalars,
@@ -22,4 +22,4 @@ namespace tunnelsmith::core {
 // those texts, or refuses them with its own message.
 std::optional<YamlNode> ReadYamlLayout(std::string_view text);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

@@ -1,4 +1,4 @@
-#include "internal/core/route_store.h"
+#include "internal/routes/route_store.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <utility>
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 using base::Fail;
 using base::Result;
@@ -131,4 +131,4 @@ std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP) {
   return std::make_unique<NoRouteStore>(std::move(hostIP));
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

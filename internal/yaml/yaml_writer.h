@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 enum class YamlKind : uint8_t { kNull, kBool, kNumber, kText, kSequence, kMapping };
 
@@ -89,4 +89,4 @@ YamlKind ResolvePlain(std::string_view text);
 // was read from), saves growing the result many times over.
 base::Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize = 0);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

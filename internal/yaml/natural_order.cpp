@@ -1,11 +1,11 @@
-#include "internal/core/natural_order.h"
+#include "internal/yaml/natural_order.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "internal/base/utf8.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 using base::DecodeUtf8;
 using base::IsValidUtf8;
@@ -259,4 +259,4 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return i == a.size() && j < b.size();
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

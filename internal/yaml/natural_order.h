@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 // Whether name `a` comes before name `b`. At the first differing character: two letters compare
 // by code point; a letter against a non-letter comes first right after a digit and last
@@ -16,4 +16,4 @@ namespace tunnelsmith::core {
 // every code point), so it may drive std::sort.
 bool NaturalLess(std::string_view a, std::string_view b);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

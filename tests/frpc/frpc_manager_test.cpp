@@ -1,4 +1,4 @@
-#include "internal/core/frpc_manager.h"
+#include "internal/frpc/frpc_manager.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include "tests/support/fake_executor.h"
 #include "tests/support/held_port.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 namespace {
 
 using testing::ContainerFixture;
@@ -656,4 +656,4 @@ TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

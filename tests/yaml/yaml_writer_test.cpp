@@ -1,4 +1,4 @@
-#include "internal/core/yaml_writer.h"
+#include "internal/yaml/yaml_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/yaml_layout_reader.h"
-#include "internal/core/yaml_reader.h"
+#include "internal/yaml/yaml_layout_reader.h"
+#include "internal/yaml/yaml_reader.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 namespace {
 
 YamlNode T(std::string text) { return YamlNode::Text(std::move(text)); }
@@ -501,4 +501,4 @@ TEST(YamlRoundTripTest, WhatTheWriterEmitsReadsBackAsTheSameTree) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

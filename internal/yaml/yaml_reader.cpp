@@ -1,4 +1,4 @@
-#include "internal/core/yaml_reader.h"
+#include "internal/yaml/yaml_reader.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/anchor.h>
@@ -15,9 +15,9 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/utf8.h"
-#include "internal/core/yaml_layout_reader.h"
+#include "internal/yaml/yaml_layout_reader.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 using base::DecodeUtf8;
 using base::IsValidUtf8;
@@ -299,4 +299,4 @@ Result<YamlNode> ReadYaml(std::string_view text) {
   return std::move(documents->first);
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/core/yaml_writer.h"
+#include "internal/yaml/yaml_writer.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 // The first document of `text`; an empty document (no text, only comments, or a bare null) is a
 // null node. Aliases are expanded. Fails with an error whose text begins "yaml: " and names the
@@ -31,4 +31,4 @@ base::Result<YamlDocuments> ReadYamlDocuments(std::string_view text);
 // (yaml_layout_reader.h); the tests check that path against it.
 base::Result<YamlDocuments> ReadYamlDocumentsGeneral(std::string_view text);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

@@ -1,4 +1,4 @@
-#include "internal/core/traefik_manager.h"
+#include "internal/routes/traefik_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/traefik_schema.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 namespace {
 
 using testing::ReadFile;
@@ -540,4 +540,4 @@ TEST(TraefikValidateDomainTest, RefusesEmptyDomainsBackticksAndNamesWithoutADot)
 }
 
 }  // namespace
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

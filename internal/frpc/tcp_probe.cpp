@@ -1,4 +1,4 @@
-#include "internal/core/tcp_probe.h"
+#include "internal/frpc/tcp_probe.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 namespace {
 
 using base::ErrorKind;
@@ -98,4 +98,4 @@ Status WaitUntilAccepting(const std::string& host, int64_t port,
   }
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

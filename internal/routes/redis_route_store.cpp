@@ -1,4 +1,4 @@
-#include "internal/core/redis_route_store.h"
+#include "internal/routes/redis_route_store.h"
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -13,9 +13,9 @@
 #include <set>
 #include <utility>
 
-#include "internal/core/natural_order.h"
+#include "internal/yaml/natural_order.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 using base::ErrorKind;
 using base::Fail;
@@ -483,7 +483,7 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
     }
     entries.push_back(std::move(entry));
   }
-  std::ranges::sort(entries, NaturalLess, &RouteEntry::Name);
+  std::ranges::sort(entries, yaml::NaturalLess, &RouteEntry::Name);
   return entries;
 }
 
@@ -518,4 +518,4 @@ Status RedisRouteStore::CheckChangeable() {
   });
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

@@ -1,7 +1,7 @@
 // The Redis route store against a real redis-server: the keys it writes and removes, what it
 // reads back, the conflicts it refuses, and how it behaves when Redis restarts, is down or is
 // silent.
-#include "internal/core/redis_route_store.h"
+#include "internal/routes/redis_route_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/support/held_port.h"
 #include "tests/support/redis_server.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 namespace {
 
 using Keys = std::map<std::string, std::string>;
@@ -240,4 +240,4 @@ TEST_F(RedisRouteStoreTest, ConcurrentChangesOfDistinctNamesAllLand) {
 }
 
 }  // namespace
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

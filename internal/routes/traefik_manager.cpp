@@ -1,4 +1,4 @@
-#include "internal/core/traefik_manager.h"
+#include "internal/routes/traefik_manager.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,10 +17,10 @@
 
 #include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
-#include "internal/core/natural_order.h"
-#include "internal/core/yaml_reader.h"
+#include "internal/yaml/natural_order.h"
+#include "internal/yaml/yaml_reader.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 using base::Fail;
 using base::ReadAll;
@@ -28,6 +28,13 @@ using base::Result;
 using base::Status;
 using base::SystemError;
 using base::Wrap;
+using yaml::NaturalLess;
+using yaml::ReadYamlDocuments;
+using yaml::WriteYaml;
+using yaml::YamlDocuments;
+using yaml::YamlEntry;
+using yaml::YamlKind;
+using yaml::YamlNode;
 
 namespace {
 
@@ -499,4 +506,4 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
   return base::ReplaceFile(backupPath, current->bytes, current->mode & 0777);
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/core/route_store.h"
-#include "internal/core/yaml_reader.h"
-#include "internal/core/yaml_writer.h"
+#include "internal/routes/route_store.h"
+#include "internal/yaml/yaml_reader.h"
+#include "internal/yaml/yaml_writer.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 class TraefikManager final : public RouteStore {
  public:
@@ -75,7 +75,7 @@ class TraefikManager final : public RouteStore {
 
   struct Snapshot {
     std::string text;
-    YamlNode tree;
+    yaml::YamlNode tree;
   };
   // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
   // file) whose router and service entries have the kinds this manager reads. Takes the tree of
@@ -86,10 +86,10 @@ class TraefikManager final : public RouteStore {
   // that passed is kept for the change that usually follows (see lastRead).
   template <typename Use>
   base::Status inspect(Use use);
-  base::Status checkOneDocument(const YamlDocuments& documents) const;
+  base::Status checkOneDocument(const yaml::YamlDocuments& documents) const;
   // Lays the tree out in this system's order, saves the backup, then replaces the file (see
   // base::ReplaceFile).
-  base::Status writeConfig(YamlNode& config, std::string_view previous) const;
+  base::Status writeConfig(yaml::YamlNode& config, std::string_view previous) const;
   base::Status backupConfig(const std::string& backupPath) const;
 
   const std::string configPath;
@@ -108,4 +108,4 @@ std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::s
 base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
                                       std::string_view domain, int64_t remotePort);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/core/route_store.h"
+#include "internal/routes/route_store.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 class RedisConnection;  // one connection with its deadlines, inside redis_route_store.cpp
 
@@ -85,4 +85,4 @@ class RedisRouteStore final : public RouteStore {
 
 std::unique_ptr<RedisRouteStore> NewRedisRouteStore(RedisSettings settings, std::string hostIP);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

@@ -1,4 +1,4 @@
-#include "internal/core/yaml_writer.h"
+#include "internal/yaml/yaml_writer.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "internal/base/json_text.h"
 #include "internal/base/utf8.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::yaml {
 
 using base::DecodeUtf8;
 using base::IsValidUtf8;
@@ -607,4 +607,4 @@ Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize) {
   return writer.Document(root);
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::yaml

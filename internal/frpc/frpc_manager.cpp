@@ -1,4 +1,4 @@
-#include "internal/core/frpc_manager.h"
+#include "internal/frpc/frpc_manager.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "internal/base/libcrypto.h"
-#include "internal/core/port_guard.h"
-#include "internal/core/tcp_probe.h"
+#include "internal/frpc/port_guard.h"
+#include "internal/frpc/tcp_probe.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 namespace {
 
 using base::ErrorKind;
@@ -457,4 +457,4 @@ Status FRPCManager::run(const std::string& containerName, const std::string& com
   return {};
 }
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

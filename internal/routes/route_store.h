@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::routes {
 
 // The certificate resolver every router asks for.
 inline constexpr std::string_view kCertResolver = "letsencrypt";
@@ -117,4 +117,4 @@ bool RuleNamesHost(std::string_view rule, std::string_view host);
 // routes from the HTTP endpoint of `serve`.
 std::unique_ptr<RouteStore> NewNoRouteStore(std::string hostIP);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::routes

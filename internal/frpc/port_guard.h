@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 
 // The frpc.ini key of the proof; the frp server hands it on as metas["tunnelsmith_proof"].
 inline constexpr std::string_view kProofMetaKey = "meta_tunnelsmith_proof";
@@ -27,4 +27,4 @@ std::string GuardProof(std::string_view key, std::string_view serviceName, int64
 // Whether `given` equals `expected`; the time taken does not depend on where they differ.
 bool ProofMatches(std::string_view expected, std::string_view given);
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc

@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/incus/executor.h"
 
-namespace tunnelsmith::core {
+namespace tunnelsmith::frpc {
 
 // One service to forward from a container, as the deployer hands it over.
 struct FRPCConfig {
@@ -185,4 +185,4 @@ std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> ssh
                                             std::optional<std::string> guardKey = std::nullopt,
                                             FRPCLocal local = {});
 
-}  // namespace tunnelsmith::core
+}  // namespace tunnelsmith::frpc
