@@ -281,7 +281,7 @@ TEST_F(ExecutorTest, KillRunningEndsEveryCommandUnderWay) {
   for (int i = 0; i < kCommands; ++i) {
     threads.emplace_back([&, i] {
       auto out = executor_->ExecuteWithInput(
-          "box", "sleep 600 & echo $! > " + dir_.File("bg" + std::to_string(i)) + "; cat; wait",
+          "box", "sleep 600 & cat; echo $! > " + dir_.File("bg" + std::to_string(i)) + "; wait",
           "x");
       errors[i] = out ? "success" : out.error().message();
     });
