@@ -338,7 +338,7 @@ std::string Lower(std::string_view text) {
 // The findings of one container; `services` are its stored services in ID order.
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
-                                       const FRPCManager& frpc) {
+                                       const FRPCManager& frpc, std::string_view owner) {
   std::vector<Finding> out;
   const std::string shown = Shown(name);
   if (c == nullptr || c->State != kRunning) {
@@ -371,10 +371,20 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   const FRPCInspection& frpcState = *c->FRPC;
   if (services.empty()) {
     if (!frpcState.UnitInstalled) return out;
+    // Only a unit this database wrote is its to remove. Another database's is none of its
+    // business; an unmarked one (made by hand, or by a version that wrote no mark) is shown and
+    // left alone.
+    const bool ours = !frpcState.Owner.empty() && frpcState.Owner == owner;
+    if (!ours && !frpcState.Owner.empty()) return out;
     f.Kind = FindingKind::kOrphanFRPC;
     f.Detail =
         fmt::format("the frpc unit is installed in {}, and none of its services is stored", shown);
     f.Action = "stop and remove the frpc unit";
+    if (!ours) {
+      f.Detail += "; the unit carries no mark of this database";
+      f.Action = std::string(kNoFix);
+      f.Fixable = false;
+    }
     out.push_back(std::move(f));
     return out;
   }
@@ -389,7 +399,13 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
              !d.empty()) {
     problems.push_back("frpc.ini " + d);
   }
-  if (!frpcState.UnitInstalled) problems.emplace_back("the frpc unit is missing");
+  if (!frpcState.UnitInstalled) {
+    problems.emplace_back("the frpc unit is missing");
+  } else if (frpcState.Unit && *frpcState.Unit != FRPCManager::UnitText(owner)) {
+    // An older unit (one that gave up after a failed first login) or one without this
+    // database's mark: a stored service names the container, so the unit is taken over.
+    problems.emplace_back("the frpc unit differs");
+  }
   if (!problems.empty()) {
     f.Kind = FindingKind::kFRPCConfigDiffers;
     f.Detail = Joined(problems, "; ");
@@ -414,8 +430,9 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
   for (const auto& [name, services] : byContainer) {
     const auto reading = r.Containers.find(name);
-    std::vector<Finding> found = DiagnoseContainer(
-        name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc);
+    std::vector<Finding> found =
+        DiagnoseContainer(name, reading == r.Containers.end() ? nullptr : &reading->second,
+                          services, frpc, r.Owner);
     // Forwarding a container right needs its services on ports of their own first.
     const bool holdsShared = std::ranges::any_of(
         services, [&](const db::Service* s) { return shared.contains(s->Name); });
@@ -506,6 +523,10 @@ Result<std::vector<Finding>> Doctor::Examine() {
 
 Result<Reading> Doctor::read() {
   Reading r;
+  // frpc.ini's admin password, which the comparison computes, is a keyed hash.
+  if (Status crypto = frpc::RequireGuardCrypto(); !crypto) {
+    return Fail(Wrap("failed to compute frpc.ini", crypto.error()));
+  }
   Result<std::vector<db::Service>> services = db->Find<db::Service>({.order = "id ASC"});
   if (!services) return Fail(Wrap("failed to read the services", services.error()));
   r.Services = std::move(*services);
@@ -513,6 +534,9 @@ Result<Reading> Doctor::read() {
       {.where = {"status = ?", {std::string(db::kPortUsed)}}, .order = "port ASC"});
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
   for (db::Port& row : *used) r.Ports.emplace(row.Port, std::move(row));
+  Result<std::string> owner = frpcManager.Owner(false);
+  if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  r.Owner = std::move(*owner);
 
   Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
   if (routes) {
@@ -741,7 +765,10 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
   if (!now.FRPC) return Fail(now.Error);
   std::vector<const db::Service*> stored;
   for (const db::Service& s : *services) stored.push_back(&s);
-  const std::vector<Finding> still = DiagnoseContainer(f.Container, &now, stored, frpcManager);
+  Result<std::string> owner = frpcManager.Owner(false);
+  if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  const std::vector<Finding> still =
+      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner);
   if (std::ranges::none_of(still, [&](const Finding& s) { return s.Kind == f.Kind; })) {
     gone = true;
     return {};

@@ -38,7 +38,8 @@ enum class FindingKind {
   kRoutesUnreadable,     // the route store (Traefik file, Redis) cannot be read
   kFRPCConfigDiffers,    // a container whose frpc does not forward exactly its stored services
                          // (with the port guard on: with their proofs)
-  kOrphanFRPC,           // a container with the frpc unit and no stored service
+  kOrphanFRPC,           // a container with the frpc unit and no stored service (fixable only
+                         // when the unit carries this database's mark)
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
   kContainerMissing,     // the container of a stored service does not exist
   kContainerStopped,     // the container of a stored service is not running
@@ -88,6 +89,8 @@ struct Reading {
   std::optional<std::vector<routes::RouteEntry>> Routes{};  // absent when the store cannot be read
   std::string RoutesError{};
   std::map<std::string, ContainerReading, std::less<>> Containers{};  // by name
+  // This database's id, the mark of the frpc units it owns; empty while it has none.
+  std::string Owner{};
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers

@@ -125,7 +125,9 @@ constexpr std::string_view kInspectCommand =
     "exec 2>/dev/null\n"
     "echo \"@frpc $({})\"\n"
     "test -e /etc/systemd/system/frpc.service && echo '@unit installed' || echo '@unit missing'\n"
-    "test -f /etc/systemd/system/frpc.service && sed 's/^/@u /' /etc/systemd/system/frpc.service\n"
+    "if test -f /etc/systemd/system/frpc.service; then\n"
+    "  echo '@unit-file' && sed 's/^/@u /' /etc/systemd/system/frpc.service\n"
+    "fi\n"
     "echo \"@state $(systemctl is-active frpc)\"\n"
     "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
     "  echo '@ini' && cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
@@ -304,9 +306,11 @@ base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerNa
       inspection.UnitInstalled = true;
     } else if (line.starts_with("@state ")) {
       inspection.State = TrimSpace(line.substr(7));
-    } else if (line.starts_with("@u ")) {
+    } else if (line == "@unit-file") {
+      inspection.Unit.emplace();
+    } else if (line.starts_with("@u ") && inspection.Unit) {
       const std::string_view unitLine = line.substr(3);
-      inspection.Unit.append(unitLine).push_back('\n');
+      inspection.Unit->append(unitLine).push_back('\n');
       const std::string key = std::string(kOwnerKey) + "=";
       if (inspection.Owner.empty() && unitLine.starts_with(key)) {
         inspection.Owner = TrimSpace(unitLine.substr(key.size()));

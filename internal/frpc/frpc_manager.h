@@ -34,7 +34,7 @@ struct FRPCInspection {
   bool UnitInstalled = false;           // the unit file /etc/systemd/system/frpc.service exists
   std::string State{};                  // what `systemctl is-active frpc` prints: "active", ...
   std::optional<std::string> Config{};  // frpc.ini, when the file exists
-  std::string Unit{};                   // the unit file's text, when it is a file
+  std::optional<std::string> Unit{};    // the unit file's text, when it is a file
   std::string Owner{};                  // the unit's owner mark (the database's id); "": none
 };
 
