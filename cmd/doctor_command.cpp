@@ -85,11 +85,14 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
   // Ctrl+C or SIGTERM: the repair in progress runs to its end, the others are left for later.
   std::atomic<bool> stop = false;
   {
-    const InterruptGuard interrupts([&stop](std::string_view signal) {
-      stop = true;
-      log::Printf("Received {}: finishing the repair in progress (a second signal stops at once)",
-                  signal);
-    });
+    const InterruptGuard interrupts(
+        [&stop](std::string_view signal) {
+          stop = true;
+          log::Printf(
+              "Received {}: finishing the repair in progress (a second signal stops at once)",
+              signal);
+        },
+        [&a] { a.executor->KillRunning(); });
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();
