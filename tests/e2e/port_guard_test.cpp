@@ -4,11 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/frpc/frpc_manager.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
@@ -257,6 +264,46 @@ TEST_F(PortGuardTest, DoctorFixWritesTheProofsWhenTheGuardIsTurnedOn) {
   ProcessResult stale = Run({"doctor"}, true, "another-key");
   EXPECT_EQ(stale.status, 1);
   EXPECT_THAT(stale.out, HasSubstr("web differs in meta_tunnelsmith_proof"));
+}
+
+// Every command line on the host, read again and again while services are deployed, deleted and
+// repaired: none holds the frp token, a proof or an admin password (frpc.ini reaches the
+// containers on standard input), while the container commands themselves are seen.
+TEST_F(PortGuardTest, NoSecretIsEverOnACommandLine) {
+  const frpc::FRPCManager frpc(nullptr, "", 0, "frp-token", "");
+  const std::vector<std::string> secrets = {
+      "frp-token",          OpensslProof("web", 20000),    OpensslProof("api", 20001),
+      OpensslProof("docs", 20002), frpc.AdminPassword("box"), frpc.AdminPassword("other")};
+  std::atomic<bool> done = false;
+  std::set<std::string> leaks;
+  size_t containerCommands = 0;
+  std::thread poller([&] {
+    while (!done) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(std::string("exec\0", 5)) != std::string::npos &&
+            cmdline.find("incus") != std::string::npos) {
+          ++containerCommands;
+        }
+        for (const std::string& secret : secrets) {
+          if (cmdline.find(secret) != std::string::npos) leaks.insert(cmdline);
+        }
+      }
+    }
+  });
+  fixture_.SetDelay(0.05);  // each container command lives long enough to be seen
+  Deploy("web", "box");
+  Deploy("api", "box");
+  Deploy("docs", "other");
+  EXPECT_EQ(Run({"delete", "web"}).status, 0);
+  fixture_.SetFRPCActive("other", false);
+  EXPECT_EQ(Run({"doctor", "--fix"}).status, 0);
+  done = true;
+  poller.join();
+  EXPECT_EQ(leaks, std::set<std::string>{});
+  EXPECT_GT(containerCommands, 0u);
+  EXPECT_THAT(fixture_.ReadFile("box", kIni), HasSubstr("token = frp-token\n"));
 }
 
 }  // namespace

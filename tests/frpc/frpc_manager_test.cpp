@@ -623,6 +623,25 @@ TEST_F(FRPCProvisioningTest, RemoveDeletesTheUnitAndKeepsFrp) {
             (std::vector<std::string>{"stop frpc", "stop frpc", "disable frpc"}));
 }
 
+// frpc.ini travels on standard input, so its size has no limit of a command line (128 KiB for one
+// argument): a container with 2,000 services, each with its proof, is written whole.
+TEST_F(FRPCProvisioningTest, AContainerWithTwoThousandServicesIsWrittenWhole) {
+  auto guarded = NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "s3cret", "", {},
+                                "guard-key");
+  std::vector<FRPCConfig> services;
+  for (int i = 0; i < 2000; ++i) {
+    services.push_back({"box", "service-" + std::to_string(i), 8000 + i % 1000, 20000 + i,
+                        "s.example.com"});
+  }
+  const std::string ini = guarded->generateConfig(services);
+  ASSERT_GT(ini.size(), 2u * 128 * 1024);
+  ASSERT_EQ(Outcome(guarded->Deploy(services)), "success");
+  EXPECT_EQ(fixture_.ReadFile("box", kIni), ini + "\n");
+  ASSERT_EQ(Outcome(guarded->Deploy(services)), "success");
+  EXPECT_EQ(fixture_.AdminCalls("box"), std::vector<std::string>{"reload"});
+  EXPECT_EQ(fixture_.RunningConfig("box"), ini + "\n");
+}
+
 // One command reads what each step of a deployment and of a removal leaves behind.
 TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   auto inspect = [&] {
