@@ -15,10 +15,10 @@
 
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
-#include "internal/routes/redis_route_store.h"
-#include "internal/routes/traefik_manager.h"
+#include "internal/routes/store_factory.h"
 
 namespace tunnelsmith::cmd {
 namespace {
@@ -40,9 +40,7 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
 
 // Setting `key` as a switch: unset is `fallback`.
 bool Switch(const config::Config& config, std::string_view key, bool fallback = false) {
-  std::string text = config.GetString(key);
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString(key));
   if (text.empty()) return fallback;
   constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
   constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
@@ -72,41 +70,39 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
 }  // namespace
 
 std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string hostIP = config.GetString("traefik.host_ip");
-  if (provider.empty() || provider == "file") {
-    return routes::NewTraefikManager(config.GetString("traefik.config_path"), std::move(hostIP));
-  }
-  if (provider == "none") return routes::NewNoRouteStore(std::move(hostIP));
-  if (provider != "redis") InvalidSetting(config, "traefik.provider", "want file, redis or none");
-
-  routes::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
-                              .password = config.GetString("traefik.redis.password")};
-  if (auto address = routes::ParseRedisAddress(redis.addr); !address) {
-    InvalidSetting(config, "traefik.redis.addr", address.error().message());
-  }
-  if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
-    base::Result<int64_t> number = base::ParseInt(db);
-    if (!number || *number < 0 || *number > 1'000'000) {
-      InvalidSetting(config, "traefik.redis.db", "want a database number from 0");
+  auto redisSettings = [&config] {
+    routes::RedisSettings redis{.addr = config.GetString("traefik.redis.addr"),
+                                .password = config.GetString("traefik.redis.password")};
+    if (auto address = routes::ParseRedisAddress(redis.addr); !address) {
+      InvalidSetting(config, "traefik.redis.addr", address.error().message());
     }
-    redis.db = *number;
-  }
-  if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
-    // Traefik's key levels are separated by "/"; an empty level would be dropped.
-    if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
-      InvalidSetting(config, "traefik.redis.root_key",
-                     "want a key without a leading, trailing or "
-                     "doubled \"/\"");
+    if (const std::string db = config.GetString("traefik.redis.db"); !db.empty()) {
+      base::Result<int64_t> number = base::ParseInt(db);
+      if (!number || *number < 0 || *number > 1'000'000) {
+        InvalidSetting(config, "traefik.redis.db", "want a database number from 0");
+      }
+      redis.db = *number;
     }
-    redis.rootKey = std::move(root);
-  }
-  const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
-  redis.connectTimeout = timeout;
-  redis.commandTimeout = timeout;
-  return routes::NewRedisRouteStore(std::move(redis), std::move(hostIP));
+    if (std::string root = config.GetString("traefik.redis.root_key"); !root.empty()) {
+      // Traefik's key levels are separated by "/"; an empty level would be dropped.
+      if (root.starts_with('/') || root.ends_with('/') || root.find("//") != std::string::npos) {
+        InvalidSetting(config, "traefik.redis.root_key",
+                       "want a key without a leading, trailing or "
+                       "doubled \"/\"");
+      }
+      redis.rootKey = std::move(root);
+    }
+    const auto timeout = Seconds(config, "traefik.redis.timeout", std::chrono::seconds(5));
+    redis.connectTimeout = timeout;
+    redis.commandTimeout = timeout;
+    return redis;
+  };
+  auto store = routes::NewRouteStore({.provider = config.GetString("traefik.provider"),
+                                      .configPath = config.GetString("traefik.config_path"),
+                                      .hostIP = config.GetString("traefik.host_ip"),
+                                      .redis = redisSettings});
+  if (!store) InvalidSetting(config, "traefik.provider", store.error().message());
+  return std::move(*store);
 }
 
 std::string DatabasePath(const config::Config& config) {
@@ -185,9 +181,7 @@ Assembly Assemble(const config::Config& config, Writes writes) {
 bool DatabaseTrace(const config::Config& config) {
   // Read before every command, help and completion included, so a bad value is no reason to
   // fail: only a clear "off" turns the trace off.
-  std::string text = config.GetString("database.trace");
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = base::AsciiLower(config.GetString("database.trace"));
   return text != "false" && text != "0" && text != "no" && text != "off";
 }
 
@@ -215,12 +209,7 @@ void KeepFreedMemory() {
 }
 
 std::string TraefikProviderName(const config::Config& config) {
-  std::string provider = config.GetString("traefik.provider");
-  std::ranges::transform(provider, provider.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (provider == "redis") return "redis";
-  if (provider == "none") return "http";
-  return "file";
+  return routes::TraefikProviderName(config.GetString("traefik.provider"));
 }
 
 health::Settings HealthSettings(const config::Config& config) {

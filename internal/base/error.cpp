@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal/base/strings.h"
+
 namespace tunnelsmith::base {
 
 Error Wrap(std::string_view context, Error cause) {
@@ -22,7 +24,7 @@ std::string SystemMessage(int errnum) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   std::string text = strerror_r(errnum, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  LowerFirst(text);
   return text;
 }
 

@@ -10,40 +10,27 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/file_descriptor.h"
+
 namespace tunnelsmith::base {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
-  TempFile(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   TempFile(TempFile&& other) noexcept
       : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  Descriptor& fd() { return fd_; }
+  FileDescriptor& fd() { return fd_; }
   const std::string& path() const { return path_; }
   void Keep() { path_.clear(); }
 
  private:
-  Descriptor fd_;
+  FileDescriptor fd_;
   std::string path_;
 };
 
@@ -80,7 +67,7 @@ Result<TempFile> CreateTemp(const std::string& target, mode_t mode, int& error) 
     std::string path =
         fmt::format("{}.{}.tmp-{}-{}", slash == std::string::npos ? "" : folder, name, ::getpid(),
                     counter.fetch_add(1, std::memory_order_relaxed));
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() >= 0) return TempFile(std::move(fd), std::move(path));
     if (errno != EEXIST) {
       error = errno;
@@ -93,7 +80,7 @@ Result<TempFile> CreateTemp(const std::string& target, mode_t mode, int& error) 
 void SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -124,7 +111,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t newMo
                    std::optional<std::string_view> previous) {
   // Opened for writing first: a file that may not be written is refused as before, and the
   // descriptor serves a write in place.
-  Descriptor current(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  FileDescriptor current(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   const bool exists = current.get() >= 0;
   if (!exists && errno != ENOENT) return Fail(SystemError("open " + path, errno));
   struct stat old {};

@@ -6,17 +6,10 @@
 #include <optional>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace tunnelsmith::cli {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -119,12 +112,12 @@ base::Result<Found> Find(const Command& root, std::span<const std::string> words
 }
 
 std::vector<std::string> Suggestions(const Command& root, std::string_view word) {
-  const std::string typed = Lower(word);
+  const std::string typed = base::AsciiLower(word);
   std::vector<std::string> names;
   for (const Command& c : root.commands) {
     const std::string name = c.Name();
     if (name == "help") continue;
-    const std::string lower = Lower(name);
+    const std::string lower = base::AsciiLower(name);
     if (EditDistance(typed, lower) <= 2 || lower.starts_with(typed)) names.push_back(name);
   }
   return names;

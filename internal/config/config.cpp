@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 
+#include "internal/base/strings.h"
 #include "internal/config/formats.h"
 #include "internal/log/logger.h"
 
@@ -99,14 +100,6 @@ base::Result<Value> Parse(Format format, std::string_view text) {
   return base::Fail("no reader for this format");
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -158,7 +151,7 @@ void Config::Load(const std::string& cfg_file) {
 }
 
 std::optional<Value> Config::Lookup(std::string_view key) const {
-  const std::string lowered = Lower(key);
+  const std::string lowered = base::AsciiLower(key);
   if (const char* env = std::getenv(Upper(lowered).c_str()); env != nullptr && *env != '\0') {
     return Value{std::string(env)};
   }

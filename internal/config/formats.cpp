@@ -10,20 +10,13 @@
 #include <sstream>
 
 #include "internal/base/parse_int.h"
+#include "internal/base/strings.h"
 
 namespace tunnelsmith::config {
 namespace {
 
 using base::Fail;
 using base::Result;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Result<Value> RequireMap(Value value, std::string_view format) {
   if (!value.AsMap()) return Fail(std::string(format) + ": the top level is not a mapping");
@@ -103,7 +96,7 @@ Result<Value> FromYaml(const YAML::Node& node) {
         if (!entry.first.IsScalar()) return Fail("yaml: a mapping key is not a scalar");
         Result<Value> v = FromYaml(entry.second);
         if (!v) return v;
-        map.insert_or_assign(Lower(entry.first.Scalar()), std::move(*v));
+        map.insert_or_assign(base::AsciiLower(entry.first.Scalar()), std::move(*v));
       }
       return Value{std::move(map)};
     }
@@ -138,7 +131,7 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::object: {
       Value::Map map;
       for (const auto& [key, element] : j.items()) {
-        map.insert_or_assign(Lower(key), FromJson(element));
+        map.insert_or_assign(base::AsciiLower(key), FromJson(element));
       }
       return {std::move(map)};
     }
@@ -153,7 +146,7 @@ Value FromToml(const toml::node& node) {
   if (const toml::table* table = node.as_table()) {
     Value::Map map;
     for (const auto& [key, element] : *table) {
-      map.insert_or_assign(Lower(key.str()), FromToml(element));
+      map.insert_or_assign(base::AsciiLower(key.str()), FromToml(element));
     }
     return {std::move(map)};
   }
@@ -261,7 +254,7 @@ Result<Value> ParseDotenv(std::string_view text) {
     }
     Result<std::string> value = DotenvValue(Trim(line.substr(eq + 1)));
     if (!value) return Fail(value.error().message() + " on line " + std::to_string(line_number));
-    map.insert_or_assign(Lower(key), Value{std::move(*value)});
+    map.insert_or_assign(base::AsciiLower(key), Value{std::move(*value)});
   }
   return Value{std::move(map)};
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
 #include "internal/routes/traefik_manager.h"
@@ -78,11 +79,7 @@ Status ValidateServiceName(std::string_view name) {
 }
 
 // Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
-std::string DomainKey(std::string_view domain) {
-  std::string key(domain);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
+std::string DomainKey(std::string_view domain) { return base::AsciiLower(domain); }
 
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,

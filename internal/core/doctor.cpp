@@ -10,7 +10,9 @@
 
 #include "internal/base/json_text.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/frpc/port_guard.h"
+#include "internal/routes/route_check.h"
 
 namespace tunnelsmith::core {
 
@@ -179,21 +181,22 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
             .Container = s.ContainerName,
             .Port = s.RemotePort};
   const std::string name = Shown(s.Name);
-  if (entry == nullptr || (!entry->HasRouter && !entry->HasService)) {
+  const routes::RouteDifference d =
+      routes::CompareRoute(entry, routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+  if (d.Matches()) return std::nullopt;
+  if (d.RouterMissing && d.ServiceMissing) {
     f.Detail = fmt::format("no router and no service for {}", name);
     return f;
   }
-  if (!entry->HasRouter || !entry->HasService) {
-    f.Detail = fmt::format("no {} for {}", entry->HasRouter ? "service" : "router", name);
+  if (d.RouterMissing || d.ServiceMissing) {
+    f.Detail = fmt::format("no {} for {}", d.RouterMissing ? "router" : "service", name);
     return f;
   }
-  const RouteEntry want = routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort);
   std::vector<std::string> parts;
-  if (entry->Rule != want.Rule) parts.emplace_back("rule");
-  if (entry->Service != want.Service) parts.emplace_back("service name");
-  if (entry->CertResolver != want.CertResolver) parts.emplace_back("certificate resolver");
-  if (entry->URLs != want.URLs) parts.emplace_back("backend");
-  if (parts.empty()) return std::nullopt;
+  if (d.Rule) parts.emplace_back("rule");
+  if (d.ServiceName) parts.emplace_back("service name");
+  if (d.CertResolver) parts.emplace_back("certificate resolver");
+  if (d.Backend) parts.emplace_back("backend");
   f.Kind = FindingKind::kRouteDiffers;
   const std::string last = parts.back();
   parts.pop_back();
@@ -327,14 +330,6 @@ FRPCConfig ProxyOf(const db::Service& s) {
           .Domain = s.Domain};
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The findings of one container; `services` are its stored services in ID order.
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
@@ -353,7 +348,7 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
                 .ServiceID = s->ID};
       f.Detail = missing ? fmt::format("container {} of {} does not exist", shown, Shown(s->Name))
                          : fmt::format("container {} of {} is {}", shown, Shown(s->Name),
-                                       Shown(Lower(c->State)));
+                                       Shown(base::AsciiLower(c->State)));
       out.push_back(std::move(f));
     }
     return out;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/base/file_lock.h"
+
 namespace tunnelsmith::core {
 
 using base::Fail;
@@ -42,32 +44,10 @@ uint64_t Fnv1a(std::string_view bytes) {
 // Opens and locks `path`. A holder unlinks the file before it lets go, so a lock won on a file
 // that is no longer (or no longer the one) at `path` is stale: then the next open makes a new one.
 Result<int> LockPath(const std::string& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int error = errno;
-      return Fail(SystemError("open " + path, error));
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(fd);
-        return Fail(SystemError("lock " + path, error));
-      }
-    }
-    struct stat held {};
-    struct stat current {};
-    if (::fstat(fd, &held) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return Fail(SystemError("stat " + path, error));
-    }
-    if (::lstat(path.c_str(), &current) == 0 && current.st_dev == held.st_dev &&
-        current.st_ino == held.st_ino) {
-      return fd;
-    }
-    ::close(fd);
-  }
+  Result<base::FileDescriptor> file = base::LockFile(
+      path, {.openFlags = O_RDWR | O_CREAT, .createMode = 0600, .followLinks = false});
+  if (!file) return Fail(file.error());
+  return file->release();
 }
 
 }  // namespace

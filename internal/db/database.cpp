@@ -11,6 +11,7 @@
 
 #include <sys/random.h>
 
+#include "internal/base/strings.h"
 #include "internal/db/trace.h"
 
 namespace tunnelsmith::db {
@@ -18,13 +19,6 @@ namespace {
 
 using base::Result;
 using base::Status;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // ---- Reading a stored CREATE TABLE ---------------------------------------------------------
 
@@ -94,8 +88,8 @@ std::vector<std::pair<std::string, bool>> Words(std::string_view text) {
 bool IsKeyword(const std::pair<std::string, bool>& word,
                std::initializer_list<std::string_view> keywords) {
   if (word.second) return false;
-  return std::ranges::any_of(keywords,
-                             [&](std::string_view k) { return EqualFold(word.first, k); });
+  return std::ranges::any_of(
+      keywords, [&](std::string_view k) { return base::EqualFoldAscii(word.first, k); });
 }
 
 ColumnDefinition ParseColumn(std::string_view text) {
@@ -171,7 +165,7 @@ TableDefinition ParseCreateTable(std::string_view sql) {
 // Whether a stored declaration says what ours says: the same type, NOT NULL and default.
 bool SameDeclaration(const ColumnDefinition& stored, std::string_view ours) {
   const ColumnDefinition wanted = ParseColumn(fmt::format("x {}", ours));
-  return EqualFold(stored.type, wanted.type) && stored.not_null == wanted.not_null &&
+  return base::EqualFoldAscii(stored.type, wanted.type) && stored.not_null == wanted.not_null &&
          stored.default_value == wanted.default_value;
 }
 
@@ -293,7 +287,8 @@ Result<bool> Migrator::LacksColumn(const std::string& table, std::string_view co
   std::vector<std::string> present;
   auto done = c_.Exec(fmt::format("SELECT * FROM `{}` LIMIT 1", table), {}, nullptr, &present);
   if (!done) return std::unexpected(done.error());
-  return std::ranges::none_of(present, [&](const std::string& p) { return EqualFold(p, column); });
+  return std::ranges::none_of(
+      present, [&](const std::string& p) { return base::EqualFoldAscii(p, column); });
 }
 
 template <Record R>
@@ -331,12 +326,13 @@ Status Migrator::Migrate() {
   const TableDefinition stored =
       ParseCreateTable(definitions.empty() ? std::string_view() : definitions.front());
   auto stored_column = [&](std::string_view column) -> const ColumnDefinition* {
-    auto it = std::ranges::find_if(stored.columns,
-                                   [&](const auto& c) { return EqualFold(c.name, column); });
+    auto it = std::ranges::find_if(
+        stored.columns, [&](const auto& c) { return base::EqualFoldAscii(c.name, column); });
     return it == stored.columns.end() ? nullptr : &*it;
   };
   auto is_present = [&](std::string_view column) {
-    return std::ranges::any_of(present, [&](const std::string& p) { return EqualFold(p, column); });
+    return std::ranges::any_of(
+        present, [&](const std::string& p) { return base::EqualFoldAscii(p, column); });
   };
 
   // A missing column that may hold NULL is added in place. SQLite cannot add a NOT NULL column
@@ -406,7 +402,7 @@ Status Migrator::Rebuild(const std::vector<std::string>& definitions,
     const bool not_null = field.declaration.find("NOT NULL") != std::string_view::npos;
     const std::string_view empty = field.declaration.starts_with("text") ? "''" : "0";
     const bool here = std::ranges::any_of(
-        present, [&](const std::string& p) { return EqualFold(p, field.column); });
+        present, [&](const std::string& p) { return base::EqualFoldAscii(p, field.column); });
     if (here) {
       copy(field.column, not_null ? fmt::format("coalesce(`{}`,{})", field.column, empty)
                                   : fmt::format("`{}`", field.column));
@@ -415,8 +411,9 @@ Status Migrator::Rebuild(const std::vector<std::string>& definitions,
     }
   }
   for (const ColumnDefinition& column : stored.columns) {
-    const bool ours = std::ranges::any_of(
-        table.fields, [&](const Field<R>& f) { return EqualFold(f.column, column.name); });
+    const bool ours = std::ranges::any_of(table.fields, [&](const Field<R>& f) {
+      return base::EqualFoldAscii(f.column, column.name);
+    });
     if (ours) continue;
     create += ',';
     create += column.text;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
+
 namespace tunnelsmith::frpc {
 namespace {
 
@@ -76,7 +78,7 @@ Status WaitUntilAccepting(const std::string& host, int64_t port,
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
       std::string reason = rc == EAI_SYSTEM ? base::SystemMessage(errno) : gai_strerror(rc);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      base::LowerFirst(reason);
       lastError = fmt::format("lookup {}: {}", name, reason);
     } else {
       for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {

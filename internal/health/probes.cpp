@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/health/text.h"
 #include "internal/incus/executor.h"
 
@@ -53,20 +54,6 @@ std::string ExecutorFailure(const base::Error& error) {
 }
 
 // ---- Sockets -------------------------------------------------------------------------------
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class Wait { kReady, kTimedOut, kStopped };
 
@@ -243,7 +230,8 @@ class RealProbes final : public Probes {
     socklen_t length = 0;
     auto address = Resolve(bare, port, deadline, length);
     if (!address) return {Stage::kNoConnection, address.error().message()};
-    Socket socket(::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::FileDescriptor socket(
+        ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
       return {Stage::kNoConnection, base::SystemError("socket", errno).message()};
     }

@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file_descriptor.h"
+#include "internal/base/strings.h"
+
 extern char** environ;
 
 namespace tunnelsmith::incus {
@@ -35,24 +38,6 @@ using base::Result;
 using base::Status;
 
 constexpr std::string_view kProgram = "incus";
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The process groups of the commands running now, each led by an unreaped child, so that they can
 // all be killed at once.
@@ -153,7 +138,7 @@ std::string DescribeWaitStatus(int status) {
   int sig = WTERMSIG(status);
   const char* description = sigdescr_np(sig);
   std::string text = description != nullptr ? description : fmt::format("signal {}", sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  base::LowerFirst(text);
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
@@ -163,7 +148,7 @@ std::string DescribeWaitStatus(int status) {
 // with its input shows in its exit status. Returns false at the deadline, true at the end of the
 // pipe; `readErrno` is set when reading failed.
 bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
-               int& readErrno, UniqueFd& inputFd, std::string_view input) {
+               int& readErrno, base::FileDescriptor& inputFd, std::string_view input) {
   char buffer[16384];
   size_t sent = 0;
   if (inputFd.get() >= 0 && input.empty()) inputFd.reset();
@@ -221,12 +206,12 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   // this pipe open (which would keep our read waiting for that unrelated process to end).
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
+  base::FileDescriptor readEnd(ends[0]);
+  base::FileDescriptor writeEnd(ends[1]);
   // Standard input is a socket rather than a pipe only so that sending to a child that has ended
   // cannot raise SIGPIPE here; both ends close-on-exec, as above.
-  UniqueFd inputOurs;
-  UniqueFd inputChild;
+  base::FileDescriptor inputOurs;
+  base::FileDescriptor inputChild;
   if (input != nullptr) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/strings.h"
+#include "internal/routes/route_check.h"
+
 namespace tunnelsmith::routes {
 
 using base::Fail;
@@ -13,13 +16,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Keeps nothing: the routes come from the database through the HTTP endpoint.
 class NoRouteStore final : public RouteStore {
@@ -61,13 +57,11 @@ std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const 
 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort) const {
-  return {.Name = std::string(serviceName),
-          .HasRouter = true,
-          .Rule = HostRule(domain),
-          .Service = std::string(serviceName),
-          .CertResolver = std::string(kCertResolver),
-          .HasService = true,
-          .URLs = {BackendURL(remotePort)}};
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {
+  return ListEntries();
 }
 
 std::string RouteStore::HostRule(std::string_view domain) {
@@ -120,7 +114,7 @@ bool RuleNamesHost(std::string_view rule, std::string_view host) {
       if (open == std::string_view::npos) break;
       const size_t end = arguments.find(arguments[open], open + 1);
       if (end == std::string_view::npos) break;
-      if (EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
+      if (base::EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
       arguments.remove_prefix(end + 1);
     }
   }

@@ -5,6 +5,7 @@
 // leaves the routes to the HTTP endpoint of `serve`, which builds them from the database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,8 +56,21 @@ class RouteStore {
   virtual base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
                                                     std::string_view backendURL) = 0;
 
-  // Every name that has a router or a service in the store; writes nothing.
+  // Every name that has a router or a service in the store; writes nothing. A router or a service
+  // that is not a mapping (null, a text) holds nothing Traefik can use and is not listed.
   virtual base::Result<std::vector<RouteEntry>> ListEntries() = 0;
+
+  // ListEntries within `timeout`, for a caller that must not wait longer, such as a health round:
+  // the Traefik file waits no longer for a writer's lock; stores whose every call has time limits
+  // of its own (Redis) keep those. Errors say what could not be read, without the context of a
+  // change: "open PATH: ...", "the Traefik file PATH stayed locked by a writer", "Redis at ...".
+  virtual base::Result<std::vector<RouteEntry>> ListEntriesWithin(
+      std::chrono::milliseconds timeout);
+
+  // How reports name the store: where an entry is missing from ("the Traefik file"; other stores
+  // their Location) and what could not be read ("the Traefik file"; "the routes").
+  virtual std::string MissingFrom() const { return Location(); }
+  virtual std::string ReadName() const { return "the routes"; }
 
   // The entries of one name, or nothing when it has neither a router nor a service.
   virtual base::Result<std::optional<RouteEntry>> ReadEntry(std::string_view serviceName) = 0;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file_lock.h"
 #include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
 #include "internal/yaml/natural_order.h"
@@ -23,6 +24,7 @@
 namespace tunnelsmith::routes {
 
 using base::Fail;
+using base::FileDescriptor;
 using base::ReadAll;
 using base::Result;
 using base::Status;
@@ -39,43 +41,6 @@ using yaml::YamlNode;
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-
-// Owns one file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Opens `path` and holds an exclusive lock on it until the descriptor is closed. A write replaces
-// the file with a new inode, so a writer that waited on the old one finds the file replaced and
-// takes the lock again on the new one.
-Result<FileDescriptor> LockFile(const std::string& path) {
-  for (;;) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return Fail(SystemError("open " + path, errno));
-    while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(SystemError("lock " + path, errno));
-    }
-    struct stat held {};
-    struct stat current {};
-    if (::fstat(file.get(), &held) != 0) return Fail(SystemError("stat " + path, errno));
-    if (::stat(path.c_str(), &current) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile: the next open reports it
-      return Fail(SystemError("stat " + path, errno));
-    }
-    if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return file;
-  }
-}
 
 struct FileContent {
   std::string bytes;
@@ -319,9 +284,9 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
   };
   if (const YamlNode* routers = Section(root, "routers")) {
     for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;  // null: no router (route_check.h)
       RouteEntry& entry = entryOf(router.key.text);
       entry.HasRouter = true;
-      if (!Is(&router.value, YamlKind::kMapping)) continue;
       entry.Rule = text(router.value.Find("rule"));
       entry.Service = text(router.value.Find("service"));
       const YamlNode* tls = router.value.Find("tls");
@@ -330,10 +295,10 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
   }
   if (const YamlNode* services = Section(root, "services")) {
     for (const YamlEntry& service : services->entries) {
+      if (!Is(&service.value, YamlKind::kMapping)) continue;  // null: no service
       RouteEntry& entry = entryOf(service.key.text);
       entry.HasService = true;
-      const YamlNode* balancer =
-          Is(&service.value, YamlKind::kMapping) ? service.value.Find("loadBalancer") : nullptr;
+      const YamlNode* balancer = service.value.Find("loadBalancer");
       const YamlNode* servers =
           Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
       if (!Is(servers, YamlKind::kSequence)) continue;
@@ -347,17 +312,27 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
 
 }  // namespace
 
-TraefikManager::TraefikManager(std::string configPath, std::string hostIP)
-    : RouteStore(std::move(hostIP)), configPath(std::move(configPath)) {}
+TraefikManager::TraefikManager(std::string configPath, std::string hostIP,
+                               std::chrono::milliseconds lockTimeout)
+    : RouteStore(std::move(hostIP)), configPath(std::move(configPath)), lockTimeout(lockTimeout) {}
 
-std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP) {
-  return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP));
+std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP,
+                                                  std::chrono::milliseconds lockTimeout) {
+  return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP), lockTimeout);
+}
+
+// A write replaces the file with a new inode, so a writer that waited on the old one finds the
+// file replaced and takes the lock again on the new one (base::LockFile).
+Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
+                                                std::chrono::milliseconds timeout) const {
+  return base::LockFile(configPath,
+                        {.mode = mode, .deadline = std::chrono::steady_clock::now() + timeout});
 }
 
 template <typename Change>
 Result<bool> TraefikManager::update(Change change) {
   std::lock_guard lock(fileMutex);
-  auto file = LockFile(configPath);
+  auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return Fail(Wrap("failed to read config", file.error()));
   auto snapshot = readConfig(file->get());
   if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
@@ -418,7 +393,7 @@ template <typename Use>
 Status TraefikManager::inspect(Use use) {
   std::lock_guard lock(fileMutex);
   lastRead.reset();
-  auto file = LockFile(configPath);
+  auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return {};
   auto text = ReadAll(file->get(), configPath);
   if (!text) return {};
@@ -463,6 +438,30 @@ Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
   });
   if (!read) return Fail(read.error());
   return entries;
+}
+
+Result<std::vector<RouteEntry>> TraefikManager::ListEntriesWithin(
+    std::chrono::milliseconds timeout) {
+  // A shared lock: writers hold the exclusive one while they rewrite the file, so a change is
+  // seen whole; readers do not wait for each other.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto file = lockFile(base::LockMode::kShared, timeout);
+  if (!file) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(fmt::format("the Traefik file {} stayed locked by a writer", configPath),
+                  base::ErrorKind::kUnavailable);
+    }
+    return Fail(file.error());
+  }
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return Fail(text.error());
+  return TraefikFileEntries(*text);
+}
+
+Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text) {
+  auto tree = yaml::ReadYaml(text);
+  if (!tree) return Fail(tree.error());
+  return EntriesOf(*tree);
 }
 
 Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view serviceName) {

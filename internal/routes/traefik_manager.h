@@ -4,6 +4,7 @@
 // write replaces the file whole (base::ReplaceFile), so a reader never finds it empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,15 +14,22 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_lock.h"
 #include "internal/routes/route_store.h"
 #include "internal/yaml/yaml_reader.h"
 #include "internal/yaml/yaml_writer.h"
 
 namespace tunnelsmith::routes {
 
+// How long a change waits for the file's lock unless told otherwise.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout = std::chrono::seconds(30);
+
 class TraefikManager final : public RouteStore {
  public:
-  TraefikManager(std::string configPath, std::string hostIP);
+  // Every change waits at most `lockTimeout` for the file's lock, which other processes (a
+  // deployment, the doctor, the editor of a backup) may hold.
+  TraefikManager(std::string configPath, std::string hostIP,
+                 std::chrono::milliseconds lockTimeout = kDefaultLockTimeout);
 
   // Sets http.routers.<serviceName> (rule Host(`domain`), service serviceName, tls with
   // certResolver letsencrypt) and http.services.<serviceName> (one server, BackendURL(remotePort)),
@@ -47,6 +55,13 @@ class TraefikManager final : public RouteStore {
   // of the services without a router. Reads under the file's lock and writes nothing. Errors:
   // "failed to read config: %w" as for AddService.
   base::Result<std::vector<RouteEntry>> ListEntries() override;
+  // The same under a shared lock, waiting at most `timeout` for it; the file is read as it is,
+  // without the checks a change makes. Errors: "open PATH: ...", "read PATH: ...", "yaml: ...",
+  // "the Traefik file PATH stayed locked by a writer".
+  base::Result<std::vector<RouteEntry>> ListEntriesWithin(
+      std::chrono::milliseconds timeout) override;
+  std::string MissingFrom() const override { return "the Traefik file"; }
+  std::string ReadName() const override { return "the Traefik file"; }
   base::Result<std::optional<RouteEntry>> ReadEntry(std::string_view serviceName) override;
 
   // Whether a deployment of `serviceName` for `domain` may add its entries without taking over
@@ -92,7 +107,12 @@ class TraefikManager final : public RouteStore {
   base::Status writeConfig(yaml::YamlNode& config, std::string_view previous) const;
   base::Status backupConfig(const std::string& backupPath) const;
 
+  // The file opened and locked as `mode` says, waiting at most `timeout` for the lock.
+  base::Result<base::FileDescriptor> lockFile(base::LockMode mode,
+                                              std::chrono::milliseconds timeout) const;
+
   const std::string configPath;
+  const std::chrono::milliseconds lockTimeout;
   std::mutex fileMutex;  // held across read, backup and write
   // The text and tree of the last check that passed, until the next check or change: a deployment
   // checks the file and then changes it, and parsing a file of many routes dominates both. The
@@ -100,7 +120,12 @@ class TraefikManager final : public RouteStore {
   std::optional<Snapshot> lastRead;  // under fileMutex
 };
 
-std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::string hostIP);
+std::unique_ptr<TraefikManager> NewTraefikManager(
+    std::string configPath, std::string hostIP,
+    std::chrono::milliseconds lockTimeout = kDefaultLockTimeout);
+
+// The entries of a Traefik file's text, as ListEntriesWithin reads them. Errors: "yaml: ...".
+base::Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text);
 
 // The entries that `store` would set for these arguments, as a YAML document of their own
 // (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written; every

@@ -1,6 +1,7 @@
 // The only place that parses HTTP: Boost.Beast reads request headers and bodies through a small
 // blocking socket stream with a deadline; replies are framed here by hand.
 #include "internal/web/http_server.h"
+#include "internal/base/strings.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -138,21 +139,14 @@ std::string HeaderSafe(std::string_view text) {
   return out;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The status line and header of `w` as the reply to a request of `version`.
 std::string ReplyHead(int version, bool keep_alive, const Response& w) {
   const bool with_body = StatusAllowsBody(w.status);
   std::string out =
       fmt::format("HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, w.status, StatusText(w.status));
   for (const auto& [name, value] : w.header.fields()) {
-    if (SameText(name, "Content-Length") || SameText(name, "Connection") ||
-        SameText(name, "Date") || SameText(name, "Transfer-Encoding")) {
+    if (base::EqualFoldAscii(name, "Content-Length") || base::EqualFoldAscii(name, "Connection") ||
+        base::EqualFoldAscii(name, "Date") || base::EqualFoldAscii(name, "Transfer-Encoding")) {
       continue;  // framing is ours
     }
     out += HeaderSafe(name) + ": " + HeaderSafe(value) + "\r\n";
@@ -636,7 +630,7 @@ class Connection {
 
   // A client that waits for leave to send its body gets it once the body is wanted.
   void ContinueIfExpected(const Request& r) {
-    if (r.version == 11 && SameText(r.header.Get("Expect"), "100-continue")) {
+    if (r.version == 11 && base::EqualFoldAscii(r.header.Get("Expect"), "100-continue")) {
       SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
@@ -803,7 +797,7 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(const std::stri
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
       std::string reason = rc == EAI_SYSTEM ? base::SystemMessage(errno) : ::gai_strerror(rc);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      base::LowerFirst(reason);
       return fail(base::Error("lookup " + name + ": " + reason));
     }
     const addrinfo* pick = found;

@@ -2,6 +2,7 @@
 // output, standard error and exit status checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -398,7 +399,7 @@ TEST_F(CliTest, ZshAndFishCompletionWhereInstalled) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(program, bin + "/tunnelsmith");
   testing::ProcessOptions options = InDir(work_.path());
-  options.env = {{"PATH", bin + ":/usr/local/bin:/usr/bin:/bin"}};
+  options.env = {{"PATH", bin + ":" + std::getenv("PATH")}};  // the test's PATH, tripwire first
   bool ran = false;
   if (std::filesystem::exists("/usr/bin/fish")) {
     ran = true;

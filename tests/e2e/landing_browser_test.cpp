@@ -15,6 +15,7 @@
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/counting_proxy.h"
+#include "tests/support/hermetic.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,8 +38,9 @@ class LandingBrowserTest : public ::testing::Test {
         "tunnelsmith.yaml", "database:\n  path: " + db_path_ +
                                 "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
                                 "\n" + extra);
-    serve_ =
-        std::make_unique<testing::Child>(testing::TunnelsmithArgv({"--config", config, "serve"}));
+    // Its start-up check for inconsistencies runs `incus`, left out here as on a host without it.
+    serve_ = std::make_unique<testing::Child>(
+        testing::TunnelsmithArgv({"--config", config, "serve"}), testing::WithoutIncus());
     testing::WaitForListening(port_);
   }
 

@@ -12,6 +12,7 @@
 #include "internal/db/database.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/child.h"
+#include "tests/support/hermetic.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -67,9 +68,11 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  // Starts serve and waits until it accepts connections.
+  // Starts serve and waits until it accepts connections. Its start-up check for inconsistencies
+  // runs `incus`, which these tests leave out, as on a host without Incus.
   std::unique_ptr<Child> Serve() {
-    auto child = std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}));
+    auto child = std::make_unique<Child>(testing::TunnelsmithArgv({"--config", config_, "serve"}),
+                                         testing::WithoutIncus());
     child->WaitForErr("Binary download: ");
     testing::WaitForListening(port_);
     return child;
@@ -126,7 +129,8 @@ TEST_F(ServeTest, AnnouncesItselfAndServesEveryRoute) {
 
 TEST_F(ServeTest, SecondServeOnTheSamePortFails) {
   auto first = Serve();
-  ProcessResult second = testing::RunTunnelsmith({"--config", config_, "serve"});
+  ProcessResult second =
+      testing::RunTunnelsmith({"--config", config_, "serve"}, testing::WithoutIncus());
   EXPECT_EQ(second.status, 1);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(WithoutTrace(second.out), "Starting Tunnelsmith Web Server...\nServer: " + base +

@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/hermetic.h"
+
 extern char** environ;
 
 namespace tunnelsmith::testing {
@@ -42,6 +44,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  RequireHermetic();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");

@@ -14,6 +14,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "tests/support/hermetic.h"
+
 extern char** environ;
 
 namespace tunnelsmith::testing {
@@ -37,6 +39,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  RequireHermetic();
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(in_pipe, O_CLOEXEC) != 0) {

@@ -1,0 +1,31 @@
+#include "internal/routes/route_check.h"
+
+#include <string>
+
+namespace tunnelsmith::routes {
+
+RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
+                         std::string_view backendURL) {
+  return RouteEntry{.Name = std::string(name),
+                    .HasRouter = true,
+                    .Rule = RouteStore::HostRule(domain),
+                    .Service = std::string(name),
+                    .CertResolver = std::string(kCertResolver),
+                    .HasService = true,
+                    .URLs = {std::string(backendURL)}};
+}
+
+RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want) {
+  RouteDifference d;
+  d.RouterMissing = entry == nullptr || !entry->HasRouter;
+  d.ServiceMissing = entry == nullptr || !entry->HasService;
+  if (!d.RouterMissing) {
+    d.Rule = entry->Rule != want.Rule;
+    d.ServiceName = entry->Service != want.Service;
+    d.CertResolver = entry->CertResolver != want.CertResolver;
+  }
+  if (!d.ServiceMissing) d.Backend = entry->URLs != want.URLs;
+  return d;
+}
+
+}  // namespace tunnelsmith::routes

@@ -1,0 +1,38 @@
+// The one comparison of a route store's entries with a service record: does the router and the
+// service of one name send requests for the record's domain to its backend, as a deployment
+// writes them (rule, service name, certificate resolver, backend URL)? The doctor and the health
+// checks both ask it and only word the answer their own way. Keys an operator added to those
+// entries are not looked at. A router or a service that holds nothing Traefik can use (a null or
+// a text where a mapping belongs) is no router or service: the stores list none for it.
+#pragma once
+
+#include <string_view>
+
+#include "internal/routes/route_store.h"
+
+namespace tunnelsmith::routes {
+
+// What of an entry differs from what a deployment writes; all false when it matches.
+struct RouteDifference {
+  bool RouterMissing = false;   // no router of the name
+  bool ServiceMissing = false;  // no service of the name
+  // Where there is a router:
+  bool Rule = false;
+  bool ServiceName = false;
+  bool CertResolver = false;
+  // Where there is a service: the servers are not exactly the one backend URL.
+  bool Backend = false;
+
+  bool Matches() const {
+    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver && !Backend;
+  }
+};
+
+// The entries a deployment of `name` for `domain` writes, sending to `backendURL`.
+RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
+                         std::string_view backendURL);
+
+// How `entry` (nullptr: the store has nothing of that name) differs from `want`.
+RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want);
+
+}  // namespace tunnelsmith::routes
