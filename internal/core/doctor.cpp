@@ -408,7 +408,36 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     out.push_back(std::move(f));
     return out;
   }
-  if (frpcState.State == "active" || frpcState.State == "reloading") return out;
+  if (frpcState.State == "active" || frpcState.State == "reloading") {
+    // frpc.ini is right; what frpc runs may still be an older set (a repair or a deployment cut
+    // off between writing the file and the reload).
+    if (!frpcState.Running) return out;
+    std::map<std::string_view, const frpc::RunningProxy*> running;
+    for (const frpc::RunningProxy& p : *frpcState.Running) running.emplace(p.Name, &p);
+    std::vector<std::string> lacking, moved, extra;
+    for (const FRPCConfig& p : proxies) {
+      const auto it = running.find(p.ServiceName);
+      if (it == running.end()) {
+        lacking.push_back(Shown(p.ServiceName));
+      } else if (it->second->RemotePort != 0 && it->second->RemotePort != p.RemotePort) {
+        moved.push_back(Shown(p.ServiceName));
+      }
+    }
+    for (const auto& [name, proxy] : running) {
+      if (std::ranges::none_of(proxies, [&](const FRPCConfig& p) { return p.ServiceName == name; }))
+        extra.push_back(Shown(name));
+    }
+    std::vector<std::string> parts;
+    if (!lacking.empty()) parts.push_back("runs without " + Joined(lacking, ", "));
+    if (!moved.empty()) parts.push_back("runs " + Joined(moved, ", ") + " on another port");
+    if (!extra.empty()) parts.push_back("runs extra proxy " + Joined(extra, ", "));
+    if (parts.empty()) return out;
+    f.Kind = FindingKind::kFRPCRunningDiffers;
+    f.Detail = fmt::format("frpc in {} {}", shown, Joined(parts, "; "));
+    f.Action = "reload frpc";
+    out.push_back(std::move(f));
+    return out;
+  }
   f.Kind = FindingKind::kFRPCNotRunning;
   f.Detail = fmt::format("frpc is {} in {}",
                          frpcState.State.empty() ? "not running" : Shown(frpcState.State), shown);
@@ -481,6 +510,8 @@ std::string_view KindName(FindingKind kind) {
       return "orphan-frpc";
     case FindingKind::kFRPCNotRunning:
       return "frpc-not-running";
+    case FindingKind::kFRPCRunningDiffers:
+      return "frpc-running-differs";
     case FindingKind::kContainerMissing:
       return "container-missing";
     case FindingKind::kContainerStopped:
@@ -629,6 +660,7 @@ void Doctor::Repair(std::vector<Finding>& findings, const std::atomic<bool>* sto
         case FindingKind::kFRPCConfigDiffers:
         case FindingKind::kOrphanFRPC:
         case FindingKind::kFRPCNotRunning:
+        case FindingKind::kFRPCRunningDiffers:
           return repairContainer(f, gone);
         default:
           return Fail("no repair for this kind");
@@ -769,6 +801,7 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
     return {};
   }
   if (f.Kind == FindingKind::kFRPCNotRunning) return frpcManager.Restart(f.Container);
+  if (f.Kind == FindingKind::kFRPCRunningDiffers) return frpcManager.Reload(f.Container);
   return deployer.ForwardStored(f.Container);
 }
 

@@ -41,6 +41,7 @@ enum class FindingKind {
   kOrphanFRPC,           // a container with the frpc unit and no stored service (fixable only
                          // when the unit carries this database's mark)
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
+  kFRPCRunningDiffers,   // frpc.ini right, but frpc runs another set of proxies
   kContainerMissing,     // the container of a stored service does not exist
   kContainerStopped,     // the container of a stored service is not running
   kContainerUnreadable,  // the container of a stored service cannot be read

@@ -129,6 +129,11 @@ constexpr std::string_view kInspectCommand =
     "  echo '@unit-file' && sed 's/^/@u /' /etc/systemd/system/frpc.service\n"
     "fi\n"
     "echo \"@state $(systemctl is-active frpc)\"\n"
+    "if systemctl is-active --quiet frpc && test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
+    "  status=$(timeout 10 /opt/frp/frp_0.52.0_linux_amd64/frpc status -c "
+    "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini) && echo '@status' && printf '%s\\n' \"$status\" | "
+    "sed 's/^/@p /'\n"
+    "fi\n"
     "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
     "  echo '@ini' && cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
     "else\n"
@@ -293,8 +298,16 @@ Status FRPCManager::Remove(const std::string& containerName) const {
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
   base::Result<std::string> output =
       sshExecutor->ExecuteInContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
-  if (!output) return Fail(std::move(output).error());
+  if (!output) {
+    // What the command printed ends with frpc.ini, which holds secrets: never in an error.
+    std::string message = output.error().message();
+    if (size_t at = message.find("\n@ini\n"); at != std::string::npos) {
+      message = message.substr(0, at) + "\n@ini (not shown)\n";
+    }
+    return Fail(base::WrapAs(std::move(message), std::move(output).error()));
+  }
   FRPCInspection inspection;
+  bool inTable = false;  // among the rows of a table of `frpc status`
   std::string_view rest = *output;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -306,6 +319,44 @@ base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerNa
       inspection.UnitInstalled = true;
     } else if (line.starts_with("@state ")) {
       inspection.State = TrimSpace(line.substr(7));
+    } else if (line == "@status") {
+      inspection.Running.emplace();
+    } else if (line.starts_with("@p ") && inspection.Running) {
+      // frpc 0.52.0 prints a table per proxy type: the type in capitals, a header line beginning
+      // with "Name", then one row per proxy (name, status, local address, plugin, remote address,
+      // error), columns padded with blanks.
+      const std::string_view row = TrimSpace(line.substr(3));
+      const size_t blank = row.find_first_of(" \t");
+      if (row.starts_with("Name ")) {
+        inTable = true;
+        continue;
+      }
+      if (row.empty() || blank == std::string_view::npos || !inTable) {
+        inTable = inTable && !row.empty();
+        continue;
+      }
+      RunningProxy proxy{.Name = std::string(row.substr(0, blank))};
+      const std::string_view after = TrimSpace(row.substr(blank));
+      proxy.Running = after.starts_with("running");
+      // The remote address is the last field holding ':' (the local one comes first).
+      size_t colon = after.rfind(':');
+      if (colon != std::string_view::npos) {
+        size_t end = after.find_first_of(" \t", colon);
+        std::string_view digits = after.substr(colon + 1, end == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : end - colon - 1);
+        int64_t port = 0;
+        bool number = !digits.empty() && digits.size() <= 5;
+        for (char c : digits) {
+          if (c < '0' || c > '9') {
+            number = false;
+            break;
+          }
+          port = port * 10 + (c - '0');
+        }
+        if (number) proxy.RemotePort = port;
+      }
+      inspection.Running->push_back(std::move(proxy));
     } else if (line == "@unit-file") {
       inspection.Unit.emplace();
     } else if (line.starts_with("@u ") && inspection.Unit) {
@@ -321,6 +372,13 @@ base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerNa
     }
   }
   return inspection;
+}
+
+Status FRPCManager::Reload(const std::string& containerName) const {
+  if (Status s = reloadService(containerName); !s) {
+    return Fail(Wrap("failed to start service", s.error()));
+  }
+  return {};
 }
 
 Status FRPCManager::Restart(const std::string& containerName) const {

@@ -28,6 +28,13 @@ struct FRPCConfig {
   std::string Domain;       // carried along; no text here uses it
 };
 
+// A proxy as the running frpc reports it (`frpc status`).
+struct RunningProxy {
+  std::string Name;
+  bool Running = false;    // its status is "running" (not "start error", "wait start", ...)
+  int64_t RemotePort = 0;  // the port of its remote address; 0 when it shows none
+};
+
 // What a container holds of frpc, as Inspect reads it.
 struct FRPCInspection {
   bool Installed = false;               // the frpc executable is in place
@@ -36,6 +43,9 @@ struct FRPCInspection {
   std::optional<std::string> Config{};  // frpc.ini, when the file exists
   std::optional<std::string> Unit{};    // the unit file's text, when it is a file
   std::string Owner{};                  // the unit's owner mark (the database's id); "": none
+  // The proxies frpc runs, from its admin listener; absent when frpc is not active or could not
+  // be asked (an frpc without the listener, one that never logged in).
+  std::optional<std::vector<RunningProxy>> Running{};
 };
 
 // The unit key that names the database owning a unit: "X-Tunnelsmith-Database=ID" in [Unit]
@@ -105,12 +115,17 @@ class FRPCManager {
   base::Status Remove(const std::string& containerName) const;
 
   // Reads the container's frpc installation (present when the installed test says so), unit,
-  // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
+  // unit state, the proxies a running frpc reports (`frpc status` over its admin listener) and
+  // frpc.ini with one command; changes nothing. Errors: the executor's, with what it printed of
+  // frpc.ini left out.
   base::Result<FRPCInspection> Inspect(const std::string& containerName) const;
 
   // Reloads systemd, enables `frpc` and restarts it, as the last step of Deploy does. Errors:
   // "failed to start service: " before the executor's error.
   base::Status Restart(const std::string& containerName) const;
+  // The same, but a running frpc only reloads frpc.ini (restarted when it is not running or the
+  // reload fails), as Deploy does while [common] is unchanged.
+  base::Status Reload(const std::string& containerName) const;
 
   // Refuses frp settings that frpc.ini cannot carry: a server address or token with a line break
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a

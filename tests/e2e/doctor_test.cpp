@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,6 +31,7 @@ using testing::Sql;
 using testing::TempDir;
 
 constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+constexpr const char* kUnitFile = "/etc/systemd/system/frpc.service";
 constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 
 // Entries of the Traefik file in the layout this system writes.
@@ -380,6 +383,55 @@ TEST_F(DoctorTest, FindingsThatNeedAPersonAreReportedAndLeftAlone) {
        "action":"none: run tunnelsmith delete lost","fixed":false}]})"));
   EXPECT_NE(fix.err.find("SELECT"), std::string::npos) << "the trace goes to standard error";
   ExpectSame(Snapshot(), before);
+}
+
+// A change cut off between writing frpc.ini and the reload leaves the file right and frpc running
+// the older set: the doctor asks frpc what it runs, reports it, and --fix reloads (no restart).
+// Units that are not this database's are left alone: one made by hand is shown, one of another
+// database is not even shown; neither is stopped or removed.
+TEST_F(DoctorTest, WhatFrpcRunsIsComparedAndOnlyOwnUnitsAreRemoved) {
+  Deploy("s1", "c1", 8080);
+  Deploy("s2", "c1", 8081);
+  const std::string running = fixture_.root() + "/containers/c1/frpc.running";
+  const std::string ini = fixture_.ReadFile("c1", kIni);
+  // frpc still runs the set before s2 was added, with s1 on an older port.
+  std::string older = ini.substr(0, ini.find("\n[s2]\n") + 1);
+  older.replace(older.find("remote_port = 30000"), 19, "remote_port = 30007");
+  work_.Write("older.ini", older + "\n[gone]\ntype = tcp\nlocal_port = 1\nremote_port = 30008\n");
+  std::filesystem::copy_file(work_.File("older.ini"), running,
+                             std::filesystem::copy_options::overwrite_existing);
+  // c3 holds a unit made by hand, c4 one of another database; both run.
+  const std::string handMade = "[Unit]\nDescription=my own frpc\n";
+  const std::string foreign = "[Unit]\nDescription=FRP Client\nX-Tunnelsmith-Database=ffff\n";
+  std::ofstream(fixture_.HostPath("c3", kUnitFile)) << handMade;
+  std::ofstream(fixture_.HostPath("c4", kUnitFile)) << foreign;
+  fixture_.SetFRPCActive("c3", true);
+  fixture_.SetFRPCActive("c4", true);
+
+  const std::vector<std::string> found = {
+      "frpc-running-differs c1: frpc in c1 runs without s2; runs s1 on another port; runs extra "
+      "proxy gone; fix: reload frpc",
+      "orphan-frpc c3: the frpc unit is installed in c3, and none of its services is stored; the "
+      "unit carries no mark of this database; fix: none: needs a person",
+  };
+  ProcessResult look = Run({"doctor"});
+  EXPECT_EQ(look.status, 1) << look.err;
+  std::vector<std::string> report = found;
+  report.push_back("2 inconsistencies found; run tunnelsmith doctor --fix");
+  EXPECT_EQ(ReportLines(look.out), report);
+
+  const size_t restarts = std::ranges::count(fixture_.SystemctlCalls("c1"), "restart frpc");
+  ProcessResult fix = Run({"doctor", "--fix"});
+  EXPECT_EQ(fix.status, 1) << fix.err;
+  EXPECT_EQ(ReportLines(fix.out),
+            (std::vector<std::string>{"Fixed: " + found[0], "Not fixed: " + found[1],
+                                      "1 inconsistency left:", found[1]}));
+  EXPECT_EQ(fixture_.RunningConfig("c1"), ini);
+  EXPECT_EQ(std::ranges::count(fixture_.SystemctlCalls("c1"), "restart frpc"), restarts);
+  EXPECT_EQ(fixture_.ReadFile("c3", kUnitFile), handMade);
+  EXPECT_EQ(fixture_.ReadFile("c4", kUnitFile), foreign);
+  EXPECT_TRUE(fixture_.FRPCActive("c3"));
+  EXPECT_TRUE(fixture_.FRPCActive("c4"));
 }
 
 }  // namespace

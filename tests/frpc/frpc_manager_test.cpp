@@ -405,6 +405,18 @@ TEST_F(FRPCManagerTest, VerifyWaitsForThePublicPortAndReportsFrpcWhenItStaysClos
   EXPECT_EQ(executor_->calls().size(), 2u);
 }
 
+// An inspection cut off (a time limit) while it printed frpc.ini never shows the file in its error.
+TEST_F(FRPCManagerTest, AFailedInspectionLeavesFrpcIniOutOfItsError) {
+  executor_->Reply(base::Fail(
+      "failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
+      "installed\n@unit installed\n@state active\n@ini\n[common]\ntoken = s3cret\n"));
+  base::Result<FRPCInspection> read = Manager()->Inspect("box");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
+            "installed\n@unit installed\n@state active\n@ini (not shown)\n");
+}
+
 // Provisioning for real: the real executor and the fake incus of the container fixture.
 class FRPCProvisioningTest : public ::testing::Test {
  protected:
@@ -661,6 +673,12 @@ TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   EXPECT_TRUE(deployed.UnitInstalled);
   EXPECT_EQ(deployed.State, "active");
   EXPECT_EQ(deployed.Config, WebIni() + "\n");
+  EXPECT_EQ(deployed.Unit, kUnit + "\n");
+  ASSERT_TRUE(deployed.Running);
+  ASSERT_EQ(deployed.Running->size(), 1u);
+  EXPECT_EQ(deployed.Running->front().Name, "web");
+  EXPECT_TRUE(deployed.Running->front().Running);
+  EXPECT_EQ(deployed.Running->front().RemotePort, 20001);
 
   ASSERT_EQ(Outcome(manager_->Remove("box")), "success");
   FRPCInspection removed = inspect();
@@ -668,6 +686,7 @@ TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   EXPECT_FALSE(removed.UnitInstalled);
   EXPECT_EQ(removed.State, "inactive");
   EXPECT_EQ(removed.Config, WebIni() + "\n");
+  EXPECT_EQ(removed.Running, std::nullopt);
 
   ASSERT_EQ(Outcome(manager_->Restart("box")), "success");
   EXPECT_EQ(inspect().State, "active");

@@ -29,7 +29,9 @@ constexpr const char* kPristine = "/frp-release.tar.gz";  // the whole archive, 
 // `reload -c FILE` stands for frpc 0.52.0 asking the running frpc's admin listener to read FILE
 // again: it works only while the unit is active with a configuration that opened the listener
 // (frpc.running in the container's folder, see the stand-in systemctl, holds admin_port), and
-// then copies FILE there and logs "reload" to frpc-admin.log in the container's folder.
+// then copies FILE there and logs "reload" to frpc-admin.log in the container's folder. `status -c
+// FILE`, under the same condition, prints the proxies of frpc.running as frpc 0.52.0 prints its
+// table, all "running".
 // A quoted block of 256 KiB of noise in front makes the archive large and hard to compress, so
 // a cut archive unpacks into an frpc cut short, which the shell refuses to run.
 std::string StandInFrpc() {
@@ -45,11 +47,24 @@ std::string StandInFrpc() {
          "'\n"
          "if [ \"$1\" = --version ]; then echo 0.52.0; exit 0; fi\n"
          "d=$TUNNELSMITH_FAKE_CONTAINER_DIR\n"
-         "if [ \"$1\" = reload ] && [ \"$2\" = -c ]; then\n"
+         "if { [ \"$1\" = reload ] || [ \"$1\" = status ]; } && [ \"$2\" = -c ]; then\n"
          "  if [ \"$(cat \"$d/units/frpc\" 2>/dev/null)\" != active ] ||\n"
          "     ! grep -q '^admin_port = ' \"$d/frpc.running\" 2>/dev/null; then\n"
-         "    echo 'frpc stand-in: reload: connect: connection refused' >&2; exit 1\n"
+         "    echo \"frpc stand-in: $1: connect: connection refused\" >&2; exit 1\n"
          "  fi\n"
+         "fi\n"
+         "if [ \"$1\" = status ] && [ \"$2\" = -c ]; then\n"
+         "  printf 'Proxy Status...\\n\\nTCP\\n%s\\n' "
+         "'Name  Status   LocalAddr  Plugin  RemoteAddr  Error'\n"
+         "  awk -F ' = ' 'function flush() { if (name != \"\" && name != \"common\") "
+         "printf \"%s  running  127.0.0.1:%s          :%s\\n\", name, lp, rp }\n"
+         "    /^\\[.*\\]$/ { flush(); name = substr($0, 2, length($0) - 2); next }\n"
+         "    $1 == \"local_port\" { lp = $2 } $1 == \"remote_port\" { rp = $2 }\n"
+         "    END { flush() }' \"$d/frpc.running\"\n"
+         "  echo\n"
+         "  exit 0\n"
+         "fi\n"
+         "if [ \"$1\" = reload ] && [ \"$2\" = -c ]; then\n"
          "  cp \"$3\" \"$d/frpc.running\" && echo reload >>\"$d/frpc-admin.log\" &&\n"
          "    echo 'reload success'\n"
          "  exit\n"
