@@ -67,6 +67,20 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
   return *value;
 }
 
+// Where the public ports must not answer: the frp server's address when Traefik reaches the
+// ports elsewhere, and the addresses listed in health.exposure_addrs, each once.
+std::vector<std::string> ExposureHosts(const config::Config& config) {
+  const std::string hostIP = config.GetString("traefik.host_ip");
+  std::vector<std::string> hosts;
+  auto add = [&](std::string host) {
+    if (host.empty() || host == hostIP || std::ranges::find(hosts, host) != hosts.end()) return;
+    hosts.push_back(std::move(host));
+  };
+  add(config.GetString("frp.server_addr"));
+  for (std::string& host : config.GetStringList("health.exposure_addrs")) add(std::move(host));
+  return hosts;
+}
+
 }  // namespace
 
 std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
@@ -227,6 +241,7 @@ health::Settings HealthSettings(const config::Config& config) {
       .tls = Switch(config, "health.tls"),
       .caFile = config.GetString("health.ca_file"),
       .webhook = config.GetString("health.webhook"),
+      .exposureHosts = ExposureHosts(config),
   };
 }
 

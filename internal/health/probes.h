@@ -52,6 +52,9 @@ class Probes {
   // Connects to host:port and sends "HEAD / HTTP/1.1" with "Host: domain".
   virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain) = 0;
 
+  // Whether host:port accepts a TCP connection within the time-out (closed at once).
+  virtual bool Accepts(const std::string& host, int64_t port) = 0;
+
   // Asks Traefik's API for router "<name>@<apiProvider>" ("shop@file"): nothing when it reports the
   // router enabled without errors, otherwise what is wrong.
   virtual std::optional<std::string> TraefikRouter(const std::string& name) = 0;

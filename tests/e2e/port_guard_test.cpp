@@ -279,9 +279,8 @@ TEST_F(PortGuardTest, NoSecretIsEverOnACommandLine) {
   size_t containerCommands = 0;
   std::thread poller([&] {
     while (!done) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      for (const testing::ProcessView& process : testing::LiveProcesses()) {
+        const std::string& cmdline = process.cmdline;
         if (cmdline.find(std::string("exec\0", 5)) != std::string::npos &&
             cmdline.find("incus") != std::string::npos) {
           ++containerCommands;

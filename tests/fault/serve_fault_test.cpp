@@ -255,17 +255,8 @@ std::vector<std::string> LeftInContainers(const std::string& root) {
   std::vector<std::string> left;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     left.clear();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(environ)), {});
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const bool zombie = line.rfind(')') != std::string::npos &&
-                          line.substr(line.rfind(')') + 2, 1) == "Z";
-      if (!zombie && (text + '\0').find(marker) != std::string::npos) left.push_back(name);
+    for (const testing::ProcessView& process : testing::LiveProcesses()) {
+      if (process.environ.find(marker) != std::string::npos) left.push_back(process.pid);
     }
     if (left.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
