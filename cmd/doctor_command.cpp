@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
+#include "internal/health/probes.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
@@ -67,8 +69,15 @@ std::string Document(const std::vector<Finding>& findings, std::string_view head
 bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
   // Only repairs write frpc.ini; a read-only run does without the port guard's key.
   const Assembly a = Assemble(config, fix ? Writes::kYes : Writes::kNo);
+  // Public ports that answer around Traefik, looked for where the health checks look.
+  const health::Settings health = HealthSettings(config);
+  std::shared_ptr<health::Probes> probes = health::NewProbes(health, a.executor, nullptr);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
-                      a.database.DB);
+                      a.database.DB,
+                      {.hosts = health.exposureHosts,
+                       .accepts = [probes](const std::string& host, int64_t port) {
+                         return probes->Accepts(host, port);
+                       }});
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
   if (!fix || findings->empty()) {

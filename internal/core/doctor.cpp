@@ -518,6 +518,8 @@ std::string_view KindName(FindingKind kind) {
       return "container-stopped";
     case FindingKind::kContainerUnreadable:
       return "container-unreadable";
+    case FindingKind::kExposed:
+      return "exposed";
   }
   return "unknown";
 }
@@ -529,17 +531,29 @@ std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
   DiagnosePorts(reading, shared, findings);
   DiagnoseRoutes(reading, routes, shared, findings);
   DiagnoseContainers(reading, frpc, shared, findings);
+  for (const auto& [service, address] : reading.Exposed) {
+    findings.push_back(
+        {.Kind = FindingKind::kExposed,
+         .Names = {service, address},
+         .Detail = fmt::format("public port {} accepts connections around Traefik (no TLS, no "
+                               "middleware)",
+                               address),
+         .Action = "none: set proxy_bind_addr in frps.ini to the address Traefik connects to",
+         .Service = service});
+  }
   return findings;
 }
 
 Doctor::Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db)
+               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db,
+               ExposureCheck exposure)
     : deployer(deployer),
       portPool(portPool),
       frpcManager(frpcManager),
       routeStore(routeStore),
       executor(executor),
-      db(std::move(db)) {}
+      db(std::move(db)),
+      exposure(std::move(exposure)) {}
 
 Result<std::vector<Finding>> Doctor::Examine() {
   Result<Reading> reading = read();
@@ -628,6 +642,29 @@ Result<Reading> Doctor::read() {
     work();
   }
   for (size_t i = 0; i < running.size(); ++i) r.Containers[running[i]] = std::move(readings[i]);
+
+  if (!exposure.hosts.empty() && exposure.accepts) {
+    std::vector<std::string> found(r.Services.size());
+    std::atomic<size_t> nextService = 0;
+    auto probe = [&] {
+      for (size_t i = nextService++; i < r.Services.size(); i = nextService++) {
+        for (const std::string& host : exposure.hosts) {
+          if (!exposure.accepts(host, r.Services[i].RemotePort)) continue;
+          const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+          found[i] = fmt::format("{}:{}", v6 ? "[" + host + "]" : host, r.Services[i].RemotePort);
+          break;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < std::min(kReaders, r.Services.size()); ++i) helpers.emplace_back(probe);
+      probe();
+    }
+    for (size_t i = 0; i < r.Services.size(); ++i) {
+      if (!found[i].empty()) r.Exposed.emplace_back(r.Services[i].Name, found[i]);
+    }
+  }
   return r;
 }
 

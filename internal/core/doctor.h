@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -45,6 +47,7 @@ enum class FindingKind {
   kContainerMissing,     // the container of a stored service does not exist
   kContainerStopped,     // the container of a stored service is not running
   kContainerUnreadable,  // the container of a stored service cannot be read
+  kExposed,              // a public port answers where it reaches the service around Traefik
 };
 
 // "stranded-port", "port-not-held", ...: the kind as the output names it.
@@ -92,6 +95,16 @@ struct Reading {
   std::map<std::string, ContainerReading, std::less<>> Containers{};  // by name
   // This database's id, the mark of the frpc units it owns; empty while it has none.
   std::string Owner{};
+  // Services whose public port answered at an address where it must not, with that address
+  // ("HOST:PORT"), in service order.
+  std::vector<std::pair<std::string, std::string>> Exposed{};
+};
+
+// Where the doctor looks for public ports that answer around Traefik: the addresses, and the
+// probe (true when host:port accepts a TCP connection). Without addresses nothing is probed.
+struct ExposureCheck {
+  std::vector<std::string> hosts{};
+  std::function<bool(const std::string& host, int64_t port)> accepts{};
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
@@ -104,7 +117,8 @@ class Doctor {
  public:
   // Everything given must outlive the Doctor.
   Doctor(Deployer& deployer, const PortPool& portPool, const frpc::FRPCManager& frpcManager,
-         routes::RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db);
+         routes::RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db,
+         ExposureCheck exposure = {});
 
   // Reads everything and changes nothing: the tables, the route store, and every container that
   // a service or a used port names or that is running (one command each). Errors: "failed to
@@ -137,6 +151,7 @@ class Doctor {
   routes::RouteStore& routeStore;
   incus::Executor& executor;
   std::shared_ptr<db::Store> db;
+  ExposureCheck exposure;
 };
 
 // One line for a finding, without a line feed: "KIND NAMES: DETAIL; fix: ACTION".

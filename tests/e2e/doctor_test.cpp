@@ -67,7 +67,7 @@ std::string Port(int64_t port) { return "http://192.0.2.2:" + std::to_string(por
 std::string Ini(const std::string& container,
                 const std::vector<std::tuple<std::string, int, int>>& proxies) {
   std::string text =
-      "[common]\nserver_addr = 192.0.2.1\nserver_port = 7000\ntoken = doctor-token\n"
+      "[common]\nserver_addr = 192.0.2.2\nserver_port = 7000\ntoken = doctor-token\n"
       "log_file = ./frpc.log\nlog_level = info\n" +
       testing::FrpcAdminLines("doctor-token", container);
   for (const auto& [name, local, remote] : proxies) {
@@ -110,7 +110,7 @@ class DoctorTest : public ::testing::Test {
     work_.Write("dynamic.yml", TraefikFile(kForeignRouter, kForeignServices));
     config_ = work_.Write("config.yaml", "database:\n  path: " + db_ +
                                              "\nport_pool:\n  start: 30000\n  end: 30009\n"
-                                             "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                                             "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
                                              "  token: doctor-token\ntraefik:\n  config_path: " +
                                              traefik_ + "\n  host_ip: 192.0.2.2\n");
     ASSERT_EQ(Run({"init"}).status, 0);
