@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
@@ -23,6 +24,7 @@
 #include "internal/health/checker.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/web/client_address.h"
 #include "internal/web/server.h"
 
 namespace tunnelsmith::cmd {
@@ -52,6 +54,21 @@ size_t ConnectionCap(const config::Config& config, std::string_view key, size_t 
                 kMaxConnectionCap);
   }
   return static_cast<size_t>(*cap);
+}
+
+// frp.guard_clients: the addresses of the frp server, the only clients POST /frp/handler answers
+// when set.
+std::vector<std::string> GuardClients(const config::Config& config) {
+  std::vector<std::string> clients;
+  for (const std::string& entry : config.GetStringList("frp.guard_clients")) {
+    std::optional<std::string> address = web::NormalAddress(entry);
+    if (!address) {
+      log::Fatalf("Invalid setting frp.guard_clients {}: want the IP addresses of the frp server",
+                  base::Quote(entry));
+    }
+    clients.push_back(std::move(*address));
+  }
+  return clients;
 }
 
 // Every connection holds a descriptor; the usual soft limit of 1024 open files would stop the
@@ -107,6 +124,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     limits.max_connections_per_client = ConnectionCap(config, "server.max_connections_per_client",
                                                       limits.max_connections_per_client);
     const health::Settings health = HealthSettings(config);
+    std::vector<std::string> guardClients = GuardClients(config);
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
@@ -119,6 +137,7 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .token = config.GetString("server.token"),
                                   .traefikToken = config.GetString("server.traefik_token"),
                                   .guardKey = a.guardKey,
+                                  .guardClients = std::move(guardClients),
                                   .health = &monitor});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.

@@ -1,5 +1,6 @@
 #include "internal/base/json_text.h"
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 #include <cstdint>
@@ -24,26 +25,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\\':
           out += "\\\\";
           break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (const std::string_view escape = ShortEscape(c); !escape.empty()) {
+            out += escape;
+          } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

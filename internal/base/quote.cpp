@@ -1,5 +1,6 @@
 #include "internal/base/quote.h"
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 #include <fmt/format.h>
@@ -47,30 +48,14 @@ size_t AppendEscaped(std::string& out, std::string_view text, size_t i, char quo
   } else if (c >= 0x20 && c < 0x7F) {
     out += static_cast<char>(c);
   } else if (c < 0x80) {
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+    if (const std::string_view escape = ShortEscape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
     }
   } else if (Invisible(c)) {
     out += c > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(c))

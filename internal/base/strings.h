@@ -17,4 +17,23 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // "No such file or directory" as the end of one of ours.
 void LowerFirst(std::string& text);
 
+// The escape that JSON and C both give a control character: \b, \f, \n, \r or \t; empty for
+// any other character.
+constexpr std::string_view ShortEscape(char32_t c) {
+  switch (c) {
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 }  // namespace tunnelsmith::base

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/log/logger.h"
-#include "internal/routes/traefik_manager.h"
 
 namespace tunnelsmith::core {
 
@@ -78,18 +78,20 @@ Status ValidateServiceName(std::string_view name) {
   return {};
 }
 
-// Domains are compared without regard to case, as DNS and Traefik's Host rule compare them.
-std::string DomainKey(std::string_view domain) { return base::AsciiLower(domain); }
+// Domains are compared in their canonical form: one host name in every spelling (case, IDNA
+// A-label or Unicode, composed or not, a trailing dot).
+std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
+
+}  // namespace
 
 FRPCConfig ProxyOf(const db::Service& service) {
   return {.ContainerName = service.ContainerName,
           .ServiceName = service.Name,
           .LocalPort = service.LocalPort,
           .RemotePort = service.RemotePort,
-          .Domain = service.Domain};
+          .Domain = service.Domain,
+          .CreatedAt = service.CreatedAt};
 }
-
-}  // namespace
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
@@ -135,11 +137,15 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                      Wrap(fmt::format("failed to lock container {}", req.ContainerName),
                           containerLock.error())));
   }
+  // The record's time is taken now, before frpc.ini holds it in the port guard's proof, so that
+  // the proof names this deployment and no earlier one of the same name and port.
+  const base::Time created = base::Time::Now();
   const FRPCConfig proxy = {.ContainerName = req.ContainerName,
                             .ServiceName = req.ServiceName,
                             .LocalPort = req.LocalPort,
                             .RemotePort = remotePort,
-                            .Domain = req.Domain};
+                            .Domain = req.Domain,
+                            .CreatedAt = created};
   Result<std::vector<FRPCConfig>> others = storedProxies(req.ContainerName);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
@@ -179,7 +185,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                       .Domain = req.Domain,
                       .LocalPort = req.LocalPort,
                       .RemotePort = remotePort,
-                      .Status = std::string(db::kServiceActive)};
+                      .Status = std::string(db::kServiceActive),
+                      .CreatedAt = created,
+                      .UpdatedAt = created};
   if (Status saved = db->Create(service); !saved) {
     restoreRoutes(req.ServiceName, remotePort);
     restoreContainer();
@@ -306,6 +314,9 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
   }
   TRY(RouteStore::ValidateDomain(req.Domain));
+  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
+  // reported down forever.
+  TRY(base::CheckHostName(req.Domain));
   if (req.LocalPort < 1 || req.LocalPort > 65535) {
     return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
   }
@@ -317,13 +328,20 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
   }
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
-  // query lets the request through, as the name count does.
-  Result<std::vector<db::Service>> sameDomain =
-      db->Find<db::Service>({.where = {"domain = ? COLLATE NOCASE", {req.Domain}}, .limit = 1});
-  if (sameDomain && !sameDomain->empty()) {
-    return Fail(fmt::format("domain {} is already used by service {}", req.Domain,
-                            sameDomain->front().Name),
-                ErrorKind::kConflict);
+  // query lets the request through, as the name count does. The query finds every stored domain
+  // that may name the same host: the same in ASCII lower case without trailing dots, and every
+  // one beyond ASCII or with an A-label; the canonical forms decide.
+  const std::string key = DomainKey(req.Domain);
+  Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
+      {.where = {"lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) GLOB "
+                 "'*xn--*'",
+                 {key}}});
+  if (sameDomain) {
+    for (const db::Service& other : *sameDomain) {
+      if (DomainKey(other.Domain) != key) continue;
+      return Fail(fmt::format("domain {} is already used by service {}", req.Domain, other.Name),
+                  ErrorKind::kConflict);
+    }
   }
   // Entries written by hand (or by another tool) are never taken over.
   TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));

@@ -127,6 +127,9 @@ class Deployer {
   KeyedLock containerLocks;  // by container name: frpc work through the insert or the undo
 };
 
+// The frpc proxy that forwards a stored service.
+frpc::FRPCConfig ProxyOf(const db::Service& service);
+
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
                                       routes::RouteStore& routeStore, const db::Database& database);
 

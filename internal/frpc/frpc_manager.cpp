@@ -428,7 +428,8 @@ std::string FRPCManager::configText(std::span<const FRPCConfig> services,
                    service.ServiceName, service.LocalPort, service.RemotePort);
     if (guardKey) {
       fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
-                     GuardProof(*guardKey, service.ServiceName, service.RemotePort));
+                     GuardProof(*guardKey, service.ServiceName, service.RemotePort,
+                                service.ContainerName, service.CreatedAt));
     }
   }
   return text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/incus/executor.h"
 
 namespace tunnelsmith::frpc {
@@ -26,6 +27,9 @@ struct FRPCConfig {
   int64_t LocalPort = 0;    // the port the service listens on inside the container
   int64_t RemotePort = 0;   // the public port on the frp server
   std::string Domain;       // carried along; no text here uses it
+  // The stored record's created_at, which tells this deployment of the name from earlier ones:
+  // part of the port guard's proof (port_guard.h).
+  base::Time CreatedAt{};
 };
 
 // A proxy as the running frpc reports it (`frpc status`).
@@ -140,7 +144,8 @@ class FRPCManager {
   // (frpc keeps trying when the server is unreachable) and the admin listener on 127.0.0.1 with
   // its user and password, then one proxy section per service. Fields are inserted verbatim. With
   // a guard key (frp.port_guard on), each proxy section ends with "meta_tunnelsmith_proof = HEX",
-  // the port guard's proof (port_guard.h). Needs libcrypto (RequireGuardCrypto) for the password.
+  // the port guard's proof (port_guard.h) of its name, port, container and CreatedAt. Needs
+  // libcrypto (RequireGuardCrypto) for the password.
   std::string generateConfig(std::span<const FRPCConfig> services) const;
 
   // The admin listener's password of the container's frpc: HMAC-SHA256 under the frp token of

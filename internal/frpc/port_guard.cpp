@@ -30,8 +30,9 @@ base::Status RequireGuardCrypto() {
   return {};
 }
 
-std::string GuardProof(std::string_view key, std::string_view serviceName, int64_t remotePort) {
-  const std::string message = fmt::format("{}:{}", serviceName, remotePort);
+namespace {
+
+std::string Hmac(std::string_view key, std::string_view message) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   // An empty key still needs a valid pointer: HMAC reads a null key as "reuse the last one".
@@ -50,6 +51,20 @@ std::string GuardProof(std::string_view key, std::string_view serviceName, int64
   for (unsigned int i = 0; i < length; ++i)
     fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;
+}
+
+}  // namespace
+
+std::string GuardProof(std::string_view key, std::string_view serviceName, int64_t remotePort,
+                       std::string_view containerName, const base::Time& createdAt) {
+  // Microseconds: a store that keeps no finer times still gives the same number back.
+  const int64_t created = createdAt.UnixSeconds() * 1'000'000 + createdAt.Nanos() / 1000;
+  return Hmac(key, fmt::format("{}\n{}\n{}\n{}", serviceName, remotePort, containerName, created));
+}
+
+std::string OutdatedGuardProof(std::string_view key, std::string_view serviceName,
+                               int64_t remotePort) {
+  return Hmac(key, fmt::format("{}:{}", serviceName, remotePort));
 }
 
 bool ProofMatches(std::string_view expected, std::string_view given) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/routes/route_check.h"
 
@@ -16,6 +17,17 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+// Whether a host of a rule names the host of canonical form `canonical`. A host in ASCII (the
+// usual case, and every A-label) is its canonical form but for case and a trailing dot, so the
+// rules of a large file are compared without building a text for each.
+bool NamesCanonicalHost(std::string_view host, std::string_view canonical) {
+  if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return base::CanonicalDomain(host) == canonical;
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return base::EqualFoldAscii(host, canonical);
+}
 
 // Keeps nothing: the routes come from the database through the HTTP endpoint.
 class NoRouteStore final : public RouteStore {
@@ -80,8 +92,9 @@ Status RouteStore::checkAgainst(const std::vector<RouteEntry>& entries,
                                 std::string_view serviceName, std::string_view domain) const {
   const auto own = std::ranges::find(entries, serviceName, &RouteEntry::Name);
   if (own != entries.end()) TRY(refuseTakenName(serviceName, own->HasRouter, own->HasService));
+  const std::string canonical = base::CanonicalDomain(domain);
   for (const RouteEntry& entry : entries) {
-    if (entry.HasRouter) TRY(refuseTakenDomain(entry.Name, entry.Rule, domain));
+    if (entry.HasRouter) TRY(refuseTakenDomain(entry.Name, entry.Rule, domain, canonical));
   }
   return {};
 }
@@ -95,14 +108,19 @@ Status RouteStore::refuseTakenName(std::string_view serviceName, bool hasRouter,
 }
 
 Status RouteStore::refuseTakenDomain(std::string_view router, std::string_view rule,
-                                     std::string_view domain) const {
-  if (!RuleNamesHost(rule, domain)) return {};
+                                     std::string_view domain,
+                                     std::string_view canonicalDomain) const {
+  if (!RuleNamesCanonicalHost(rule, canonicalDomain)) return {};
   return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain, router,
                           Location()),
               base::ErrorKind::kConflict);
 }
 
 bool RuleNamesHost(std::string_view rule, std::string_view host) {
+  return RuleNamesCanonicalHost(rule, base::CanonicalDomain(host));
+}
+
+bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost) {
   constexpr std::string_view kMatcher = "Host(";
   for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
        at = rule.find(kMatcher, at + 1)) {
@@ -114,7 +132,9 @@ bool RuleNamesHost(std::string_view rule, std::string_view host) {
       if (open == std::string_view::npos) break;
       const size_t end = arguments.find(arguments[open], open + 1);
       if (end == std::string_view::npos) break;
-      if (base::EqualFoldAscii(arguments.substr(open + 1, end - open - 1), host)) return true;
+      if (NamesCanonicalHost(arguments.substr(open + 1, end - open - 1), canonicalHost)) {
+        return true;
+      }
       arguments.remove_prefix(end + 1);
     }
   }

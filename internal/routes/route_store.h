@@ -78,7 +78,8 @@ class RouteStore {
   // Whether a deployment of serviceName for domain may add its entries without taking over
   // someone else's: refuses a router or a service of that name already in the store ("Traefik
   // router <name> already exists in <Location>"), a router whose Host rule names the domain, in
-  // any case ("domain <domain> is already used by Traefik router <router> in <Location>"), and a
+  // any spelling (base::CanonicalDomain: "domain <domain> is already used by Traefik router
+  // <router> in <Location>"), and a
   // name or a store that no change may touch. A store that cannot be read passes: the change
   // itself then reports it.
   virtual base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain) = 0;
@@ -117,15 +118,25 @@ class RouteStore {
   // router or a service; the domain is taken when the rule of another router names it.
   base::Status refuseTakenName(std::string_view serviceName, bool hasRouter, bool hasService) const;
   base::Status refuseTakenDomain(std::string_view router, std::string_view rule,
-                                 std::string_view domain) const;
+                                 std::string_view domain, std::string_view canonicalDomain) const;
 
   const std::string hostIP;
 };
 
-// Whether a Host(...) matcher of a router rule names `host`, in any case: Host(`a`),
-// Host(`a`, `b`) and Host("a"), alone or combined with && and ||. HostRegexp and HostSNI are
-// other matchers.
+// Whether a Host(...) matcher of a router rule names `host`, in any spelling (case, IDNA A-label
+// or Unicode, a trailing dot: base::CanonicalDomain): Host(`a`), Host(`a`, `b`) and Host("a"),
+// alone or combined with && and ||. HostRegexp and HostSNI are other matchers.
 bool RuleNamesHost(std::string_view rule, std::string_view host);
+// The same for a host already in its canonical form, for callers that compare one host with
+// many rules.
+bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost);
+
+// The entries that `store` would set for these arguments, as a YAML document of their own
+// (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written (the
+// layout lives in traefik_manager.cpp); every store holds the same router and service. Touches
+// nothing.
+base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                      std::string_view domain, int64_t remotePort);
 
 // The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
 // routes from the HTTP endpoint of `serve`.

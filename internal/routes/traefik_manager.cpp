@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/domain.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/read_file.h"
 #include "internal/base/replace_file.h"
@@ -419,11 +420,12 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
     TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
                         services != nullptr && services->Find(serviceName) != nullptr));
     if (routers == nullptr) return {};
+    const std::string canonical = base::CanonicalDomain(domain);
     for (const YamlEntry& router : routers->entries) {
       if (!Is(&router.value, YamlKind::kMapping)) continue;
       const YamlNode* rule = router.value.Find("rule");
       if (rule != nullptr && rule->IsScalar()) {
-        TRY(refuseTakenDomain(router.key.text, rule->text, domain));
+        TRY(refuseTakenDomain(router.key.text, rule->text, domain, canonical));
       }
     }
     return {};

@@ -127,10 +127,4 @@ std::unique_ptr<TraefikManager> NewTraefikManager(
 // The entries of a Traefik file's text, as ListEntriesWithin reads them. Errors: "yaml: ...".
 base::Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text);
 
-// The entries that `store` would set for these arguments, as a YAML document of their own
-// (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written; every
-// store holds the same router and service. Touches nothing.
-base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
-                                      std::string_view domain, int64_t remotePort);
-
 }  // namespace tunnelsmith::routes

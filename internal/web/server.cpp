@@ -58,6 +58,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       token(std::move(options.token)),
       traefikToken(std::move(options.traefikToken)),
       guardKey(std::move(options.guardKey)),
+      guardClients(std::move(options.guardClients)),
       health(options.health),
       limits(options.limits) {}
 
@@ -84,7 +85,14 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
   mux->Handle("/api/traefik", bind(&Server::handleTraefik));
-  if (guardKey) mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody);
+  if (guardKey) {
+    Admission admit;
+    if (!guardClients.empty()) {
+      admit = [this](Response& w, const Request& r) { return admitFRPPlugin(w, r); };
+    }
+    mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody,
+                std::move(admit));
+  }
   mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
   return mux;
 }

@@ -15,6 +15,7 @@
 #include "internal/db/records.h"
 #include "internal/web/http.h"
 #include "internal/web/http_server.h"
+#include "internal/web/rejection_log.h"
 
 namespace tunnelsmith::core {
 class PortPool;
@@ -51,6 +52,9 @@ class Server {
     // The port guard's key (frp.guard_key) while frp.port_guard is on: POST /frp/handler then
     // answers the frp server's plugin requests. Unset: that path is unknown (404).
     std::optional<std::string> guardKey{};
+    // The clients that POST /frp/handler answers (frp.guard_clients), as NormalAddress gives
+    // them; others get 403 before their body is read. Empty: every client.
+    std::vector<std::string> guardClients{};
     // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
     health::Monitor* health = nullptr;
   };
@@ -91,6 +95,7 @@ class Server {
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleTraefik(Response& w, const Request& r);
+  bool admitFRPPlugin(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
 
@@ -105,6 +110,9 @@ class Server {
   std::string token;                    // never logged
   std::string traefikToken;             // never logged
   std::optional<std::string> guardKey;  // never logged
+  std::vector<std::string> guardClients;
+  // What the port guard's rejections write: the same one once a minute, at most 100 a minute.
+  RejectionLog guardRejections{std::chrono::minutes(1), 100};
   health::Monitor* health;
   HttpLimits limits;
   std::mutex mu;          // guards listener's creation against Drain, and draining

@@ -328,8 +328,11 @@ TEST_F(DeployerTest, ValidationRefusesBeforeAnythingChanges) {
   EXPECT_EQ(Outcome(Deploy("low", "box", 1)), "deployed low on 20001");
   EXPECT_EQ(Outcome(Deploy("high", "box", 65535)), "deployed high on 20002");
   EXPECT_EQ(Outcome(Deploy("Common", "c2")), "deployed Common on 20003");
-  EXPECT_EQ(Outcome(Deploy("a]b", "c3")), "deployed a]b on 20004");
-  EXPECT_EQ(Outcome(Deploy("Bücher{x}", "c4")), "deployed Bücher{x} on 20005");
+  // (Their domains are host names of their own: "]" and "{" are in no host name.)
+  EXPECT_EQ(Outcome(host_->deployer().Deploy({"a]b", "c3", "ab.example.com", 8080})),
+            "deployed a]b on 20004");
+  EXPECT_EQ(Outcome(host_->deployer().Deploy({"Bücher{x}", "c4", "bücher-x.example.com", 8080})),
+            "deployed Bücher{x} on 20005");
 }
 
 // A registration named like a hand-written router replaced it, and a second router with a Host

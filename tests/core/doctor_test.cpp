@@ -342,8 +342,11 @@ TEST_F(DiagnoseTest, PortGuardProofsAreDifferencesOfFrpcIni) {
     for (const Finding& f : Diagnose(r, traefik, *checker)) lines.push_back(FindingLine(f));
     EXPECT_EQ(lines, c.want) << c.name;
     for (const std::string& line : lines) {
-      EXPECT_EQ(line.find(GuardProof("key-a", "s1", 30000)), std::string::npos) << c.name;
-      EXPECT_EQ(line.find(GuardProof("key-b", "s1", 30000)), std::string::npos) << c.name;
+      for (const std::string key : {"key-a", "key-b"}) {
+        EXPECT_EQ(line.find(GuardProof(key, "s1", 30000, "c1", r.Services[0].CreatedAt)),
+                  std::string::npos)
+            << c.name;
+      }
     }
   }
 }

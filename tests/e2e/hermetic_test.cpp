@@ -32,7 +32,8 @@ std::string Executable(const TempDir& dir, const std::string& name, const std::s
 TEST(HermeticChildTest, DISABLED_ForgetsItsStandIn) {
   EXPECT_EQ(std::getenv("TUNNELSMITH_TOKEN"), nullptr);
   EXPECT_EQ(std::getenv("DATABASE.PATH"), nullptr);
-  ProcessResult found = RunProcess({"sh", "-c", "command -v incus; command -v tar"}, WithoutIncus());
+  ProcessResult found =
+      RunProcess({"sh", "-c", "command -v incus; command -v tar"}, WithoutIncus());
   EXPECT_THAT(found.out, ::testing::EndsWith("/tar\n"));
   EXPECT_THAT(found.out, ::testing::Not(::testing::ContainsRegex("/incus\n")));
   // The real executor, as deploy or serve would run it, with no stand-in first on PATH.
@@ -47,10 +48,10 @@ TEST(HermeticTest, ATestThatForgetsItsStandInFailsAndTheHostsIncusStaysUntouched
   options.env = {{"PATH", host.path() + ":" + std::getenv("PATH")},
                  {"TUNNELSMITH_TOKEN", "from-the-host"},
                  {"DATABASE.PATH", host.File("host.db")}};
-  ProcessResult child = RunProcess({fs::read_symlink("/proc/self/exe").string(),
-                                    "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=HermeticChildTest.DISABLED_ForgetsItsStandIn"},
-                                   options);
+  ProcessResult child =
+      RunProcess({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=HermeticChildTest.DISABLED_ForgetsItsStandIn"},
+                 options);
   EXPECT_EQ(child.status, 1) << child.out;
   EXPECT_THAT(child.out, HasSubstr("this test ran `incus` without a stand-in; the tripwire "
                                    "answered:\n  incus list --format csv --columns ns (from: "));
@@ -78,7 +79,8 @@ TEST(HermeticTest, RealIncusPutsTheGivenClientFirstWithTheDaemonsFolder) {
       Executable(dir, "client", "#!/bin/sh\necho \"client $* $INCUS_DIR $INCUS_SOCKET\"\n");
   RealIncus incus(client, dir.File("daemon"));
   ProcessResult r = RunProcess({"sh", "-c", "incus list"}, incus.Options());
-  EXPECT_EQ(r.out, "client list " + dir.File("daemon") + " " + dir.File("daemon/unix.socket") + "\n");
+  EXPECT_EQ(r.out,
+            "client list " + dir.File("daemon") + " " + dir.File("daemon/unix.socket") + "\n");
 
   RealIncus own(client, dir.File("daemon"), dir.File("run/incus.socket"));
   own.Activate();

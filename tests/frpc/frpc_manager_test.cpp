@@ -291,19 +291,24 @@ TEST_F(FRPCManagerTest, SeveralServicesShareCommonOnce) {
   EXPECT_EQ(executor_->calls()[1].input, expected + "\n");
 }
 
-// With the port guard on, each proxy section ends with its proof: HMAC-SHA256 of "NAME:PORT"
-// under the key (the values below are openssl's: printf %s web:20001 | openssl dgst -sha256
-// -hmac guard-key). Without a key nothing is written at all.
+// With the port guard on, each proxy section ends with its proof: HMAC-SHA256 under the key of
+// "NAME\nPORT\nCONTAINER\nCREATED", CREATED the record's time in microseconds (the values below
+// are openssl's: printf 'web\n20001\nbox\n1700000000123456' | openssl dgst -sha256 -hmac
+// guard-key). Without a key nothing is written at all.
 TEST_F(FRPCManagerTest, PortGuardEndsEachProxyWithItsProof) {
-  const std::vector<FRPCConfig> services = {kWeb, {"box", "api", 9000, 20002, "api.example.com"}};
+  const base::Time created = base::Time::FromUnix(1'700'000'000, 123'456'789);
+  FRPCConfig web = kWeb;
+  web.CreatedAt = created;
+  const std::vector<FRPCConfig> services = {
+      web, {"box", "api", 9000, 20002, "api.example.com", created}};
   auto guarded = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "guard-key");
   const std::string expected =
       WebIni() + Lines({"meta_tunnelsmith_proof = "
-                        "b3b4a8660a6affa96fa959f9c35c7b5c348eba3d553cb8ce7fb82fc1cf5768a0",
+                        "09046fd42973afbe88957a229c50afd369619d6eb5598a2a34d1f9e820887f77",
                         "", "[api]", "type = tcp", "local_ip = 127.0.0.1", "local_port = 9000",
                         "remote_port = 20002",
                         "meta_tunnelsmith_proof = "
-                        "587ecc4e74d32322014ed668f93d698beb8b1ca76ecf2376422f987aac13c9d5"});
+                        "de08c7b2f05228f01e723dd6d66b30a93a28f5958520d33a9c5ee20a6ca7f107"});
   EXPECT_EQ(guarded->generateConfig(services), expected);
   executor_->Reply("installed");
   ASSERT_TRUE(guarded->Deploy(services));

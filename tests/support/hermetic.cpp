@@ -215,8 +215,8 @@ RealIncus::RealIncus(const std::string& client, const std::string& incusDir,
   struct stat st;
   if (client_.empty() || client_.front() != '/' || ::stat(client_.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode) || ::access(client_.c_str(), X_OK) != 0) {
-    throw std::invalid_argument("RealIncus: the client must be an absolute path to an executable: " +
-                                client_);
+    throw std::invalid_argument(
+        "RealIncus: the client must be an absolute path to an executable: " + client_);
   }
   for (const std::string& path : {incusDir_, socket_}) {
     if (path.empty() || path.front() != '/') {
