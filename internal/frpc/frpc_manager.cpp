@@ -426,7 +426,8 @@ std::string FRPCManager::configText(std::span<const FRPCConfig> services,
     fmt::format_to(std::back_inserter(text),
                    "\n[{}]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = {}\nremote_port = {}\n",
                    service.ServiceName, service.LocalPort, service.RemotePort);
-    if (guardKey) {
+    // A plan (secrets masked) shows no proofs, as it never did.
+    if (guardKey && !shownPassword) {
       fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
                      GuardProof(*guardKey, service.ServiceName, service.RemotePort,
                                 service.ContainerName, service.CreatedAt));
@@ -436,8 +437,8 @@ std::string FRPCManager::configText(std::span<const FRPCConfig> services,
 }
 
 std::string FRPCManager::AdminPassword(std::string_view containerName) const {
-  // The same keyed hash as the port guard's proofs, over a message no proof has ("NAME:PORT" holds
-  // no ':' before the name), so no proof is ever an admin password.
+  // The same keyed hash as the port guard's proofs, under another key (the token) and over a
+  // message of one line (a proof's has several), so no proof is ever an admin password.
   return KeyedHash(token, fmt::format("frpc-admin:{}", containerName));
 }
 

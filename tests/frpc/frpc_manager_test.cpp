@@ -254,10 +254,10 @@ TEST_F(FRPCManagerTest, GenerateConfigFillsTheTemplate) {
               ::testing::HasSubstr("admin_pwd = " + Manager()->AdminPassword("other") + "\n"));
 }
 
-// A plan shows neither the token nor the admin password, and makes no owner id.
+// A plan shows neither the token nor the admin password nor a proof, and makes no owner id.
 TEST_F(FRPCManagerTest, PlanMasksTheSecretsAndMakesNoOwner) {
   std::optional<bool> asked;
-  auto owned = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, std::nullopt,
+  auto owned = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "guard-key",
                               {.owner = [&](bool create) -> base::Result<std::string> {
                                 asked = create;
                                 return std::string();
