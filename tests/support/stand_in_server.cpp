@@ -53,11 +53,14 @@ bool ReadRequest(int fd, StandInServer::Request& request) {
   return true;
 }
 
-int Listen(uint16_t& port) {
+int Listen(uint16_t& port, const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("the stand-in server cannot listen on " + address);
+  }
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -73,6 +76,10 @@ int Listen(uint16_t& port) {
 std::unique_ptr<StandInServer> StandInServer::Http(Handler handler) {
   return std::unique_ptr<StandInServer>(new StandInServer(Mode::kHttp, std::move(handler)));
 }
+std::unique_ptr<StandInServer> StandInServer::Http(Handler handler, const std::string& address) {
+  return std::unique_ptr<StandInServer>(
+      new StandInServer(Mode::kHttp, std::move(handler), address));
+}
 std::unique_ptr<StandInServer> StandInServer::AcceptAndClose() {
   return std::unique_ptr<StandInServer>(new StandInServer(Mode::kClose, nullptr));
 }
@@ -80,9 +87,9 @@ std::unique_ptr<StandInServer> StandInServer::Tarpit() {
   return std::unique_ptr<StandInServer>(new StandInServer(Mode::kTarpit, nullptr));
 }
 
-StandInServer::StandInServer(Mode mode, Handler handler)
+StandInServer::StandInServer(Mode mode, Handler handler, const std::string& address)
     : mode_(mode), handler_(std::move(handler)) {
-  listen_fd_ = Listen(port_);
+  listen_fd_ = Listen(port_, address);
   acceptor_ = std::thread([this] { Accept(); });
 }
 

@@ -31,6 +31,8 @@ class StandInServer {
 
   // Reads each request (one per connection) and answers with `handler`'s reply, then closes.
   static std::unique_ptr<StandInServer> Http(Handler handler);
+  // The same on `address` (an IPv4 address of this machine, such as a test bridge's).
+  static std::unique_ptr<StandInServer> Http(Handler handler, const std::string& address);
   // Accepts each connection and closes it at once without a byte.
   static std::unique_ptr<StandInServer> AcceptAndClose();
   // Accepts each connection and never answers (until the guard ends).
@@ -48,7 +50,7 @@ class StandInServer {
 
  private:
   enum class Mode { kHttp, kClose, kTarpit };
-  StandInServer(Mode mode, Handler handler);
+  StandInServer(Mode mode, Handler handler, const std::string& address = "127.0.0.1");
   void Accept();
   void Serve(int fd);
 

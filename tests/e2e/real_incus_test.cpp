@@ -1,0 +1,508 @@
+// tunnelsmith against real Incus (tests/support/incus_rig.h): system containers of a real incusd
+// with systemd as PID 1, entered by the real client, on an isolated bridge; the stand-in frp pair
+// carries the public port from the host through the container's frpc, frp's way. An application
+// inside the container answers on its local port, so a public port that answers means the whole
+// chain works: download, unpacking, frpc.ini, the unit, systemd, frpc's login, the relay.
+//
+// Tests of behaviour that is broken today name the fault and are skipped; set
+// TUNNELSMITH_KNOWN_FAULTS=1 to run them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/incus_rig.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+using testing::FrpServer;
+using ::testing::HasSubstr;
+using testing::HttpAnswer;
+using testing::IncusRig;
+using ::testing::Not;
+using testing::PortAnswer;
+using testing::ProcessResult;
+using testing::StripLogTimes;
+using testing::TempDir;
+using testing::WaitForAnswer;
+
+constexpr const char* kToken = "s3cret";
+
+bool KnownFaultsRun() {
+  const char* run = std::getenv("TUNNELSMITH_KNOWN_FAULTS");
+  return run != nullptr && std::string(run) == "1";
+}
+#define SKIP_KNOWN_FAULT(what) \
+  if (!KnownFaultsRun()) GTEST_SKIP() << "known fault: " << what
+
+// The unpacked release, and any archive left behind.
+constexpr const char* kInstalled =
+    "ls /opt/frp/frp_0.52.0_linux_amd64/frpc && find /opt/frp -name '*.tar.gz*'";
+// What systemd says of the frpc unit, and whether anything would start it at boot.
+constexpr const char* kFrpcState =
+    "systemctl is-enabled frpc 2>&1; systemctl is-active frpc; "
+    "ls /etc/systemd/system/frpc.service /etc/systemd/system/multi-user.target.wants/frpc.service "
+    "2>&1";
+constexpr const char* kFrpcGone =
+    "Failed to get unit file state for frpc.service: No such file or directory\n"
+    "inactive\n"
+    "ls: cannot access '/etc/systemd/system/frpc.service': No such file or directory\n"
+    "ls: cannot access '/etc/systemd/system/multi-user.target.wants/frpc.service': No such "
+    "file or directory\n";
+
+class RealIncusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = IncusRig::Unsupported(); !why.empty()) {
+      if (IncusRig::Required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    rig_.emplace();
+    frps_.emplace(rig_->Address(), kToken);
+    pool_ = testing::FreePortRange(3);
+    WriteConfig("");
+    ProcessResult init = Run({"init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+
+  // The configuration, with `extra` lines at its end.
+  void WriteConfig(const std::string& extra) {
+    config_ = work_.Write(
+        "tunnelsmith.yaml",
+        "database:\n  path: " + work_.File("tunnelsmith.db") + "\n  trace: false\n" +
+            "port_pool:\n  start: " + std::to_string(pool_) +
+            "\n  end: " + std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
+            "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kToken +
+            "\n  download_base: " + rig_->DownloadBase() + "\ntraefik:\n  config_path: " +
+            traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
+  }
+
+  ProcessResult Run(std::vector<std::string> args,
+                    std::optional<testing::ProcessOptions> options = std::nullopt) {
+    args.insert(args.begin(), {"--config", config_});
+    testing::ProcessOptions o = options ? *options : rig_->Options();
+    o.cwd = work_.path();
+    return testing::RunTunnelsmith(args, o);
+  }
+  // Deploys `name` into `container`, forwarding to `localPort` there; must succeed.
+  void Deploy(const std::string& name, const std::string& container, uint16_t localPort) {
+    ProcessResult deploy = Run({"deploy", name, "-c", container, "-d", name + ".example.com", "-p",
+                                std::to_string(localPort)});
+    ASSERT_EQ(deploy.status, 0) << deploy.err;
+  }
+  void Delete(const std::string& name) {
+    ProcessResult deleted = Run({"delete", name});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_THAT(deleted.err, Not(HasSubstr("Warning")));
+  }
+  // What `command` prints inside `container`, both outputs.
+  std::string Inside(const std::string& container, const std::string& command) {
+    ProcessResult result = rig_->Exec(container, command);
+    return result.out + result.err;
+  }
+  // `check NAME --json`'s one result: "STATE: DETAIL".
+  std::string Check(const std::string& name) {
+    ProcessResult check = Run({"check", name, "--json"});
+    try {
+      const nlohmann::json result = nlohmann::json::parse(check.out).at("results").at(0);
+      return result.at("state").get<std::string>() + ": " + result.at("detail").get<std::string>();
+    } catch (const std::exception&) {
+      return "no result: " + check.out + check.err;
+    }
+  }
+  // What doctor prints on standard output: its findings and the summary.
+  std::string Doctor(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Run(args).out;
+  }
+
+  // A container with an application "NAME answers" on a free local port; returns the port.
+  uint16_t App(const std::string& container, const std::string& name) {
+    const uint16_t port = testing::FreePort();
+    rig_->StartApp(container, name, port, name + " answers");
+    return port;
+  }
+  std::string Answer(const std::string& name) { return HttpAnswer(name + " answers"); }
+
+  TempDir work_;
+  std::string traefik_ = work_.Write("traefik.yml", "");
+  std::string config_;
+  std::optional<IncusRig> rig_;
+  std::optional<FrpServer> frps_;
+  uint16_t pool_ = 0;  // the first public port; the pool has three
+};
+
+TEST_F(RealIncusTest, DeployTwoServicesIntoOneContainerAndDeleteThem) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t webLocal = App(box, "web");
+  const uint16_t apiLocal = App(box, "api");
+  EXPECT_EQ(
+      Inside(box, kInstalled),
+      "ls: cannot access '/opt/frp/frp_0.52.0_linux_amd64/frpc': No such file or directory\n");
+
+  // Download, unpacking, unit, systemd, login: the public port reaches the application.
+  Deploy("web", box, webLocal);
+  EXPECT_EQ(rig_->Downloads(), 1);
+  EXPECT_EQ(Inside(box, kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
+  EXPECT_EQ(Inside(box, kFrpcState),
+            "enabled\nactive\n/etc/systemd/system/frpc.service\n"
+            "/etc/systemd/system/multi-user.target.wants/frpc.service\n");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+
+  // A second service in the same container: no second download, both answer.
+  Deploy("api", box, apiLocal);
+  EXPECT_EQ(rig_->Downloads(), 1);
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: HTTP/1.1 200 OK in "));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+
+  // Deleting one leaves the other answering through the tunnel.
+  Delete("web");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+
+  // Deleting the last one stops and disables frpc and removes its unit: the port closes.
+  Delete("api");
+  EXPECT_EQ(Inside(box, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, ""), "");
+  // The installation stays for the next deployment.
+  EXPECT_EQ(Inside(box, kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
+}
+
+TEST_F(RealIncusTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const std::string snapshot =
+      std::string(kFrpcState) + "; cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+  const std::string before = Inside(box, snapshot);
+
+  std::filesystem::remove(traefik_);
+  ProcessResult failed = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(StripLogTimes(failed.err),
+              HasSubstr("Deployment failed: failed to update Traefik config: failed to read "
+                        "config: open " +
+                        traefik_ + ": no such file or directory\n"));
+
+  EXPECT_EQ(Inside(box, snapshot), before);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(PortAnswer(pool_ + 1), "");
+}
+
+TEST_F(RealIncusTest, FrpcComesBackAfterIncusRestart) {
+  SKIP_KNOWN_FAULT(
+      "at boot frpc starts before the container has its address (After=network.target), its "
+      "first login fails, frpc 0.52.0 then ends with status 0 (login_fail_exit defaults to "
+      "true) and Restart=on-failure leaves it stopped");
+  const std::string box = rig_->Launch("box");
+  // With the check on, the public port is open by the time the deployment reports success.
+  WriteConfig("deploy:\n  verify: true\n");
+  Deploy("web", box, App(box, "web"));
+  EXPECT_EQ(PortAnswer(pool_), Answer("web"));
+
+  rig_->MustIncus({"restart", box});
+  rig_->WaitReady(box);
+  // Nothing but systemd starts it again: the unit is enabled.
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"))
+      << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+}
+
+// What check and doctor make of a container that is stopped, paused or gone, and what doctor
+// --fix repairs once it runs again: nothing while it is down, frpc when it is back (after a start
+// frpc is down, see FrpcComesBackAfterIncusRestart).
+TEST_F(RealIncusTest, StoppedPausedAndDeletedContainersAsCheckAndDoctorSeeThem) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  struct Case {
+    std::vector<std::string> change, undo;
+    std::string check, doctor;
+  };
+  const std::vector<Case> cases = {
+      {{"stop", box},
+       {"start", box},
+       "container_down: Error: Instance is not running (exit status 1)",
+       "container-stopped web " + box + ": container " + box +
+           " of web is stopped; fix: none: start the container\n"},
+      // A frozen container is not "stopped" for the client: its own error, its own state word.
+      {{"pause", box},
+       {"start", box},
+       "container_down: Error: Instance is frozen (exit status 1)",
+       "container-stopped web " + box + ": container " + box +
+           " of web is frozen; fix: none: start the container\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change[0]);
+    rig_->MustIncus(c.change);
+    EXPECT_EQ(Check("web"), c.check);
+    EXPECT_EQ(Doctor(), c.doctor + "\n1 inconsistency found; run tunnelsmith doctor --fix\n");
+    EXPECT_EQ(Doctor({"--fix"}), "Not fixed: " + c.doctor + "\n1 inconsistency left:\n" + c.doctor);
+    // As the finding advises: `incus start` (a frozen container is thawed by it too).
+    rig_->MustIncus(c.undo);
+    rig_->WaitReady(box);
+    if (Inside(box, "systemctl is-active frpc") != "active\n") {
+      // frpc did not come back with the container (FrpcComesBackAfterIncusRestart): safe to fix.
+      EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: frpc-not-running " + box + ": "));
+    }
+    EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+    EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+  }
+
+  rig_->MustIncus({"delete", "--force", box});
+  EXPECT_EQ(Check("web"), "container_down: Error: Failed to fetch instance \"" + box +
+                              "\" in project \"" + rig_->Project() +
+                              "\": Instance not found (exit status 1)");
+  const std::string missing = "container-missing web " + box + ": container " + box +
+                              " of web does not exist; fix: none: run tunnelsmith delete web\n";
+  EXPECT_EQ(Doctor(), missing + "\n1 inconsistency found; run tunnelsmith doctor --fix\n");
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Not fixed: " + missing));
+}
+
+// A copy carries frpc, its unit and frpc.ini with the original's services: doctor calls it an
+// orphan and --fix stops it there, while the original keeps serving.
+TEST_F(RealIncusTest, CopiedContainerIsAnOrphanThatDoctorFixStops) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const std::string copy = rig_->Copy(box, "copy");
+  EXPECT_EQ(Inside(copy, "systemctl is-enabled frpc"), "enabled\n");
+
+  const std::string orphan = "orphan-frpc " + copy + ": ";
+  EXPECT_THAT(Doctor(), HasSubstr(orphan));
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + orphan));
+  EXPECT_EQ(Inside(copy, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// A container rebuilt from the image has lost frp, frpc.ini and the unit: doctor sees it and
+// --fix provisions it again, download included.
+TEST_F(RealIncusTest, RebuiltContainerIsProvisionedAgainByDoctorFix) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  ASSERT_EQ(rig_->Downloads(), 1);
+
+  // --force: stops it first, and it runs again afterwards.
+  rig_->MustIncus({"rebuild", rig_->Image(), box, "--force"});
+  rig_->WaitReady(box);
+  App(box, "web-again");  // the application itself is gone too: a new one on another port
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("frpc_stopped: "));
+  const std::string differs = "frpc-config-differs " + box + ": ";
+  EXPECT_THAT(Doctor(), HasSubstr(differs));
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + differs));
+  EXPECT_EQ(rig_->Downloads(), 2);
+  EXPECT_EQ(Inside(box, kFrpcState),
+            "enabled\nactive\n/etc/systemd/system/frpc.service\n"
+            "/etc/systemd/system/multi-user.target.wants/frpc.service\n");
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// serve deploys what register asks for into a real container.
+TEST_F(RealIncusTest, RegisterThroughServe) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t local = App(box, "web");
+  const uint16_t port = testing::FreePort();
+  WriteConfig("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+              "\n  token: register-s3cret\n");
+  testing::ProcessOptions options = rig_->Options();
+  options.cwd = work_.path();
+  testing::Child serve(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
+  serve.WaitForErr("Binary download: ");
+  testing::WaitForListening(port);
+
+  testing::ProcessOptions client;
+  client.env = {{"TUNNELSMITH_TOKEN", "register-s3cret"}};
+  ProcessResult registered =
+      testing::RunTunnelsmith({"register", "web", "-s", "http://127.0.0.1:" + std::to_string(port),
+                               "-c", box, "-d", "web.example.com", "-p", std::to_string(local)},
+                              client);
+  EXPECT_EQ(registered.status, 0) << registered.out << registered.err;
+  EXPECT_THAT(registered.out, HasSubstr("web.example.com"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+}
+
+// `local:` is the client's default remote: local:NAME is the container NAME.
+TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
+  SKIP_KNOWN_FAULT(
+      "deploy -c local:NAME is taken for another container than NAME: NAME's frpc.ini is "
+      "rewritten with only the new service and the other service goes down");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  Deploy("blog", "local:" + box, App(box, "blog"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("blog")), Answer("blog"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+  Delete("blog");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// The first call with a fresh client folder prints a greeting on standard error, which is not
+// systemd's answer (the packaged service starts with an empty INCUS_CONF).
+TEST_F(RealIncusTest, FreshClientFolderGreetingIsNotFrpcState) {
+  SKIP_KNOWN_FAULT(
+      "the first incus call of a fresh client folder prints a greeting on standard error and the "
+      "health probe reads it as systemd's state: frpc_stopped for a running frpc");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  TempDir fresh;
+  testing::ProcessOptions options = rig_->Options();
+  for (auto& [name, value] : options.env) {
+    if (name == "INCUS_CONF") value = fresh.path() + "/client";
+  }
+  ProcessResult check = Run({"check", "web"}, options);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("running"));
+}
+
+// Incus that cannot be reached is not a container that is gone: delete changes nothing.
+TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
+  SKIP_KNOWN_FAULT(
+      "delete with the Incus daemon unreachable warns, frees the port and removes the record "
+      "while the container's frpc still holds the port at the frp server");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  TempDir nowhere;
+  testing::ProcessOptions options = rig_->Options();
+  for (auto& [name, value] : options.env) {
+    if (name == "INCUS_DIR") value = nowhere.path();
+  }
+  ProcessResult deleted = Run({"delete", "web"}, options);
+  EXPECT_EQ(deleted.status, 1);
+  ProcessResult list = Run({"list"});
+  EXPECT_THAT(list.out, HasSubstr("web"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// At the time limit of the installation, what runs inside the container ends too, and the next
+// installation leaves no earlier one's files behind.
+TEST_F(RealIncusTest, InstallationTimeLimitHoldsInsideTheContainer) {
+  SKIP_KNOWN_FAULT(
+      "when the time limit kills the incus client, incusd kills the command's bash in the "
+      "container but not its children: wget goes on and leaves its archive in /opt/frp/install.*");
+  const std::string box = rig_->Launch("box");
+  const uint16_t local = App(box, "web");
+  WriteConfig("incus:\n  download_timeout: 2\n");
+  rig_->DelayDownloads(6);
+  ProcessResult slow =
+      Run({"deploy", "web", "-c", box, "-d", "web.example.com", "-p", std::to_string(local)});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_THAT(StripLogTimes(slow.err), HasSubstr("timed out after 2 s"));
+  EXPECT_EQ(Inside(box, "pgrep -a wget; ls -d /opt/frp/install.* 2>/dev/null; true"), "");
+
+  rig_->DelayDownloads(0);
+  Deploy("web", box, local);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(Inside(box, "ls -d /opt/frp/install.* 2>/dev/null; true"), "");
+}
+
+// The container's project is part of its identity: a client switched to another project still
+// reaches the containers of the records.
+TEST_F(RealIncusTest, ProjectSwitchDoesNotLoseTheContainers) {
+  SKIP_KNOWN_FAULT(
+      "the container's Incus project is not recorded: after incus project switch the doctor calls "
+      "every container missing and advises delete, which frees ports they still hold");
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  rig_->MustIncus({"project", "switch", "default"});
+  EXPECT_EQ(Doctor(), "No inconsistencies found\n");
+  EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+  rig_->MustIncus({"project", "switch", rig_->Project()});
+}
+
+// The Debian package in a container of its own, as an operator runs it: dpkg installs it, systemd
+// runs the unit with all its sandboxing, its incus client reaches the rig's daemon through a proxy
+// device (the host's socket passed in), and a registration from the host deploys into another
+// container.
+TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
+  // Public ports open on the bridge, where the service in its container checks them.
+  FrpServer frps(rig_->Address(), kToken, rig_->Address());
+  TempDir packages;
+  ProcessResult cpack = testing::RunProcess({"sh", "-c", "cd \"$0\" && cpack -G DEB -B \"$1\"",
+                                             std::string(TUNNELSMITH_BUILD_DIR), packages.path()});
+  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << cpack.out;
+
+  const std::string svc = rig_->Launch("svc");
+  const std::string app = rig_->Launch("app");
+  const uint16_t local = App(app, "web");
+  rig_->MustIncus({"file", "push", deb, svc + "/root/tunnelsmith.deb"});
+  rig_->MustIncus({"file", "push", "--mode", "0755", "/usr/bin/incus", svc + "/usr/bin/incus"});
+  ASSERT_EQ(Inside(svc,
+                   "mkdir -p /var/lib/incus /etc/tunnelsmith /etc/traefik/dynamic && "
+                   "touch /etc/traefik/dynamic/tunnelsmith.yml"),
+            "");
+  rig_->MustIncus({"config", "device", "add", svc, "incus-socket", "proxy",
+                   "connect=unix:" + rig_->IncusDir() + "/unix.socket",
+                   "listen=unix:/var/lib/incus/unix.socket", "bind=instance", "mode=0660"});
+  const std::string config =
+      "database:\n  path: /var/lib/tunnelsmith/tunnelsmith.db\nport_pool:\n  start: " +
+      std::to_string(pool_) + "\n  end: " + std::to_string(pool_ + 2) +
+      "\nfrp:\n  server_addr: " + rig_->Address() +
+      "\n  server_port: " + std::to_string(frps.port()) + "\n  token: " + kToken +
+      "\n  download_base: " + rig_->DownloadBase() +
+      "\ntraefik:\n  config_path: /etc/traefik/dynamic/tunnelsmith.yml\n  host_ip: " +
+      rig_->Address() +
+      "\nserver:\n  host: 0.0.0.0\n  port: 8080\n  token: register-s3cret\n"
+      "health:\n  timeout: 5\n";
+  ASSERT_EQ(Inside(svc, "umask 077 && cat > /etc/tunnelsmith/config.yaml << 'EOF'\n" + config +
+                            "EOF\ndpkg --force-confold -i /root/tunnelsmith.deb > /root/dpkg.log "
+                            "2>&1 && echo installed || cat /root/dpkg.log"),
+            "installed\n");
+  // The service's own client folder, with the test's project current in it.
+  ASSERT_EQ(Inside(svc, "INCUS_CONF=/var/lib/tunnelsmith/incus incus project switch " +
+                            rig_->Project() + " 2>/dev/null"),
+            "");
+  ASSERT_EQ(Inside(svc, "systemctl start tunnelsmith && systemctl is-active tunnelsmith"),
+            "active\n")
+      << Inside(svc, "journalctl -u tunnelsmith --no-pager | tail -n 20");
+  ProcessResult address = rig_->Incus({"list", svc, "--format", "csv", "--columns", "4"});
+  const std::string ip = address.out.substr(0, address.out.find(' '));
+  ASSERT_EQ(Inside(svc,
+                   "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null "
+                   "&& exit 0; sleep 0.1; done; echo serve does not listen"),
+            "");
+  testing::ProcessOptions client;
+  client.env = {{"TUNNELSMITH_TOKEN", "register-s3cret"}};
+  ProcessResult registered =
+      testing::RunTunnelsmith({"register", "web", "-s", "http://" + ip + ":8080", "-c", app, "-d",
+                               "web.example.com", "-p", std::to_string(local)},
+                              client);
+  EXPECT_EQ(registered.status, 0) << registered.out << registered.err
+                                  << Inside(svc, "journalctl -u tunnelsmith --no-pager | tail");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web"), rig_->Address()), Answer("web"));
+  EXPECT_THAT(Inside(svc,
+                     "INCUS_CONF=/var/lib/tunnelsmith/incus tunnelsmith --config "
+                     "/etc/tunnelsmith/config.yaml check web 2>&1"),
+              HasSubstr("Checked: 1 services, 1 running"));
+}
+
+}  // namespace
+}  // namespace tunnelsmith
