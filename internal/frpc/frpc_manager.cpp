@@ -337,24 +337,23 @@ base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerNa
       }
       RunningProxy proxy{.Name = std::string(row.substr(0, blank))};
       const std::string_view after = TrimSpace(row.substr(blank));
-      proxy.Running = after.starts_with("running");
-      // The remote address is the last field holding ':' (the local one comes first).
-      size_t colon = after.rfind(':');
-      if (colon != std::string_view::npos) {
-        size_t end = after.find_first_of(" \t", colon);
-        std::string_view digits = after.substr(colon + 1, end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : end - colon - 1);
-        int64_t port = 0;
-        bool number = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-          if (c < '0' || c > '9') {
-            number = false;
-            break;
-          }
-          port = port * 10 + (c - '0');
+      proxy.Running = after.starts_with("running ") || after == "running";
+      // A running proxy's remote address is the second field holding ':' (the local address is
+      // the first; the plugin column between them, when there is one, holds none). Only then: the
+      // error column of a proxy that failed may hold addresses too.
+      int colons = 0;
+      for (std::string_view rest = after; proxy.Running && !rest.empty();) {
+        const size_t end = rest.find_first_of(" \t");
+        const std::string_view field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(end));
+        const size_t colon = field.rfind(':');
+        if (colon == std::string_view::npos || ++colons < 2) continue;
+        const std::string_view digits = field.substr(colon + 1);
+        if (!digits.empty() && digits.size() <= 5 &&
+            std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+          proxy.RemotePort = std::stoll(std::string(digits));
         }
-        if (number) proxy.RemotePort = port;
+        break;
       }
       inspection.Running->push_back(std::move(proxy));
     } else if (line == "@unit-file") {

@@ -422,6 +422,31 @@ TEST_F(FRPCManagerTest, AFailedInspectionLeavesFrpcIniOutOfItsError) {
             "installed\n@unit installed\n@state active\n@ini (not shown)\n");
 }
 
+// What `frpc status` prints, as frp 0.52.0 lays it out (a Plugin column) and without that column:
+// the proxies with their state and, while running, their public port.
+TEST_F(FRPCManagerTest, InspectionReadsTheProxiesFrpcRuns) {
+  const std::string answer =
+      "@frpc installed\n@unit installed\n@state active\n@status\n@p Proxy Status...\n@p \n"
+      "@p TCP\n"
+      "@p Name  Status       LocalAddr       Plugin  RemoteAddr       Error\n"
+      "@p web   running      127.0.0.1:8080          10.0.0.1:20001\n"
+      "@p api   start error  127.0.0.1:9000                           port 20002 taken: x:1\n"
+      "@p \n@p UDP\n@p Name             Status       LocalAddr              RemoteAddr    Error\n"
+      "@p dns              running      127.0.0.1:53           :20003\n"
+      "@no-ini\n";
+  executor_->Reply(answer);
+  base::Result<FRPCInspection> read = Manager()->Inspect("box");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->Running);
+  std::vector<std::string> got;
+  for (const RunningProxy& p : *read->Running) {
+    got.push_back(p.Name + (p.Running ? " running " : " not running ") +
+                  std::to_string(p.RemotePort));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"web running 20001", "api not running 0",
+                                           "dns running 20003"}));
+}
+
 // Provisioning for real: the real executor and the fake incus of the container fixture.
 class FRPCProvisioningTest : public ::testing::Test {
  protected:
