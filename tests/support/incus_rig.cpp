@@ -107,7 +107,11 @@ std::string IncusRig::Unsupported() {
     std::map<std::string, std::string> values = ReadEnvFile(env);
     TempDir client;
     ProcessOptions options;
-    options.env = {{"INCUS_DIR", values["INCUS_DIR"]}, {"INCUS_CONF", client.path()}};
+    // INCUS_SOCKET too: the hermetic set-up points it at an empty folder, and it wins over
+    // INCUS_DIR.
+    options.env = {{"INCUS_DIR", values["INCUS_DIR"]},
+                   {"INCUS_SOCKET", values["INCUS_DIR"] + "/unix.socket"},
+                   {"INCUS_CONF", client.path()}};
     options.unset = {"INCUS_REMOTE", "INCUS_PROJECT"};
     ProcessResult info = RunProcess({kClient, "query", "/1.0"}, options);
     if (info.status != 0) {
@@ -289,6 +293,7 @@ std::vector<std::pair<std::string, std::string>> IncusRig::Env() const {
   return {
       {"PATH", state_.path() + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"INCUS_DIR", incusDir_},
+      {"INCUS_SOCKET", incusDir_ + "/unix.socket"},
       {"INCUS_CONF", state_.path() + "/client"}};
 }
 
