@@ -295,6 +295,27 @@ TEST_F(RealIncusTest, FrpcComesBackAfterIncusRestart) {
   EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
 }
 
+// A container that boots while the frp server is down: frpc keeps trying, and once the server is
+// back the service answers again with nobody acting.
+TEST_F(RealIncusTest, FrpcComesBackWhenTheFrpServerReturnsAfterTheBoot) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const uint16_t frpsPort = frps_->port();
+
+  rig_->MustIncus({"stop", box});
+  frps_.reset();
+  rig_->MustIncus({"start", box});
+  rig_->WaitReady(box);
+  // frpc has tried and failed to log in meanwhile (the server's port is closed).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(PortAnswer(pool_), "");
+  frps_.emplace(rig_->Address(), kToken, "127.0.0.1", frpsPort);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"))
+      << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
+}
+
 // What check and doctor make of a container that is stopped, paused or gone, and what doctor
 // --fix repairs once it runs again: nothing while it is down, frpc when it is back (after a start
 // frpc is down, see FrpcComesBackAfterIncusRestart).
