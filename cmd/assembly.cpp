@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -150,6 +152,10 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
 }
 
 Assembly Assemble(const config::Config& config, Writes writes) {
+  return Assemble(config, Needs{.writes = writes});
+}
+
+Assembly Assemble(const config::Config& config, const Needs& needs) {
   // Settings are checked before anything is opened, so a typo never gets as far as a container.
   const incus::Timeouts timeouts = {
       .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
@@ -160,33 +166,62 @@ Assembly Assemble(const config::Config& config, Writes writes) {
       .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
   std::unique_ptr<routes::RouteStore> routeStore = RouteStoreOf(config);
 
-  std::optional<std::string> guardKey = GuardKey(config, writes);
+  std::optional<std::string> guardKey = GuardKey(config, needs.writes);
   frpc::FRPCLocal local{
       .adminPort = Count(config, "frp.admin_port", frpc::kDefaultAdminPort, 1, 65535)};
-
-  Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
   // The database's id is read (or made) only when a unit is written or compared, never by
-  // commands that touch no container, and then once: serve's threads share it.
+  // commands that touch no container, and then once: serve's threads share it. The database is
+  // opened below, after the frp settings are checked.
   struct OwnerCache {
     std::mutex mu;
-    std::string id;  // guarded by mu; empty until known
+    std::optional<db::Database> database;  // set once the database is open
+    std::string id;                        // guarded by mu; empty until known
   };
-  local.owner = [database = a.database, cache = std::make_shared<OwnerCache>()](
-                    bool create) -> base::Result<std::string> {
-    std::lock_guard lock(cache->mu);
-    if (cache->id.empty()) {
-      base::Result<std::string> id = database.OwnerID(create);
+  const auto owner = std::make_shared<OwnerCache>();
+  local.owner = [owner](bool create) -> base::Result<std::string> {
+    std::lock_guard lock(owner->mu);
+    if (owner->id.empty()) {
+      if (!owner->database) return base::Fail("the database is not open");
+      base::Result<std::string> id = owner->database->OwnerID(create);
       if (!id) return id;
-      cache->id = std::move(*id);
+      owner->id = std::move(*id);
     }
-    return cache->id;
+    return owner->id;
   };
-  a.executor = incus::NewExecutor(timeouts);
-  a.portPool = core::NewPortPool(a.database);
-  a.frpcManager = frpc::NewFRPCManager(
-      a.executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, a.guardKey,
+
+  // Neither needs the database: built first, so that the frp settings are checked before the
+  // database is opened (and perhaps created).
+  std::shared_ptr<incus::Executor> executor = incus::NewExecutor(timeouts);
+  std::unique_ptr<frpc::FRPCManager> frpcManager = frpc::NewFRPCManager(
+      executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
+      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, guardKey,
       std::move(local));
+  // An empty database.path is reported first, as by every command that opens the database.
+  (void)DatabasePath(config);
+  if (!needs.frpFailure.empty()) {
+    if (base::Status settings = frpcManager->CheckSettings(); !settings) {
+      log::Fatalf("{}: {}", needs.frpFailure, settings.error().message());
+    }
+  }
+  if (needs.existingDatabase) {
+    const std::string path = DatabasePath(config);
+    // SQLite would create the file: a dry run and the read-only doctor never make one.
+    if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      log::Fatalf(
+          "Failed to connect database: {}: check database.path (tunnelsmith init creates "
+          "the database)",
+          base::SystemError("open " + path, ENOENT).message());
+    }
+  }
+
+  Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
+  {
+    std::lock_guard lock(owner->mu);
+    owner->database = a.database;
+  }
+  a.executor = std::move(executor);
+  a.portPool = core::NewPortPool(a.database);
+  a.frpcManager = std::move(frpcManager);
   a.routeStore = std::move(routeStore);
   a.deployer = core::NewDeployer(*a.portPool, *a.frpcManager, *a.routeStore, a.database);
   return a;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/config/config.h"
 #include "internal/core/deploy.h"
@@ -56,6 +57,23 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
 // false, or route store settings that RouteStoreOf refuses end the process with status 1 before
 // anything is opened.
 Assembly Assemble(const config::Config& config, Writes writes = Writes::kYes);
+
+// What a command asks of Assemble beyond the defaults.
+struct Needs {
+  Writes writes = Writes::kYes;
+  // A command that must never create or change a file (a dry run, the read-only doctor) opens
+  // only a database that exists; a missing one ends the process with status 1 and "Failed to
+  // connect database: open PATH: no such file or directory: ...".
+  bool existingDatabase = false;
+  // When set, the frp settings (FRPCManager::CheckSettings) are checked before the database is
+  // opened, and a bad one ends the process with status 1 and "<frpFailure>: invalid frp
+  // settings: ...", the text the operation itself would give.
+  std::string_view frpFailure{};
+};
+
+// Assemble with `needs`: every setting is checked before the database is opened, so a typo
+// leaves no new file behind.
+Assembly Assemble(const config::Config& config, const Needs& needs);
 
 // For a command that runs once and ends (deploy, delete), which may read and rewrite a large
 // Traefik file: the heap grows once by 128 MiB of address space that the kernel may back with

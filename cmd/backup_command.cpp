@@ -14,6 +14,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "cmd/doctor_run.h"
+#include "cmd/json_failure.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
@@ -291,6 +292,7 @@ cli::Command NewBackupCommand(const config::Config& config) {
   c.exact_args = 1;
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the manifest as the result", false}};
   c.action = [&config](const cli::Invocation& invocation) {
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     if (Status done = Backup(config, invocation.args()[0], invocation.GetBool("json")); !done) {
       log::Fatalf("Backup failed: {}", done.error().message());
     }

@@ -7,6 +7,7 @@
 #include "cmd/assembly.h"
 #include "cmd/columns.h"
 #include "cmd/commands.h"
+#include "cmd/json_failure.h"
 #include "internal/base/json_text.h"
 #include "internal/base/output.h"
 #include "internal/health/monitor.h"
@@ -80,6 +81,7 @@ cli::Command NewCheckCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the results as one JSON document", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     bool allRunning = true;
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     {
       const health::Settings settings = HealthSettings(config);  // checked before anything opens
       const Assembly a = Assemble(config, Writes::kNo);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cmd/commands.h"
 #include "cmd/doctor_run.h"
 #include "cmd/interrupts.h"
+#include "cmd/json_failure.h"
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
@@ -67,16 +69,19 @@ std::string Document(const std::vector<Finding>& findings, std::string_view head
 }
 
 bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_view jsonHead) {
-  // Only repairs write frpc.ini; a read-only run does without the port guard's key.
-  const Assembly a = Assemble(config, fix ? Writes::kYes : Writes::kNo);
+  // Only repairs write frpc.ini; a read-only run does without the port guard's key. A database
+  // that does not exist is a typo of database.path, never something to examine or repair.
+  const Assembly a =
+      Assemble(config, Needs{.writes = fix ? Writes::kYes : Writes::kNo, .existingDatabase = true});
   // Public ports that answer around Traefik, looked for where the health checks look.
   const health::Settings health = HealthSettings(config);
   std::shared_ptr<health::Probes> probes = health::NewProbes(health, a.executor, nullptr);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
                       a.database.DB,
                       {.hosts = health.exposureHosts,
-                       .accepts = [probes](const std::string& host, int64_t port) {
-                         return probes->Accepts(host, port);
+                       .accepts = [probes, &health](const std::string& host, int64_t port) {
+                         return probes->Accepts(host, port,
+                                                std::chrono::steady_clock::now() + health.timeout);
                        }});
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
@@ -105,7 +110,10 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();
-  if (json) base::WriteStdout(Document(*findings, jsonHead));
+  if (json) {
+    base::WriteStdout(Document(*findings, jsonHead));
+    FailuresAsJson(false);  // the repairs' document is out; a failure now is only logged
+  }
   if (!left) log::Fatalf("Failed to check for inconsistencies: {}", left.error().message());
   if (!json) base::WriteStdout(Outcomes(*findings) + "\n" + Left(left->size()) + Lines(*left));
   return !left->empty();
@@ -124,6 +132,7 @@ cli::Command NewDoctorCommand(const config::Config& config) {
       {"json", '\0', cli::FlagType::kBool, "Print the findings as one JSON document", false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
+    if (invocation.GetBool("json")) FailuresAsJson(true);
     if (RunDoctor(config, invocation.GetBool("fix"), invocation.GetBool("json"))) std::exit(1);
   };
   return c;

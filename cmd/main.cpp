@@ -5,10 +5,12 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/json_failure.h"
 #include "internal/base/version.h"
 #include "internal/cli/command.h"
 #include "internal/config/config.h"
 #include "internal/db/trace.h"
+#include "internal/log/logger.h"
 
 int main(int argc, char** argv) {
   using namespace tunnelsmith;
@@ -29,6 +31,21 @@ int main(int argc, char** argv) {
       cmd::NewServeCommand(config),  cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
       cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config),
   };
+
+  // Before a command of this tool runs (not help or completion, which read no settings): the
+  // file an operator names must load, and one found by the search that does not is named.
+  for (cli::Command& command : rootCmd.commands) {
+    if (!command.action) continue;
+    command.action = [&config, action = std::move(command.action)](const cli::Invocation& i) {
+      if (const auto& problem = config.Problem(); problem && problem->named) {
+        if (i.GetBool("json")) cmd::FailuresAsJson(true);
+        log::Fatalf("Failed to read config file: {}", problem->message);
+      } else if (problem) {
+        log::Printf("Warning: failed to read config file: {}", problem->message);
+      }
+      action(i);
+    };
+  }
 
   // Runs before every action, once per invocation.
   auto initConfig = [&config](const cli::Invocation& invocation) {

@@ -8,6 +8,7 @@
 
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
+#include "cmd/json_failure.h"
 #include "internal/base/error.h"
 #include "internal/base/output.h"
 #include "internal/db/database.h"
@@ -65,6 +66,7 @@ cli::Command NewPortsCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the statistics as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
+    if (json) FailuresAsJson(true);
     const db::Database database = OpenDatabase(config);
     auto stats = database.GetPortStats();
     if (!stats) log::Fatalf("Failed to get port stats: {}", stats.error().message());

@@ -8,6 +8,7 @@
 #include "cmd/columns.h"
 #include "cmd/commands.h"
 #include "cmd/interrupts.h"
+#include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
@@ -75,8 +76,10 @@ cli::Command NewDeployCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
-    const Assembly assembly = Assemble(config);
-    if (invocation.GetBool("dry-run")) {
+    const bool dryRun = invocation.GetBool("dry-run");
+    const Assembly assembly =
+        Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
+    if (dryRun) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
                                            .ContainerName = invocation.GetString("container"),
                                            .Domain = invocation.GetString("domain"),
@@ -105,6 +108,7 @@ cli::Command NewListCommand(const config::Config& config) {
   c.flags = {{"json", '\0', cli::FlagType::kBool, "Print the services as JSON", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
+    if (json) FailuresAsJson(true);
     const Assembly assembly = Assemble(config, Writes::kNo);
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
@@ -129,7 +133,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
-    const Assembly assembly = Assemble(config);
+    const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
     const InterruptGuard interrupts = FinishFirst("deletion", *assembly.executor);
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/output.h"
+#include "internal/base/quote.h"
 #include "internal/cli/completion.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/help.h"
@@ -81,6 +82,13 @@ int Execute(Command root, const std::vector<std::string>& words, const Action& b
   if (!invocation->GetBool("help") && chain.size() == 1 && invocation->GetBool("version")) {
     base::WriteStdout(fmt::format("{} {}\n", root.Name(), root.version));
     return 0;
+  }
+  // A word below a command that only groups others names none of them (`completion tcsh`).
+  if (!invocation->GetBool("help") && !command.action && chain.size() > 1 &&
+      !command.commands.empty() && !invocation->args().empty()) {
+    return Report(fmt::format("unknown command {} for {}", base::Quote(invocation->args()[0]),
+                              base::Quote(CommandPath(chain))),
+                  fmt::format("Run '{} --help' for usage.\n", CommandPath(chain)));
   }
   if (invocation->GetBool("help") || !command.action) {
     base::WriteStdout(HelpText(chain));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 
+#include "internal/base/error.h"
 #include "internal/base/strings.h"
 #include "internal/config/formats.h"
 #include "internal/log/logger.h"
@@ -67,10 +68,15 @@ std::optional<std::string> SearchConfigDirs() {
   return std::nullopt;
 }
 
-// The whole content of `path`; nothing when it cannot be opened or read (a folder, say).
-std::optional<std::string> ReadWhole(const std::string& path) {
+// The whole content of `path`; nothing when it cannot be opened or read (a folder, say), and
+// then `problem` says why ("open PATH: no such file or directory").
+std::optional<std::string> ReadWhole(const std::string& path, std::string& problem) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int error = errno;
+    problem = base::SystemError("open " + path, error).message();
+    return std::nullopt;
+  }
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -78,6 +84,10 @@ std::optional<std::string> ReadWhole(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     text.append(buf, static_cast<size_t>(n));
+  }
+  if (n < 0) {
+    const int error = errno;
+    problem = base::SystemError("read " + path, error).message();
   }
   ::close(fd);
   if (n < 0) return std::nullopt;
@@ -131,6 +141,7 @@ const Value* Search(const Value::Map& map, std::span<const std::string> parts) {
 
 void Config::Load(const std::string& cfg_file) {
   settings_.clear();
+  problem_.reset();
   std::string path = cfg_file;
   Format format = Format::kYaml;
   if (!path.empty()) {
@@ -142,10 +153,21 @@ void Config::Load(const std::string& cfg_file) {
     if (!found) return;
     path = *found;
   }
-  std::optional<std::string> text = ReadWhole(path);
-  if (!text) return;
+  std::string problem;
+  std::optional<std::string> text = ReadWhole(path, problem);
+  if (!text) {
+    problem_ = LoadProblem{.message = std::move(problem), .named = !cfg_file.empty()};
+    return;
+  }
   base::Result<Value> parsed = Parse(format, *text);
-  if (!parsed) return;
+  if (!parsed) {
+    // A format without a reader is no fault of the file.
+    if (format != Format::kNoReader) {
+      problem_ = LoadProblem{.message = path + ": " + parsed.error().message(),
+                             .named = !cfg_file.empty()};
+    }
+    return;
+  }
   settings_ = std::move(*std::get_if<Value::Map>(&parsed->data));
   log::Printf("Using config file: {}", path);
 }

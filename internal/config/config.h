@@ -1,6 +1,6 @@
 // The configuration: one file plus environment overrides, loaded once before a command runs and
 // read through typed lookups with lenient conversions. There are no defaults: an absent key reads
-// as "", 0 or the empty list. Problems with the file are silent.
+// as "", 0 or the empty list. Loading logs no problem with the file; Problem() says what it was.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,16 @@ class Config {
   // search) and nothing on any failure, which leaves the file's settings empty.
   void Load(const std::string& cfg_file);
 
+  // Why the last Load took nothing from the file it was given or found: the file could not be
+  // read ("open PATH: no such file or directory") or parsed ("PATH: yaml: ..."), and whether it
+  // was named by `cfg_file` or found by the search. Nothing when a file loaded, when there was
+  // none, or when the name given picks no format with a reader. Load itself logs none of this.
+  struct LoadProblem {
+    std::string message;
+    bool named = false;
+  };
+  const std::optional<LoadProblem>& Problem() const { return problem_; }
+
   // Typed lookups (conversions in value.h). The key is matched ignoring case. An environment
   // variable named by the whole key in upper case, dots kept (DATABASE.PATH), wins when it is set
   // and not empty; otherwise the file's entry is found by following the dotted parts through
@@ -40,6 +50,7 @@ class Config {
   std::optional<Value> Lookup(std::string_view key) const;
 
   Value::Map settings_;
+  std::optional<LoadProblem> problem_;
 };
 
 }  // namespace tunnelsmith::config

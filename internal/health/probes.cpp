@@ -53,6 +53,13 @@ std::string ExecutorFailure(const base::Error& error) {
   return Clip(cause.empty() ? output : fmt::format("{} ({})", output, cause));
 }
 
+// What is left of a check until `deadline`; at least a millisecond, since curl reads 0 as no
+// limit at all.
+std::chrono::milliseconds Left(Deadline deadline) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 // ---- Sockets -------------------------------------------------------------------------------
 
 enum class Wait { kReady, kTimedOut, kStopped };
@@ -208,20 +215,24 @@ class RealProbes final : public Probes {
              const std::atomic<bool>* stop)
       : settings_(std::move(settings)), executor_(std::move(executor)), stop_(stop) {}
 
-  Result<std::string> FrpcState(const std::string& container) override {
-    // The executor kills the command at its own deadline, which the caller set to the probes'.
-    auto state = executor_->ExecuteInContainer(container, std::string(kFrpcStateCommand));
+  Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
+    // The executor kills the command at the check's deadline, at its own (which the caller set to
+    // the probes' time-out) or at the stop, whichever comes first.
+    auto state = executor_->ExecuteInContainerUntil(
+        container, std::string(kFrpcStateCommand),
+        {.deadline = deadline,
+         .limit = std::chrono::duration_cast<std::chrono::seconds>(settings_.timeout),
+         .stop = stop_});
     if (!state) return Fail(ExecutorFailure(state.error()));
     return FirstLine(*state);
   }
 
-  bool Accepts(const std::string& host, int64_t port) override {
+  bool Accepts(const std::string& host, int64_t port, Deadline deadline) override {
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
       bare = bare.substr(1, bare.size() - 2);
     }
     if (bare.empty()) return false;
-    const auto deadline = Clock::now() + settings_.timeout;
     socklen_t length = 0;
     auto address = Resolve(bare, port, deadline, length);
     if (!address) return false;
@@ -239,10 +250,10 @@ class RealProbes final : public Probes {
     return error == 0;
   }
 
-  AppAnswer App(const std::string& host, int64_t port, const std::string& domain) override {
+  AppAnswer App(const std::string& host, int64_t port, const std::string& domain,
+                Deadline deadline) override {
     using Stage = AppAnswer::Stage;
     const auto start = Clock::now();
-    auto deadline = start + settings_.timeout;
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
       bare = bare.substr(1, bare.size() - 2);
@@ -281,8 +292,6 @@ class RealProbes final : public Probes {
       return {Stage::kNoStatusLine,
               fmt::format("the domain {} cannot be sent as a Host header", Quote(domain))};
     }
-    // The application gets a time-out of its own once the connection stands.
-    deadline = Clock::now() + settings_.timeout;
     const std::string request = fmt::format(
         "HEAD / HTTP/1.1\r\nHost: {}\r\nUser-Agent: tunnelsmith-health\r\nAccept: */*\r\n"
         "Connection: close\r\n\r\n",
@@ -337,7 +346,7 @@ class RealProbes final : public Probes {
     }
   }
 
-  std::optional<std::string> TraefikRouter(const std::string& name) override {
+  std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) override {
     const std::string router = name + "@" + settings_.apiProvider;
     CurlHandle handle;
     if (handle.curl == nullptr) return "cannot start a request to Traefik's API";
@@ -351,7 +360,7 @@ class RealProbes final : public Probes {
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     std::string body;
-    CommonOptions(handle.curl, settings_.timeout, stop_, error_buffer);
+    CommonOptions(handle.curl, Left(deadline), stop_, error_buffer);
     curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &CollectBody);
@@ -393,7 +402,7 @@ class RealProbes final : public Probes {
     return std::nullopt;
   }
 
-  TlsAnswer Tls(const std::string& domain) override {
+  TlsAnswer Tls(const std::string& domain, Deadline deadline) override {
     using Verdict = TlsAnswer::Verdict;
     if (!IsHostName(domain)) {
       return {Verdict::kInvalid, fmt::format("the domain {} is not a host name", Quote(domain))};
@@ -402,7 +411,7 @@ class RealProbes final : public Probes {
     if (handle.curl == nullptr) return {Verdict::kInvalid, "cannot start a TLS connection"};
     char error_buffer[CURL_ERROR_SIZE] = {0};
     const std::string url = fmt::format("https://{}/", domain);
-    CommonOptions(handle.curl, settings_.timeout, stop_, error_buffer);
+    CommonOptions(handle.curl, Left(deadline), stop_, error_buffer);
     curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle.curl, CURLOPT_CONNECT_ONLY, 1L);

@@ -1,7 +1,7 @@
 // The probes of a health check, each against one piece on the path of a request, each ending by
-// its deadline: frpc's state inside the container (through the executor), the public port and
-// the application behind it (TCP, then HEAD), Traefik's API, and the certificate at DOMAIN:443.
-// The network probes also give up soon after the stop flag they were built with is set. Safe to
+// the deadline of its check: frpc's state inside the container (through the executor), the public
+// port and the application behind it (TCP, then HEAD), Traefik's API, and the certificate at
+// DOMAIN:443. They also give up soon after the stop flag they were built with is set. Safe to
 // call from several threads at once.
 #pragma once
 
@@ -40,32 +40,38 @@ struct TlsAnswer {
   std::string detail{};  // kInvalid: why; kExpiring and kValid: the expiry date
 };
 
+// The end of one check: every probe of a service's check ends by it, so that a check holds its
+// place in the round for one health.timeout at most, however many probes it runs.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Probes {
  public:
   virtual ~Probes() = default;
 
   // The word that `systemctl is-active frpc` prints inside the container ("active", "failed",
   // ...), or an error when the command could not run there at all (container missing or
-  // stopped, incus failing or too slow). The error's text is the detail shown for it.
-  virtual base::Result<std::string> FrpcState(const std::string& container) = 0;
+  // stopped, incus failing or too slow, or the stop flag set). The error's text is the detail
+  // shown for it.
+  virtual base::Result<std::string> FrpcState(const std::string& container, Deadline deadline) = 0;
 
   // Connects to host:port and sends "HEAD / HTTP/1.1" with "Host: domain".
-  virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain) = 0;
+  virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain,
+                        Deadline deadline) = 0;
 
-  // Whether host:port accepts a TCP connection within the time-out (closed at once).
-  virtual bool Accepts(const std::string& host, int64_t port) = 0;
+  // Whether host:port accepts a TCP connection by `deadline` (closed at once).
+  virtual bool Accepts(const std::string& host, int64_t port, Deadline deadline) = 0;
 
   // Asks Traefik's API for router "<name>@<apiProvider>" ("shop@file"): nothing when it reports the
   // router enabled without errors, otherwise what is wrong.
-  virtual std::optional<std::string> TraefikRouter(const std::string& name) = 0;
+  virtual std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) = 0;
 
   // Opens TLS to domain:443 with SNI and checks the certificate (chain, host name, dates).
-  virtual TlsAnswer Tls(const std::string& domain) = 0;
+  virtual TlsAnswer Tls(const std::string& domain, Deadline deadline) = 0;
 };
 
 // The real probes. Container commands go through `executor`, whose own deadline should be the
-// probes' time-out; `stop`, when set, makes the network probes in progress give up (it must
-// outlive the probes).
+// probes' time-out; `stop`, when set, makes the probes in progress give up, the container's
+// included (it must outlive the probes).
 std::unique_ptr<Probes> NewProbes(const Settings& settings,
                                   std::shared_ptr<incus::Executor> executor,
                                   const std::atomic<bool>* stop);

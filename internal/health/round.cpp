@@ -1,7 +1,9 @@
 #include "internal/health/round.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,8 +17,27 @@ struct ContainerAnswer {
   std::string text;  // reached: systemd's word for frpc; otherwise why not
 };
 
-Result Check(const db::Service& service, const ContainerAnswer& container,
-             const RoundInput& input) {
+// The probe of one container, run once by the first check that needs it, within that check's
+// deadline; the checks of the container's other services wait for its answer.
+struct ContainerProbe {
+  std::once_flag once;
+  ContainerAnswer answer;
+};
+
+const ContainerAnswer& Ask(ContainerProbe& probe, const std::string& container,
+                           const RoundInput& input, Deadline deadline) {
+  std::call_once(probe.once, [&] {
+    auto state = input.probes.FrpcState(container, deadline);
+    probe.answer =
+        state ? ContainerAnswer{true, *state} : ContainerAnswer{false, state.error().message()};
+  });
+  return probe.answer;
+}
+
+// One check: every probe in it ends by one deadline, health.timeout from its start.
+Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput& input) {
+  const Deadline deadline = std::chrono::steady_clock::now() + input.settings.timeout;
+  const ContainerAnswer& container = Ask(probe, service.ContainerName, input, deadline);
   Result r{.serviceID = service.ID, .name = service.Name};
   auto decide = [&r](std::string_view state, std::string detail) {
     r.state = state;
@@ -28,7 +49,8 @@ Result Check(const db::Service& service, const ContainerAnswer& container,
     return decide(kFrpcStopped,
                   container.text.empty() ? "systemctl printed nothing" : container.text);
   }
-  const AppAnswer app = input.probes.App(input.hostIP, service.RemotePort, service.Domain);
+  const AppAnswer app =
+      input.probes.App(input.hostIP, service.RemotePort, service.Domain, deadline);
   if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);
   if (app.stage == AppAnswer::Stage::kNoStatusLine) return decide(kAppDown, app.detail);
   r.latencyMs = app.latencyMs;
@@ -37,15 +59,16 @@ Result Check(const db::Service& service, const ContainerAnswer& container,
     return decide(kRouteMissing, *wrong);
   }
   if (!input.settings.apiURL.empty()) {
-    if (auto wrong = input.probes.TraefikRouter(service.Name)) return decide(kRouteError, *wrong);
+    if (auto wrong = input.probes.TraefikRouter(service.Name, deadline))
+      return decide(kRouteError, *wrong);
   }
   for (const std::string& host : input.settings.exposureHosts) {
-    if (input.probes.Accepts(host, service.RemotePort)) {
+    if (input.probes.Accepts(host, service.RemotePort, deadline)) {
       return decide(kExposed, ExposedDetail(host, service.RemotePort));
     }
   }
   if (input.settings.tls) {
-    const TlsAnswer tls = input.probes.Tls(service.Domain);
+    const TlsAnswer tls = input.probes.Tls(service.Domain, deadline);
     if (tls.verdict == TlsAnswer::Verdict::kInvalid) return decide(kCertInvalid, tls.detail);
     if (tls.verdict == TlsAnswer::Verdict::kExpiring) return decide(kCertExpiring, tls.detail);
   }
@@ -83,29 +106,15 @@ void ParallelFor(size_t count, int parallel, const std::function<void(size_t)>& 
 std::vector<Result> RunRound(const std::vector<db::Service>& services, const RoundInput& input) {
   const base::Time started = base::Time::Now();
 
-  // Containers first, each once, in the order their services come.
-  std::vector<std::string> containers;
-  std::map<std::string, size_t> index;
-  for (const db::Service& s : services) {
-    if (index.emplace(s.ContainerName, containers.size()).second) {
-      containers.push_back(s.ContainerName);
-    }
-  }
-  std::vector<ContainerAnswer> answers(containers.size());
-  ParallelFor(
-      containers.size(), input.settings.parallel,
-      [&](size_t i) {
-        auto state = input.probes.FrpcState(containers[i]);
-        answers[i] =
-            state ? ContainerAnswer{true, *state} : ContainerAnswer{false, state.error().message()};
-      },
-      input.stop);
+  // Each container is probed once, by the first check of one of its services.
+  std::map<std::string, ContainerProbe> containers;
+  for (const db::Service& s : services) containers.try_emplace(s.ContainerName);
 
   std::vector<Result> results(services.size());
   ParallelFor(
       services.size(), input.settings.parallel,
       [&](size_t i) {
-        results[i] = Check(services[i], answers[index.at(services[i].ContainerName)], input);
+        results[i] = Check(services[i], containers.at(services[i].ContainerName), input);
         results[i].checkedAt = started;
       },
       input.stop);

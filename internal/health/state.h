@@ -33,7 +33,7 @@ inline constexpr std::string_view kUnknown = "unknown";
 // What a round needs to know; `serve` and `check` fill it from the health.* settings.
 struct Settings {
   std::chrono::seconds interval{60};  // health.interval: between rounds of serve's checker; 0 off
-  std::chrono::milliseconds timeout{std::chrono::seconds(5)};  // health.timeout, per probe
+  std::chrono::milliseconds timeout{std::chrono::seconds(5)};  // health.timeout, per check
   int parallel = 8;                                            // health.parallel
   int retentionDays = 7;                                       // health.retention_days
   std::string apiURL{};  // traefik.api_url; empty: Traefik's API is not asked

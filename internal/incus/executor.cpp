@@ -142,25 +142,28 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-// Appends what arrives on `fd` to `output` until the end of the pipe or `deadline`, meanwhile
-// sending `input` (from `inputOffset` on) to `inputFd` and closing that once all is sent, or
-// once the child no longer takes it (it ended, or closed its standard input): what the child did
-// with its input shows in its exit status. Returns false at the deadline, true at the end of the
-// pipe; `readErrno` is set when reading failed.
+// Appends what arrives on `fd` to `output` until the end of the pipe, `deadline` or, when `stop`
+// is given, soon after it is set, meanwhile sending `input` to `inputFd` and closing that once all
+// is sent, or once the child no longer takes it (it ended, or closed its standard input): what the
+// child did with its input shows in its exit status. Returns false at the deadline or the stop,
+// true at the end of the pipe; `readErrno` is set when reading failed.
 bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
-               int& readErrno, base::FileDescriptor& inputFd, std::string_view input) {
+               int& readErrno, base::FileDescriptor& inputFd, std::string_view input,
+               const std::atomic<bool>* stop = nullptr) {
   char buffer[16384];
   size_t sent = 0;
   if (inputFd.get() >= 0 && input.empty()) inputFd.reset();
+  // Waits are cut into slices this long while a stop may come.
+  const int64_t slice = stop != nullptr ? 100 : 60'000;
   while (true) {
+    if (stop != nullptr && stop->load()) return false;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                        {.fd = inputFd.get(), .events = POLLOUT, .revents = 0}};
     const nfds_t watched = inputFd.get() >= 0 ? 2 : 1;
-    int polled =
-        ::poll(ready, watched, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    int polled = ::poll(ready, watched, static_cast<int>(std::min<int64_t>(left.count(), slice)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
@@ -194,8 +197,15 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
 // `running` (when given). The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
 Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
-                 const std::string* input = nullptr, RunningGroups* running = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+                 const std::string* input = nullptr, RunningGroups* running = nullptr,
+                 const Until* until = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::atomic<bool>* stop = nullptr;
+  if (until != nullptr && until->deadline < deadline) {
+    deadline = until->deadline;
+    timeout = until->limit;
+  }
+  if (until != nullptr) stop = until->stop;
   std::optional<std::string> program = LookPath(argv[0]);
   if (!program) {
     return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]),
@@ -245,7 +255,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   int readErrno = 0;
   const bool ended =
       ReadUntil(readEnd.get(), deadline, output, readErrno, inputOurs,
-                input != nullptr ? std::string_view(*input) : std::string_view());
+                input != nullptr ? std::string_view(*input) : std::string_view(), stop);
   inputOurs.reset();
   // Out of the set before it is reaped: the group keeps the child's number only while the child
   // is unreaped, so neither this kill nor KillRunning ever reaches an unrelated process.
@@ -259,6 +269,7 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(base::SystemError("wait", errno));
   }
+  if (!ended && stop != nullptr && stop->load()) return Fail("stopped", ErrorKind::kUnavailable);
   if (!ended) {
     return Fail(fmt::format("timed out after {} s", timeout.count()), ErrorKind::kUnavailable);
   }
@@ -302,6 +313,12 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.command);
   }
 
+  Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
+                                              const std::string& command,
+                                              const Until& until) override {
+    return execute(containerName, command, timeouts_.command, nullptr, &until);
+  }
+
   Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
                                                  const std::string& command) override {
     return execute(containerName, command, timeouts_.download);
@@ -317,7 +334,8 @@ class IncusExecutor final : public Executor {
 
  private:
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout, const std::string* input = nullptr) {
+                              std::chrono::seconds timeout, const std::string* input = nullptr,
+                              const Until* until = nullptr) {
     if (containerName.starts_with('-')) {
       return Fail(
           fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
@@ -326,7 +344,7 @@ class IncusExecutor final : public Executor {
     std::string output;
     Status run =
         RunMerged({std::string(kProgram), "exec", containerName, "--", "bash", "-c", command},
-                  timeout, output, input, &running_);
+                  timeout, output, input, &running_, until);
     if (!run) {
       // Rendered before the cause is moved into the wrapper.
       std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",

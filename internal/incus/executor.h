@@ -3,6 +3,7 @@
 // callers build the text and read the output. Every command has a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,15 @@ namespace tunnelsmith::incus {
 struct Timeouts {
   std::chrono::seconds command{120};   // any command (setting incus.timeout)
   std::chrono::seconds download{600};  // a command that downloads (incus.download_timeout)
+};
+
+// An earlier end for one command than the executor's own deadline: the command is killed at
+// `deadline` ("timed out after `limit` s", the time-out that deadline came from) or soon after
+// `*stop` is set ("stopped").
+struct Until {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::seconds limit;
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One instance as `incus list` shows it.
@@ -46,6 +56,15 @@ class Executor {
   // Safe to call from several threads at once; each call runs its own process.
   virtual base::Result<std::string> ExecuteInContainer(const std::string& containerName,
                                                        const std::string& command) = 0;
+
+  // The same, ending at `until` when that comes before Timeouts::command. Executors without
+  // deadlines of their own (test stand-ins) run it as any other command.
+  virtual base::Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
+                                                            const std::string& command,
+                                                            const Until& until) {
+    (void)until;
+    return ExecuteInContainer(containerName, command);
+  }
 
   // The same, for a command that downloads: it may run for Timeouts::download. Executors without
   // a second deadline run it as any other command.

@@ -13,6 +13,7 @@ namespace tunnelsmith::log {
 namespace {
 
 std::atomic<int> g_fd{STDERR_FILENO};
+std::atomic<void (*)(std::string_view)> g_fatal_hook{nullptr};
 std::mutex g_mutex;
 
 std::string Line(std::string_view message) {
@@ -47,8 +48,11 @@ void SetOutputFd(int fd) { g_fd = fd < 0 ? STDERR_FILENO : fd; }
 
 void Print(std::string_view message) { Write(Line(message)); }
 
+void SetFatalHook(void (*hook)(std::string_view message)) { g_fatal_hook = hook; }
+
 void Fatal(std::string_view message) {
   Write(Line(message));
+  if (auto* hook = g_fatal_hook.exchange(nullptr)) hook(message);
   std::exit(1);
 }
 

@@ -25,4 +25,9 @@ template <typename... Args>
 // Redirects the logger to another descriptor (tests); -1 restores standard error.
 void SetOutputFd(int fd);
 
+// Runs `hook` with the message of every fatal line, after the line is written and before the
+// process ends (a command that promises one JSON document reports its failure as one); nullptr
+// removes it.
+void SetFatalHook(void (*hook)(std::string_view message));
+
 }  // namespace tunnelsmith::log

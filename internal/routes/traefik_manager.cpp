@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +45,7 @@ constexpr mode_t kFileMode = 0644;
 struct FileContent {
   std::string bytes;
   mode_t mode = kFileMode;  // permission bits
+  std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
 };
 
 Result<FileContent> ReadWholeFile(const std::string& path) {
@@ -53,7 +53,10 @@ Result<FileContent> ReadWholeFile(const std::string& path) {
   if (file.get() < 0) return Fail(SystemError("open " + path, errno));
   FileContent content;
   struct stat st {};
-  if (::fstat(file.get(), &st) == 0) content.mode = st.st_mode & 07777;
+  if (::fstat(file.get(), &st) == 0) {
+    content.mode = st.st_mode & 07777;
+    content.owner = std::pair(st.st_uid, st.st_gid);
+  }
   auto bytes = ReadAll(file.get(), path);
   if (!bytes) return Fail(bytes.error());
   content.bytes = std::move(*bytes);
@@ -503,8 +506,32 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
   // parsed, and the backup is to hold what the write replaces.
   auto current = ReadWholeFile(configPath);
   if (!current) return Fail(current.error());
-  // A new backup gets the file's own permissions, so that it never shows more than the file.
-  return base::ReplaceFile(backupPath, current->bytes, current->mode & 0777);
+  // The backup holds what the file held, so it never shows more than the file: it takes the
+  // file's permission bits and owner on every write, not only when it is made. The copy in place
+  // is given them before the new content goes in (a replacement inherits them), and a copy that
+  // cannot be given the file's owner is made anew by this process, readable by its owner only.
+  const mode_t mode = current->mode & 0777;
+  struct stat saved {};
+  if (::lstat(backupPath.c_str(), &saved) == 0 && S_ISREG(saved.st_mode)) {
+    const bool owned =
+        !current->owner ||
+        (saved.st_uid == current->owner->first && saved.st_gid == current->owner->second) ||
+        ::chown(backupPath.c_str(), current->owner->first, current->owner->second) == 0;
+    if (!owned || ::chmod(backupPath.c_str(), mode) != 0) ::unlink(backupPath.c_str());
+  }
+  const bool fresh = ::lstat(backupPath.c_str(), &saved) != 0;
+  TRY(base::ReplaceFile(backupPath, current->bytes, fresh ? 0600 & mode : mode));
+  if (!fresh) return {};
+  // Made by this process: the file's owner where it may give it away, and the file's mode.
+  if (current->owner &&
+      ::chown(backupPath.c_str(), current->owner->first, current->owner->second) != 0) {
+    return {};  // stays readable by this process's user only, as made
+  }
+  if (::chmod(backupPath.c_str(), mode) != 0) {
+    const int error = errno;
+    return Fail(SystemError("chmod " + backupPath, error));
+  }
+  return {};
 }
 
 }  // namespace tunnelsmith::routes

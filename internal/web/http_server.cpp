@@ -103,15 +103,77 @@ class SocketStream {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Writes all of `data`; false when the peer is gone or took nothing for the send time-out (the
-// socket's SO_SNDTIMEO, after which a blocked send gives up).
-bool SendAll(int fd, std::string_view data, bool more = false) {
+// Holds one reply to the least rate: in every window of `window` from its start, at least
+// `least` bytes must go (a reply that ends inside a window is not held to it). A client that lets
+// its kernel take a few bytes now and then makes progress, but not at that rate, and is let go at
+// the end of the window. With `least` 0, only a whole window without any progress ends the reply.
+// The socket does not block while the pace holds it: a send takes what fits, and the pace waits
+// for room until the window ends (a blocking sendfile would wait afresh for every piece it sends).
+class SendPace {
+ public:
+  SendPace(int fd, std::chrono::milliseconds window, uint64_t least)
+      : fd_(fd),
+        window_(window),
+        least_(least),
+        end_(Clock::now() + window),
+        flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~SendPace() {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  SendPace(const SendPace&) = delete;
+  SendPace& operator=(const SendPace&) = delete;
+
+  // Before each send: false once a window has ended short of its bytes.
+  bool Holds() {
+    const auto now = Clock::now();
+    if (now < end_) return true;
+    if (least_ == 0 || sent_ < least_) return false;
+    sent_ = 0;
+    end_ = now + window_;
+    return true;
+  }
+  void Sent(size_t n) {
+    sent_ += n;
+    if (least_ == 0 && n > 0) end_ = Clock::now() + window_;
+  }
+  // After a send that found no room: waits until there is room or the window ends; false when
+  // the reply is to be abandoned.
+  bool WaitForRoom() {
+    for (;;) {
+      if (!Holds()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready =
+          ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1 << 30)));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the next send tells
+    }
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds window_;
+  uint64_t least_;
+  Clock::time_point end_;
+  uint64_t sent_ = 0;
+  int flags_;
+};
+
+// Writes all of `data`; false when the peer is gone or, with `pace`, fell below its rate (without
+// it, when it took nothing for the socket's SO_SNDTIMEO, after which a blocked send gives up).
+bool SendAll(int fd, std::string_view data, bool more = false, SendPace* pace = nullptr) {
   while (!data.empty()) {
+    if (pace != nullptr && !pace->Holds()) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (pace != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK) && pace->WaitForRoom()) {
+        continue;
+      }
       return false;
     }
+    if (pace != nullptr) pace->Sent(static_cast<size_t>(n));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -119,13 +181,16 @@ bool SendAll(int fd, std::string_view data, bool more = false) {
 
 // Streams `length` bytes of `file` from `offset` without copying them through user space; false
 // as SendAll.
-bool SendFileRange(int fd, int file, uint64_t offset, uint64_t length) {
+bool SendFileRange(int fd, int file, uint64_t offset, uint64_t length, SendPace& pace) {
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
+    if (!pace.Holds()) return false;
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1 << 30));
     ssize_t n = ::sendfile(fd, file, &off, chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pace.WaitForRoom()) continue;
     if (n <= 0) return false;  // the peer is gone, or the file shrank under us
+    pace.Sent(static_cast<size_t>(n));
     length -= static_cast<uint64_t>(n);
   }
   return true;
@@ -161,21 +226,23 @@ std::string ReplyHead(int version, bool keep_alive, const Response& w) {
 
 // Writes `w` as the reply to a request with `method` and `version`. Returns false when the
 // connection broke or stalled while writing.
-bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive,
-                   const Response& w) {
+bool WriteResponse(int fd, std::string_view method, int version, bool keep_alive, const Response& w,
+                   const HttpLimits& limits) {
+  SendPace pace(fd, limits.send_timeout,
+                limits.send_min_rate * static_cast<uint64_t>(limits.send_timeout.count()) / 1000);
   std::string out = ReplyHead(version, keep_alive, w);
-  if (!StatusAllowsBody(w.status) || method == "HEAD") return SendAll(fd, out);
+  if (!StatusAllowsBody(w.status) || method == "HEAD") return SendAll(fd, out, false, &pace);
   if (!w.file) {
     out += w.body;
-    return SendAll(fd, out);
+    return SendAll(fd, out, false, &pace);
   }
   for (const FileBody::Part& part : w.file->parts) {
     out += part.head;
-    if (!SendAll(fd, out, /*more=*/true)) return false;
+    if (!SendAll(fd, out, /*more=*/true, &pace)) return false;
     out.clear();
-    if (!SendFileRange(fd, w.file->file->fd(), part.offset, part.length)) return false;
+    if (!SendFileRange(fd, w.file->file->fd(), part.offset, part.length, pace)) return false;
   }
-  return SendAll(fd, out + w.file->tail);
+  return SendAll(fd, out + w.file->tail, false, &pace);
 }
 
 // Closes a connection that may still have unread input: stop writing, let the peer take in our
@@ -611,7 +678,7 @@ class Connection {
   // Once the server stops, the reply in progress is the connection's last.
   bool Reply(const Request& r, const Response& w, bool keep_alive) {
     keep_alive = keep_alive && !table_->Draining();
-    bool sent = WriteResponse(fd_, r.method, r.version, keep_alive, w);
+    bool sent = WriteResponse(fd_, r.method, r.version, keep_alive, w, limits_);
     if (w.after_sent) w.after_sent();
     return sent && keep_alive;
   }
@@ -623,7 +690,7 @@ class Connection {
     return Refuse(r, PlainReply(message, status));
   }
   bool Refuse(const Request& r, const Response& w) {
-    WriteResponse(fd_, r.method, r.version, /*keep_alive=*/false, w);
+    WriteResponse(fd_, r.method, r.version, /*keep_alive=*/false, w, limits_);
     LingeringClose(fd_);
     return false;
   }

@@ -6,8 +6,9 @@
 // Limits that keep clients from exhausting the server: a request header larger than
 // `max_header_bytes` gets 431; a connection that sends no complete request header within
 // `header_timeout` (also while idle between requests), or no complete body within
-// `body_timeout`, is closed; a body larger than its route's limit gets 413; a reply that makes no
-// progress for `send_timeout` is abandoned; connections beyond `max_connections`, or beyond
+// `body_timeout`, is closed; a body larger than its route's limit gets 413; a reply that is taken
+// at less than `send_min_rate` over a window of `send_timeout` (or, with no rate, that makes no
+// progress for `send_timeout`) is abandoned; connections beyond `max_connections`, or beyond
 // `max_connections_per_client` from one address, are answered 503 and closed at once. Handlers
 // are never timed out: a registration may run for minutes.
 #pragma once
@@ -29,8 +30,11 @@ struct HttpLimits {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
   // For a whole request body, from the end of its header.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
-  // For any progress while a reply is being sent.
+  // For any progress while a reply is being sent, and the window over which its rate is held.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
+  // The least bytes per second a reply must be taken at, on average over each window of
+  // `send_timeout` (the last one of a reply aside); 0: any progress will do.
+  uint64_t send_min_rate = 16 << 10;
   // Open connections, in all and from one client address; 0: no cap.
   size_t max_connections = 1024;
   size_t max_connections_per_client = 64;

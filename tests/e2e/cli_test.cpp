@@ -1,5 +1,6 @@
 // The command line as users meet it: the built executable run as a child process, its standard
 // output, standard error and exit status checked byte for byte.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -338,6 +339,88 @@ TEST_F(CliTest, ConfigurationFileChoiceIsLoggedAndProblemsAreSilent) {
     EXPECT_EQ(r.out, kRootHelp) << file;
     EXPECT_EQ(r.status, 0) << file;
   }
+}
+
+// A configuration file that an operator names must load: a missing or broken one stops the
+// command before it runs, naming the file and the parser's reason. One found by the search that
+// does not load is named in a warning, and the command runs without it as before.
+TEST_F(CliTest, ConfigurationFileThatDoesNotLoadIsNamed) {
+  const std::string broken = work_.Write("broken.yaml", "database: [\n");
+  const std::string folder = work_.File("folder.yaml");
+  std::filesystem::create_directory(folder);
+  const std::string parser =
+      "yaml: yaml-cpp: error at line 2, column 1: end of sequence flow not found";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the last log line
+    std::string out;
+  } cases[] = {
+      {{"list", "--config", "missing.yaml"},
+       "Failed to read config file: open missing.yaml: no such file or directory\n",
+       ""},
+      {{"list", "--config", broken},
+       "Failed to read config file: " + broken + ": " + parser + "\n",
+       ""},
+      {{"ports", "--json", "--config", folder},
+       "Failed to read config file: read " + folder + ": is a directory\n",
+       "{\"error\":\"Failed to read config file: read " + folder +
+           ": is a directory\",\"success\":false}\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(StripLogTimes(r.err), c.err) << Show(c.args);
+    EXPECT_EQ(r.out, c.out) << Show(c.args);
+    EXPECT_EQ(r.status, 1) << Show(c.args);
+  }
+
+  const std::string found = work_.Write("config/config.yaml", "database: [\n");
+  ProcessResult r = Run({"list"});
+  EXPECT_EQ(StripLogTimes(r.err), "Warning: failed to read config file: " + found + ": " + parser +
+                                      "\nFailed to connect database: database.path is empty: set "
+                                      "it in the configuration\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// With --json, standard output holds one document even when the command fails: the error.
+TEST_F(CliTest, FailuresWithJsonPrintAnErrorDocument) {
+  const std::string empty =
+      "Failed to connect database: database.path is empty: set it in the "
+      "configuration";
+  const std::string missing = work_.File("typo.db");
+  work_.Write("config/config.yaml", "database:\n  path: " + missing + "\n");
+  const std::string noFile = "Failed to connect database: open " + missing +
+                             ": no such file or directory: check database.path (tunnelsmith init "
+                             "creates the database)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"list", "--json", "--config", work_.Write("empty.yaml", "port_pool:\n  start: 1\n")},
+       empty},
+      {{"ports", "--json", "--config", work_.File("empty.yaml")}, empty},
+      {{"check", "--json", "--config", work_.File("empty.yaml")}, empty},
+      {{"doctor", "--json"}, noFile},
+      {{"doctor", "--fix", "--json"}, noFile},
+      {{"backup", work_.File("saved"), "--json"},
+       "Backup failed: failed to copy database " + missing + " to " + work_.File("saved") +
+           "/tunnelsmith.db: open " + missing + ": unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.out, "{\"error\":\"" + c.error + "\",\"success\":false}\n") << Show(c.args);
+    EXPECT_THAT(StripLogTimes(r.err), ::testing::EndsWith(c.error + "\n")) << Show(c.args);
+    EXPECT_EQ(r.status, 1) << Show(c.args);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(CliTest, CompletionForAnUnknownShellIsAnError) {
+  ProcessResult r = Run({"completion", "tcsh"});
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"tcsh\" for \"tunnelsmith completion\"\n"
+            "Run 'tunnelsmith completion --help' for usage.\n");
+  EXPECT_EQ(r.out, "unknown command \"tcsh\" for \"tunnelsmith completion\"\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 // What bash offers for `line` (words split at blanks; a trailing blank starts a new word), by

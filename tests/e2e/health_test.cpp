@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "internal/db/database.h"
+#include "internal/health/probes.h"
 #include "internal/routes/redis_route_store.h"
 #include "internal/routes/traefik_manager.h"
 #include "tests/db/db_testing.h"
@@ -454,6 +457,69 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
       EXPECT_EQ(reply.body, c.body);
     }
   }
+}
+
+// One deadline for a whole check: a container probe that takes most of health.timeout leaves the
+// application only the rest of it, so a check never holds its place for one time-out per probe.
+TEST_F(HealthTest, TheProbesOfOneCheckShareOneTimeOut) {
+  auto slowApp = StandInServer::Http([](const StandInServer::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return StandInServer::Reply{.status = 200, .body = "late", .content_type = "text/plain"};
+  });
+  AddService("late", "web", slowApp->port());
+  fixture_->SetDelay(2);  // each container command first sleeps 2 s
+  ProcessResult checked = Run(Config("health:\n  timeout: 4\n"), {"check", "--json"});
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  const Json reply = Json::parse(checked.out);
+  ASSERT_EQ(reply.at("results").size(), 1u);
+  EXPECT_EQ(reply["results"][0]["state"], "app_down");
+  EXPECT_EQ(reply["results"][0]["detail"], "no HTTP status line within 4 s");
+}
+
+// Whether a process runs with `text` in its command line under the stand-ins of `fixture` (its
+// environment names the fixture's test root), so that other tests' processes never count.
+bool Running(const std::string& text, const ContainerFixture& fixture) {
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string root = std::string("TUNNELSMITH_TEST_ROOT=") + fixture.root() + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    if (read(entry.path() / "cmdline").find(text) == std::string::npos) continue;
+    if (read(entry.path() / "environ").find(root) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stop of serve while a round waits for a container: the container probe is ended with the
+// round, instead of its command running on to the end of its time-out.
+TEST_F(HealthTest, TerminatedServeEndsTheContainerProbeInProgress) {
+  auto app = App();
+  AddService("waiting", "web", app->port());
+  fixture_->SetDelay(20);  // the probe's command would run only after 20 s
+  const uint16_t port = testing::FreePort();
+  // The start-up check's container commands end after a second; the probe's would not.
+  const std::string config = Config("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                                    "\nincus:\n  timeout: 1\nhealth:\n  timeout: 600\n");
+  const std::string pidFile = dir_.File("serve.pid");
+  testing::Child serve(
+      testing::WithPidFile(pidFile, testing::TunnelsmithArgv({"--config", config, "serve"})),
+      fixture_->Options());
+  const pid_t pid = testing::ReadPid(pidFile);
+  serve.WaitForErr("Health checks every");
+  const std::string probe(health::kFrpcStateCommand);
+  for (int i = 0; i < 3000 && !Running(probe, *fixture_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Running(probe, *fixture_)) << "the round never reached the container probe";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(), 0);
+  EXPECT_THAT(testing::StripLogTimes(serve.err()), ::testing::EndsWith("Web server stopped\n"));
+  // Killed while it slept: systemctl never ran in the container.
+  EXPECT_THAT(fixture_->SystemctlCalls("web"), ::testing::IsEmpty());
+  EXPECT_FALSE(Running(probe, *fixture_));
+  EXPECT_THAT(Sql(db_path_, "SELECT f_rpc_status FROM services"), ElementsAre(""));
 }
 
 // A stop of serve while a round waits on a tarpit: the round gives up at once instead of waiting

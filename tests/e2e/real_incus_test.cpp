@@ -480,6 +480,7 @@ TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
   testing::ProcessOptions options = rig_->Options();
   for (auto& [name, value] : options.env) {
     if (name == "INCUS_DIR") value = nowhere.path();
+    if (name == "INCUS_SOCKET") value = nowhere.path() + "/unix.socket";
   }
   ProcessResult deleted = Run({"delete", "web"}, options);
   EXPECT_EQ(deleted.status, 1);

@@ -3,7 +3,10 @@
 // for real.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -238,6 +241,79 @@ TEST_F(ServiceCommandsTest, FailuresEndWithAFatalLineAndAreUndone) {
   EXPECT_EQ(Fail({"list"}),
             "Failed to connect database: failed to connect database: unable to open database "
             "file: no such file or directory");
+}
+
+// A database.path with a typo names a file that does not exist: a dry run and the doctor, which
+// change nothing, refuse it instead of creating an empty database there, and frp settings that no
+// deployment could use are refused before any command opens (and so creates) the database.
+TEST_F(ServiceCommandsTest, TypoInTheDatabasePathCreatesNoFile) {
+  const std::string typo = work_.File("typo/tunnelsmith.db");
+  std::filesystem::create_directory(work_.File("typo"));
+  const std::string frp = "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: s3cret\n";
+  const std::string badFrp = "frp:\n  server_addr: 10.0.0.1\n  server_port: 0\n";
+  const std::string missing = "Failed to connect database: open " + typo +
+                              ": no such file or directory: check database.path (tunnelsmith "
+                              "init creates the database)";
+  const std::string badPort = "invalid frp settings: frp.server_port 0 is outside 1-65535";
+  const std::vector<std::string> deployWeb = {"deploy",          "web", "-c",  "box", "-d",
+                                              "web.example.com", "-p",  "8080"};
+  std::vector<std::string> dryRun = deployWeb;
+  dryRun.push_back("--dry-run");
+  struct Case {
+    std::string frp;
+    std::vector<std::string> args;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {frp, dryRun, missing},
+      {frp, {"doctor"}, missing},
+      {frp, {"doctor", "--fix"}, missing},
+      {badFrp, dryRun, "Deployment failed: " + badPort},
+      {badFrp, deployWeb, "Deployment failed: " + badPort},
+      {badFrp, {"delete", "web"}, "Failed to delete service: " + badPort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.frp);
+    work_.Write("tunnelsmith.yaml", "database:\n  path: " + typo + "\n" + c.frp +
+                                        "traefik:\n  config_path: " + traefik_ + "\n");
+    EXPECT_EQ(Fail(c.args), c.fatal);
+    EXPECT_TRUE(std::filesystem::is_empty(work_.File("typo")));
+  }
+  EXPECT_EQ(ReadFile(traefik_), "");
+  EXPECT_FALSE(fixture_.Exists("box", kUnit));
+}
+
+// The Traefik file's backup copy holds the same text as the file once did, so it is never more
+// readable than the file: its mode and owner follow the file's on every write.
+TEST_F(ServiceCommandsTest, TraefikBackupFollowsTheFilesModeAndOwner) {
+  Deploy("web", "box");
+  const std::string backup = traefik_ + ".bak";
+  auto modeAndOwner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode + (" " + std::to_string(st.st_uid)) + ":" + std::to_string(st.st_gid);
+  };
+  EXPECT_EQ(modeAndOwner(backup), modeAndOwner(traefik_));
+
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {
+      {0600, ::getuid(), ::getgid()}, {0640, 4242, 4343}, {0644, ::getuid(), ::getgid()}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(traefik_.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(traefik_.c_str(), c.owner, c.group), 0);
+    const std::string name = "app" + std::to_string(++round);
+    Deploy(name, "box", 9000 + round);
+    EXPECT_EQ(modeAndOwner(backup), modeAndOwner(traefik_));
+    EXPECT_THAT(ReadFile(backup), ::testing::HasSubstr("web.example.com"));
+  }
 }
 
 TEST_F(ServiceCommandsTest, DeleteWarnsAboutWhatIsAlreadyGone) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace tunnelsmith::health {
 namespace {
@@ -22,13 +24,15 @@ class ScriptedProbes : public Probes {
   std::map<std::string, TlsAnswer> certificates;          // by domain
   std::set<std::string> open;                             // "HOST:PORT" that accept connections
 
-  base::Result<std::string> FrpcState(const std::string& container) override {
+  base::Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
     std::lock_guard lock(mu_);
     ++asked_[container];
+    deadlines_["frpc " + container].push_back(deadline);
     auto it = frpc.find(container);
     return it == frpc.end() ? base::Result<std::string>("active") : it->second;
   }
-  AppAnswer App(const std::string&, int64_t port, const std::string&) override {
+  AppAnswer App(const std::string&, int64_t port, const std::string&, Deadline deadline) override {
+    Seen("app " + std::to_string(port), deadline);
     Enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Leave();
@@ -36,14 +40,17 @@ class ScriptedProbes : public Probes {
     return it == apps.end() ? AppAnswer{AppAnswer::Stage::kAnswered, "HTTP/1.1 200 OK", 7}
                             : it->second;
   }
-  bool Accepts(const std::string& host, int64_t port) override {
+  bool Accepts(const std::string& host, int64_t port, Deadline deadline) override {
+    Seen("accepts " + host + ":" + std::to_string(port), deadline);
     return open.contains(host + ":" + std::to_string(port));
   }
-  std::optional<std::string> TraefikRouter(const std::string& name) override {
+  std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) override {
+    Seen("router " + name, deadline);
     auto it = routers.find(name);
     return it == routers.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  TlsAnswer Tls(const std::string& domain) override {
+  TlsAnswer Tls(const std::string& domain, Deadline deadline) override {
+    Seen("tls " + domain, deadline);
     auto it = certificates.find(domain);
     return it == certificates.end() ? TlsAnswer{} : it->second;
   }
@@ -56,8 +63,18 @@ class ScriptedProbes : public Probes {
     std::lock_guard lock(mu_);
     return most_;
   }
+  // The deadlines each probe was given, by "frpc CONTAINER", "app PORT", "router NAME" and
+  // "tls DOMAIN".
+  std::map<std::string, std::vector<Deadline>> deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
+  void Seen(const std::string& probe, Deadline deadline) {
+    std::lock_guard lock(mu_);
+    deadlines_[probe].push_back(deadline);
+  }
   void Enter() {
     std::lock_guard lock(mu_);
     most_ = std::max(most_, ++running_);
@@ -68,6 +85,7 @@ class ScriptedProbes : public Probes {
   }
   std::mutex mu_;
   std::map<std::string, int> asked_;
+  std::map<std::string, std::vector<Deadline>> deadlines_;
   int running_ = 0;
   int most_ = 0;
 };
@@ -163,6 +181,39 @@ TEST(RoundTest, APublicPortAnsweringAroundTraefikIsExposed) {
                         "address Traefik connects to",
                         "d cert_invalid: certificate has expired",
                     }));
+}
+
+// A check's probes share one deadline, health.timeout from the check's start, the container's
+// probe included: a service holds its place in the round for one time-out, not one per probe.
+TEST(RoundTest, TheProbesOfOneCheckShareItsDeadline) {
+  ScriptedProbes probes;
+  const std::vector<db::Service> services = {Service("a", "web", 1), Service("b", "other", 2)};
+  const RouteFile routes = RouteFile::Parse(Routes(services));
+  const Settings settings{
+      .timeout = std::chrono::seconds(7), .apiURL = "http://traefik:8080", .tls = true};
+  const auto before = std::chrono::steady_clock::now();
+  const auto results = RunRound(services, {.settings = settings,
+                                           .probes = probes,
+                                           .routes = routes,
+                                           .hostIP = "10.0.0.1",
+                                           .backendURL = [](int64_t port) {
+                                             return "http://10.0.0.1:" + std::to_string(port);
+                                           }});
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_EQ(results.size(), 2u);
+  auto seen = probes.deadlines();
+  for (const auto& [container, port, domain, name] :
+       {std::tuple{"web", "1", "a.example.com", "a"}, {"other", "2", "b.example.com", "b"}}) {
+    SCOPED_TRACE(name);
+    const std::vector<Deadline> frpc = seen["frpc " + std::string(container)];
+    ASSERT_EQ(frpc.size(), 1u);
+    EXPECT_GE(frpc[0], before + settings.timeout);
+    EXPECT_LE(frpc[0], after + settings.timeout);
+    for (const std::string& probe : {"app " + std::string(port), "router " + std::string(name),
+                                     "tls " + std::string(domain)}) {
+      EXPECT_EQ(seen[probe], frpc) << probe;
+    }
+  }
 }
 
 TEST(RoundTest, ParallelProbesStayWithinTheLimit) {

@@ -107,8 +107,7 @@ std::string IncusRig::Unsupported() {
     std::map<std::string, std::string> values = ReadEnvFile(env);
     TempDir client;
     ProcessOptions options;
-    // INCUS_SOCKET too: the hermetic set-up points it at an empty folder, and it wins over
-    // INCUS_DIR.
+    // The test process points INCUS_SOCKET at a private folder (hermetic.h): name the rig's own.
     options.env = {{"INCUS_DIR", values["INCUS_DIR"]},
                    {"INCUS_SOCKET", values["INCUS_DIR"] + "/unix.socket"},
                    {"INCUS_CONF", client.path()}};

@@ -2,8 +2,11 @@
 // conditional and range rules, framing and the limits.
 #include "internal/web/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,6 +426,43 @@ TEST(ServerLimitsTest, DownloadThatIsNeverReadIsCutOff) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "connection ended inside a reply body");
   }
+}
+
+// A client that keeps its receive buffer small and reads a couple of kilobytes now and then makes
+// progress often enough for any no-progress limit, but takes the download far below the least
+// rate: it is let go at the end of a window instead of holding its connection forever.
+TEST(ServerLimitsTest, DownloadReadBelowTheLeastRateIsCutOff) {
+  testing::TempDir dir;
+  const std::string big = dir.File("big");
+  std::filesystem::resize_file(dir.Write("big", ""), 256u << 20);  // sparse: costs no disk
+  TestServer server(big,
+                    {.send_timeout = std::chrono::milliseconds(300), .send_min_rate = 64u << 20});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = Get("/download/tunnelsmith");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // 2 KiB a millisecond at most: a few MiB/s, far below the least rate. The bound only keeps a
+  // server that never lets go from holding the test forever.
+  uint64_t received = 0;
+  bool ended = false;
+  for (int i = 0; i < 60000 && !ended; ++i) {
+    char chunk[2048];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) ended = true;
+    received += n > 0 ? static_cast<uint64_t>(n) : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "still held after " << received << " bytes";
+  EXPECT_LT(received, 256u << 20);
 }
 
 // Connections over the caps are answered 503 and closed at once, never left waiting: per client
