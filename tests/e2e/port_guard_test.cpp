@@ -314,10 +314,13 @@ TEST_F(PortGuardTest, NoSecretIsEverOnACommandLine) {
                                    frpc.AdminPassword("other")};
   std::atomic<bool> done = false;
   std::set<std::string> seen;  // every command line met
+  // Only this test's processes (their environment names its test root): other tests of the
+  // machine may run beside it with the same settings.
+  const std::string marker = "TUNNELSMITH_TEST_ROOT=" + fixture_.root() + '\0';
   std::thread poller([&] {
     while (!done) {
       for (const testing::ProcessView& process : testing::LiveProcesses()) {
-        seen.insert(process.cmdline);
+        if (process.environ.find(marker) != std::string::npos) seen.insert(process.cmdline);
       }
     }
   });
