@@ -118,6 +118,11 @@ class FRPCManager {
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
 
+  // Leaves an existing frpc.ini of the container with its [common] section only, the proxy
+  // sections of services that are gone dropped (the unit is not touched); a container without
+  // frpc.ini is left as it is. Errors: "failed to write config: " before the executor's error.
+  base::Status RemoveProxies(const std::string& containerName) const;
+
   // Reads the container's frpc installation (present when the installed test says so), unit,
   // unit state, the proxies a running frpc reports (`frpc status` over its admin listener) and
   // frpc.ini with one command; changes nothing. Errors: the executor's, with what it printed of
@@ -135,6 +140,9 @@ class FRPCManager {
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
   // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
   base::Status CheckSettings() const;
+
+  // What the executor's Incus client knows of its remotes and projects (Executor::Client).
+  base::Result<incus::Executor::ClientView> Client() const { return sshExecutor->Client(); }
 
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).
@@ -182,7 +190,9 @@ class FRPCManager {
   base::Status createSystemdService(const std::string& containerName) const;
   base::Status startService(const std::string& containerName) const;
   base::Status reloadService(const std::string& containerName) const;
-  std::string configText(std::span<const FRPCConfig> services, std::string_view shownToken,
+  // frpc.ini for `container` (whose admin password it carries) with `services`.
+  std::string configText(const std::string& container, std::span<const FRPCConfig> services,
+                         std::string_view shownToken,
                          std::optional<std::string_view> shownPassword) const;
   base::Status run(const std::string& containerName, const std::string& command) const;
 
