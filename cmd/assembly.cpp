@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,20 @@ int64_t Count(const config::Config& config, std::string_view key, int64_t fallba
                 least, most);
   }
   return *value;
+}
+
+// Where the public ports must not answer: the frp server's address when Traefik reaches the
+// ports elsewhere, and the addresses listed in health.exposure_addrs, each once.
+std::vector<std::string> ExposureHosts(const config::Config& config) {
+  const std::string hostIP = config.GetString("traefik.host_ip");
+  std::vector<std::string> hosts;
+  auto add = [&](std::string host) {
+    if (host.empty() || host == hostIP || std::ranges::find(hosts, host) != hosts.end()) return;
+    hosts.push_back(std::move(host));
+  };
+  add(config.GetString("frp.server_addr"));
+  for (std::string& host : config.GetStringList("health.exposure_addrs")) add(std::move(host));
+  return hosts;
 }
 
 }  // namespace
@@ -152,10 +167,13 @@ frpc::FRPCVerify VerifySettings(const config::Config& config) {
 std::unique_ptr<frpc::FRPCManager> FRPCManagerOf(const config::Config& config,
                                                  std::shared_ptr<incus::Executor> executor,
                                                  const frpc::FRPCVerify& verify,
-                                                 const std::optional<std::string>& guardKey) {
+                                                 const std::optional<std::string>& guardKey,
+                                                 frpc::FRPCLocal local = {}) {
+  local.adminPort = Count(config, "frp.admin_port", frpc::kDefaultAdminPort, 1, 65535);
   return frpc::NewFRPCManager(std::move(executor), config.GetString("frp.server_addr"),
                               config.GetInt("frp.server_port"), config.GetString("frp.token"),
-                              config.GetString("frp.download_base"), verify, guardKey);
+                              config.GetString("frp.download_base"), verify, guardKey,
+                              std::move(local));
 }
 
 }  // namespace
@@ -180,12 +198,32 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   std::unique_ptr<routes::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, needs.writes);
+  frpc::FRPCLocal local;
+  // The database's id is read (or made) only when a unit is written or compared, never by
+  // commands that touch no container, and then once: serve's threads share it. The database is
+  // opened below, after the frp settings are checked.
+  struct OwnerCache {
+    std::mutex mu;
+    std::optional<db::Database> database;  // set once the database is open
+    std::string id;                        // guarded by mu; empty until known
+  };
+  const auto owner = std::make_shared<OwnerCache>();
+  local.owner = [owner](bool create) -> base::Result<std::string> {
+    std::lock_guard lock(owner->mu);
+    if (owner->id.empty()) {
+      if (!owner->database) return base::Fail("the database is not open");
+      base::Result<std::string> id = owner->database->OwnerID(create);
+      if (!id) return id;
+      owner->id = std::move(*id);
+    }
+    return owner->id;
+  };
 
   // Neither needs the database: built first, so that the frp settings are checked before the
   // database is opened (and perhaps created).
   std::shared_ptr<incus::Executor> executor = incus::NewExecutor(timeouts);
   std::unique_ptr<frpc::FRPCManager> frpcManager =
-      FRPCManagerOf(config, executor, verify, guardKey);
+      FRPCManagerOf(config, executor, verify, guardKey, std::move(local));
   // An empty database.path is reported first, as by every command that opens the database.
   (void)DatabasePath(config);
   if (!needs.frpFailure.empty()) {
@@ -205,6 +243,10 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   }
 
   Assembly a{.guardKey = std::move(guardKey), .database = OpenDatabase(config)};
+  {
+    std::lock_guard lock(owner->mu);
+    owner->database = a.database;
+  }
   a.executor = std::move(executor);
   a.portPool = core::NewPortPool(a.database);
   a.frpcManager = std::move(frpcManager);
@@ -262,6 +304,7 @@ health::Settings HealthSettings(const config::Config& config) {
       .tls = Switch(config, "health.tls"),
       .caFile = config.GetString("health.ca_file"),
       .webhook = config.GetString("health.webhook"),
+      .exposureHosts = ExposureHosts(config),
   };
 }
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "internal/base/output.h"
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
+#include "internal/health/probes.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::cmd {
@@ -70,8 +73,16 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
   // that does not exist is a typo of database.path, never something to examine or repair.
   const Assembly a =
       Assemble(config, Needs{.writes = fix ? Writes::kYes : Writes::kNo, .existingDatabase = true});
+  // Public ports that answer around Traefik, looked for where the health checks look.
+  const health::Settings health = HealthSettings(config);
+  std::shared_ptr<health::Probes> probes = health::NewProbes(health, a.executor, nullptr);
   core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
-                      a.database.DB);
+                      a.database.DB,
+                      {.hosts = health.exposureHosts,
+                       .accepts = [probes, &health](const std::string& host, int64_t port) {
+                         return probes->Accepts(host, port,
+                                                std::chrono::steady_clock::now() + health.timeout);
+                       }});
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
   if (!fix || findings->empty()) {
@@ -88,11 +99,14 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
   // Ctrl+C or SIGTERM: the repair in progress runs to its end, the others are left for later.
   std::atomic<bool> stop = false;
   {
-    const InterruptGuard interrupts([&stop](std::string_view signal) {
-      stop = true;
-      log::Printf("Received {}: finishing the repair in progress (a second signal stops at once)",
-                  signal);
-    });
+    const InterruptGuard interrupts(
+        [&stop](std::string_view signal) {
+          stop = true;
+          log::Printf(
+              "Received {}: finishing the repair in progress (a second signal stops at once)",
+              signal);
+        },
+        [&a] { a.executor->KillRunning(); });
     doctor.Repair(*findings, &stop);
   }
   auto left = doctor.Examine();

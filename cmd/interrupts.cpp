@@ -45,8 +45,9 @@ std::string_view SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SI
 
 }  // namespace
 
-InterruptGuard::InterruptGuard(std::function<void(std::string_view)> onFirst)
-    : onFirst_(std::move(onFirst)) {
+InterruptGuard::InterruptGuard(std::function<void(std::string_view)> onFirst,
+                               std::function<void()> onSecond)
+    : onFirst_(std::move(onFirst)), onSecond_(std::move(onSecond)) {
   const sigset_t set = Interrupts();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -85,7 +86,11 @@ void InterruptGuard::Watch() {
     signalfd_siginfo info{};
     if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signo = static_cast<int>(info.ssi_signo);
-    if (!first) DieOf(signo);
+    if (!first) {
+      // Children run in process groups of their own, so the signal reached none of them.
+      if (onSecond_) onSecond_();
+      DieOf(signo);
+    }
     first = false;
     onFirst_(SignalName(signo));
   }

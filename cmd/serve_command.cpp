@@ -139,7 +139,8 @@ cli::Command NewServeCommand(const config::Config& config) {
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
     std::atomic<bool> stopChecks{false};
-    health::Monitor monitor(health, a.database, HealthExecutor(health), *a.routeStore,
+    const std::shared_ptr<incus::Executor> healthExecutor = HealthExecutor(health);
+    health::Monitor monitor(health, a.database, healthExecutor, *a.routeStore,
                             config.GetString("traefik.host_ip"), &stopChecks);
     // For GET /api/doctor and POST /api/doctor/fix; it outlives the server, declared first.
     core::Doctor apiDoctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
@@ -155,14 +156,19 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .protectReads = protectReads});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
-    InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {
-      stopChecks = true;
-      server->Drain();
-      log::Printf(
-          "Received {}: no new connections are accepted; waiting for the requests in progress (a "
-          "second signal stops at once)",
-          signal);
-    });
+    InterruptGuard interrupts(
+        [&server, &stopChecks](std::string_view signal) {
+          stopChecks = true;
+          server->Drain();
+          log::Printf(
+              "Received {}: no new connections are accepted; waiting for the requests in progress "
+              "(a second signal stops at once)",
+              signal);
+        },
+        [&a, &healthExecutor] {
+          a.executor->KillRunning();
+          healthExecutor->KillRunning();
+        });
 
     // Which build answers: the stdout lines below stay as they always were.
     log::Printf("tunnelsmith {} starting", base::Version());

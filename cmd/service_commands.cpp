@@ -50,11 +50,13 @@ std::string ServiceTable(const std::vector<db::Service>& services) {
 
 // Ctrl+C or SIGTERM while a deployment or deletion runs: cutting it off would leave a port taken
 // for nobody or a service half removed, so it runs to its end (its own undo included) first.
-InterruptGuard FinishFirst(std::string_view operation) {
-  return InterruptGuard([operation](std::string_view signal) {
-    log::Printf("Received {}: finishing the {} in progress (a second signal stops at once)", signal,
-                operation);
-  });
+InterruptGuard FinishFirst(std::string_view operation, incus::Executor& executor) {
+  return InterruptGuard(
+      [operation](std::string_view signal) {
+        log::Printf("Received {}: finishing the {} in progress (a second signal stops at once)",
+                    signal, operation);
+      },
+      [&executor] { executor.KillRunning(); });
 }
 
 }  // namespace
@@ -86,7 +88,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
       base::WriteStdout(PlanText(*plan));
       return;
     }
-    const InterruptGuard interrupts = FinishFirst("deployment");
+    const InterruptGuard interrupts = FinishFirst("deployment", *assembly.executor);
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
@@ -132,7 +134,7 @@ cli::Command NewDeleteCommand(const config::Config& config) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
     const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
-    const InterruptGuard interrupts = FinishFirst("deletion");
+    const InterruptGuard interrupts = FinishFirst("deletion", *assembly.executor);
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());
     }

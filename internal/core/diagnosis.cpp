@@ -231,7 +231,7 @@ std::string ConfigDifference(std::string_view found, std::string_view want, bool
 // The findings of one container; `services` are its stored services in ID order.
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
-                                       const FRPCManager& frpc) {
+                                       const FRPCManager& frpc, std::string_view owner) {
   std::vector<Finding> out;
   const std::string shown = Shown(name);
   if (c == nullptr || c->State != kRunning) {
@@ -264,10 +264,20 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   const FRPCInspection& frpcState = *c->FRPC;
   if (services.empty()) {
     if (!frpcState.UnitInstalled) return out;
+    // Only a unit this database wrote is its to remove. Another database's is none of its
+    // business; an unmarked one (made by hand, or by a version that wrote no mark) is shown and
+    // left alone.
+    const bool ours = !frpcState.Owner.empty() && frpcState.Owner == owner;
+    if (!ours && !frpcState.Owner.empty()) return out;
     f.Kind = FindingKind::kOrphanFRPC;
     f.Detail =
         fmt::format("the frpc unit is installed in {}, and none of its services is stored", shown);
     f.Action = "stop and remove the frpc unit";
+    if (!ours) {
+      f.Detail += "; the unit carries no mark of this database";
+      f.Action = std::string(kNoFix);
+      f.Fixable = false;
+    }
     out.push_back(std::move(f));
     return out;
   }
@@ -282,7 +292,13 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
              !d.empty()) {
     problems.push_back("frpc.ini " + d);
   }
-  if (!frpcState.UnitInstalled) problems.emplace_back("the frpc unit is missing");
+  if (!frpcState.UnitInstalled) {
+    problems.emplace_back("the frpc unit is missing");
+  } else if (frpcState.Unit && *frpcState.Unit != FRPCManager::UnitText(owner)) {
+    // An older unit (one that gave up after a failed first login) or one without this
+    // database's mark: a stored service names the container, so the unit is taken over.
+    problems.emplace_back("the frpc unit differs");
+  }
   if (!problems.empty()) {
     f.Kind = FindingKind::kFRPCConfigDiffers;
     f.Detail = Joined(problems, "; ");
@@ -290,7 +306,36 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     out.push_back(std::move(f));
     return out;
   }
-  if (frpcState.State == "active" || frpcState.State == "reloading") return out;
+  if (frpcState.State == "active" || frpcState.State == "reloading") {
+    // frpc.ini is right; what frpc runs may still be an older set (a repair or a deployment cut
+    // off between writing the file and the reload).
+    if (!frpcState.Running) return out;
+    std::map<std::string_view, const frpc::RunningProxy*> running;
+    for (const frpc::RunningProxy& p : *frpcState.Running) running.emplace(p.Name, &p);
+    std::vector<std::string> lacking, moved, extra;
+    for (const FRPCConfig& p : proxies) {
+      const auto it = running.find(p.ServiceName);
+      if (it == running.end()) {
+        lacking.push_back(Shown(p.ServiceName));
+      } else if (it->second->RemotePort != 0 && it->second->RemotePort != p.RemotePort) {
+        moved.push_back(Shown(p.ServiceName));
+      }
+    }
+    for (const auto& [name, proxy] : running) {
+      if (std::ranges::none_of(proxies, [&](const FRPCConfig& p) { return p.ServiceName == name; }))
+        extra.push_back(Shown(name));
+    }
+    std::vector<std::string> parts;
+    if (!lacking.empty()) parts.push_back("runs without " + Joined(lacking, ", "));
+    if (!moved.empty()) parts.push_back("runs " + Joined(moved, ", ") + " on another port");
+    if (!extra.empty()) parts.push_back("runs extra proxy " + Joined(extra, ", "));
+    if (parts.empty()) return out;
+    f.Kind = FindingKind::kFRPCRunningDiffers;
+    f.Detail = fmt::format("frpc in {} {}", shown, Joined(parts, "; "));
+    f.Action = "reload frpc";
+    out.push_back(std::move(f));
+    return out;
+  }
   f.Kind = FindingKind::kFRPCNotRunning;
   f.Detail = fmt::format("frpc is {} in {}",
                          frpcState.State.empty() ? "not running" : Shown(frpcState.State), shown);
@@ -309,8 +354,9 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
   for (const auto& [name, services] : byContainer) {
     const auto reading = r.Containers.find(name);
-    std::vector<Finding> found = DiagnoseContainer(
-        name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc);
+    std::vector<Finding> found =
+        DiagnoseContainer(name, reading == r.Containers.end() ? nullptr : &reading->second,
+                          services, frpc, r.Owner);
     // Forwarding a container right needs its services on ports of their own first.
     const bool holdsShared = std::ranges::any_of(
         services, [&](const db::Service* s) { return shared.contains(s->Name); });
@@ -333,6 +379,16 @@ std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
   DiagnosePorts(reading, shared, findings);
   DiagnoseRoutes(reading, routes, shared, findings);
   DiagnoseContainers(reading, frpc, shared, findings);
+  for (const auto& [service, address] : reading.Exposed) {
+    findings.push_back(
+        {.Kind = FindingKind::kExposed,
+         .Names = {service, address},
+         .Detail = fmt::format("public port {} accepts connections around Traefik (no TLS, no "
+                               "middleware)",
+                               address),
+         .Action = "none: set proxy_bind_addr in frps.ini to the address Traefik connects to",
+         .Service = service});
+  }
   return findings;
 }
 

@@ -35,6 +35,11 @@ struct Reading {
   std::optional<std::vector<routes::RouteEntry>> Routes{};  // absent when the store cannot be read
   std::string RoutesError{};
   std::map<std::string, ContainerReading, std::less<>> Containers{};  // by name
+  // This database's id, the mark of the frpc units it owns; empty while it has none.
+  std::string Owner{};
+  // Services whose public port answered at an address where it must not, with that address
+  // ("HOST:PORT"), in service order.
+  std::vector<std::pair<std::string, std::string>> Exposed{};
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
@@ -42,10 +47,11 @@ struct Reading {
 std::vector<Finding> Diagnose(const Reading& reading, const routes::RouteStore& routes,
                               const frpc::FRPCManager& frpc);
 
-// The findings of one container; `services` are its stored services in ID order.
+// The findings of one container; `services` are its stored services in ID order, `owner` this
+// database's id (Reading::Owner).
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
-                                       const frpc::FRPCManager& frpc);
+                                       const frpc::FRPCManager& frpc, std::string_view owner);
 
 // How the entries of a stored service differ from what its deployment wrote (the comparison is
 // routes::CompareRoute); nothing when they match.

@@ -1,10 +1,14 @@
 #include "internal/core/doctor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "internal/frpc/port_guard.h"
 
 namespace tunnelsmith::core {
 
@@ -25,13 +29,15 @@ constexpr size_t kLookupBatch = 500;  // ports per "IN" list, well below SQLite'
 }  // namespace
 
 Doctor::Doctor(Deployer& deployer, const PortPool& portPool, const FRPCManager& frpcManager,
-               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db)
+               RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db,
+               ExposureCheck exposure)
     : deployer(deployer),
       portPool(portPool),
       frpcManager(frpcManager),
       routeStore(routeStore),
       executor(executor),
-      db(std::move(db)) {}
+      db(std::move(db)),
+      exposure(std::move(exposure)) {}
 
 Result<std::vector<Finding>> Doctor::Examine() {
   Result<Reading> reading = read();
@@ -41,6 +47,10 @@ Result<std::vector<Finding>> Doctor::Examine() {
 
 Result<Reading> Doctor::read() {
   Reading r;
+  // frpc.ini's admin password, which the comparison computes, is a keyed hash.
+  if (base::Status crypto = frpc::RequireGuardCrypto(); !crypto) {
+    return Fail(Wrap("failed to compute frpc.ini", crypto.error()));
+  }
   Result<std::vector<db::Service>> services = db->Find<db::Service>({.order = "id ASC"});
   if (!services) return Fail(Wrap("failed to read the services", services.error()));
   r.Services = std::move(*services);
@@ -48,6 +58,9 @@ Result<Reading> Doctor::read() {
       {.where = {"status = ?", {std::string(db::kPortUsed)}}, .order = "port ASC"});
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
   for (db::Port& row : *used) r.Ports.emplace(row.Port, std::move(row));
+  Result<std::string> owner = frpcManager.Owner(false);
+  if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  r.Owner = std::move(*owner);
 
   Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
   if (routes) {
@@ -113,6 +126,29 @@ Result<Reading> Doctor::read() {
     work();
   }
   for (size_t i = 0; i < running.size(); ++i) r.Containers[running[i]] = std::move(readings[i]);
+
+  if (!exposure.hosts.empty() && exposure.accepts) {
+    std::vector<std::string> found(r.Services.size());
+    std::atomic<size_t> nextService = 0;
+    auto probe = [&] {
+      for (size_t i = nextService++; i < r.Services.size(); i = nextService++) {
+        for (const std::string& host : exposure.hosts) {
+          if (!exposure.accepts(host, r.Services[i].RemotePort)) continue;
+          const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+          found[i] = fmt::format("{}:{}", v6 ? "[" + host + "]" : host, r.Services[i].RemotePort);
+          break;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < std::min(kReaders, r.Services.size()); ++i) helpers.emplace_back(probe);
+      probe();
+    }
+    for (size_t i = 0; i < r.Services.size(); ++i) {
+      if (!found[i].empty()) r.Exposed.emplace_back(r.Services[i].Name, found[i]);
+    }
+  }
   return r;
 }
 

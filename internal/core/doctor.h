@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,12 +28,20 @@
 
 namespace tunnelsmith::core {
 
+// Where the doctor looks for public ports that answer around Traefik: the addresses, and the
+// probe (true when host:port accepts a TCP connection). Without addresses nothing is probed.
+struct ExposureCheck {
+  std::vector<std::string> hosts{};
+  std::function<bool(const std::string& host, int64_t port)> accepts{};
+};
+
 // Thread-safe; a repair of one process runs at the same time as deployments of others.
 class Doctor {
  public:
   // Everything given must outlive the Doctor.
   Doctor(Deployer& deployer, const PortPool& portPool, const frpc::FRPCManager& frpcManager,
-         routes::RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db);
+         routes::RouteStore& routeStore, incus::Executor& executor, std::shared_ptr<db::Store> db,
+         ExposureCheck exposure = {});
 
   // Reads everything and changes nothing: the tables, the route store, and every container that
   // a service or a used port names or that is running (one command each). Errors: "failed to
@@ -65,6 +74,7 @@ class Doctor {
   routes::RouteStore& routeStore;
   incus::Executor& executor;
   std::shared_ptr<db::Store> db;
+  ExposureCheck exposure;
 };
 
 // The read-only doctor's verdict for a start-up log: the summary when it finds something, empty

@@ -14,6 +14,7 @@ namespace {
 
 using base::Fail;
 using base::Result;
+using base::Wrap;
 using base::Status;
 
 // The row of `port`, or nothing when the pool has no such port.
@@ -52,6 +53,7 @@ void Doctor::Repair(std::vector<Finding>& findings, const std::atomic<bool>* sto
         case FindingKind::kFRPCConfigDiffers:
         case FindingKind::kOrphanFRPC:
         case FindingKind::kFRPCNotRunning:
+        case FindingKind::kFRPCRunningDiffers:
           return repairContainer(f, gone);
         default:
           return Fail("no repair for this kind");
@@ -183,12 +185,16 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
   if (!now.FRPC) return Fail(now.Error);
   std::vector<const db::Service*> stored;
   for (const db::Service& s : *services) stored.push_back(&s);
-  const std::vector<Finding> still = DiagnoseContainer(f.Container, &now, stored, frpcManager);
+  Result<std::string> owner = frpcManager.Owner(false);
+  if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  const std::vector<Finding> still =
+      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner);
   if (std::ranges::none_of(still, [&](const Finding& s) { return s.Kind == f.Kind; })) {
     gone = true;
     return {};
   }
   if (f.Kind == FindingKind::kFRPCNotRunning) return frpcManager.Restart(f.Container);
+  if (f.Kind == FindingKind::kFRPCRunningDiffers) return frpcManager.Reload(f.Container);
   return deployer.ForwardStored(f.Container);
 }
 

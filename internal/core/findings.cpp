@@ -75,12 +75,16 @@ std::string_view KindName(FindingKind kind) {
       return "orphan-frpc";
     case FindingKind::kFRPCNotRunning:
       return "frpc-not-running";
+    case FindingKind::kFRPCRunningDiffers:
+      return "frpc-running-differs";
     case FindingKind::kContainerMissing:
       return "container-missing";
     case FindingKind::kContainerStopped:
       return "container-stopped";
     case FindingKind::kContainerUnreadable:
       return "container-unreadable";
+    case FindingKind::kExposed:
+      return "exposed";
   }
   return "unknown";
 }

@@ -24,11 +24,14 @@ enum class FindingKind {
   kRoutesUnreadable,     // the route store (Traefik file, Redis) cannot be read
   kFRPCConfigDiffers,    // a container whose frpc does not forward exactly its stored services
                          // (with the port guard on: with their proofs)
-  kOrphanFRPC,           // a container with the frpc unit and no stored service
+  kOrphanFRPC,           // a container with the frpc unit and no stored service (fixable only
+                         // when the unit carries this database's mark)
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
+  kFRPCRunningDiffers,   // frpc.ini right, but frpc runs another set of proxies
   kContainerMissing,     // the container of a stored service does not exist
   kContainerStopped,     // the container of a stored service is not running
   kContainerUnreadable,  // the container of a stored service cannot be read
+  kExposed,              // a public port answers where it reaches the service around Traefik
 };
 
 // "stranded-port", "port-not-held", ...: the kind as the output names it.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <source_location>
+
+#include <sys/random.h>
 
 #include "internal/base/strings.h"
 #include "internal/db/trace.h"
@@ -506,6 +509,83 @@ Status Database::IndexChecksByServiceAndTime() const {
   });
   if (!made) return std::unexpected(base::Wrap("failed to migrate database", made.error()));
   return {};
+}
+
+namespace {
+
+// One statement on `c`, traced as the store traces its own.
+Status TracedExec(Connection& c, const std::string& sql, const std::vector<Value>& values,
+                  const RowFunction& onRow, bool countsRows,
+                  std::source_location location = std::source_location::current()) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t read = 0;
+  auto changed = c.Exec(sql, values, [&](const Row& row) -> Status {
+    ++read;
+    return onRow ? onRow(row) : Status();
+  });
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  trace::Write({.location = location,
+                .milliseconds = elapsed.count(),
+                .rows = countsRows ? (changed ? (onRow ? read : *changed) : 0) : trace::kNoRows,
+                .sql = sql,
+                .values = values,
+                .error = changed ? nullptr : &changed.error()});
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+Result<std::string> RandomID() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::SystemError("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return hex;
+}
+
+}  // namespace
+
+Result<std::string> Database::OwnerID(bool create) const {
+  std::string id;
+  Status done = DB->WithConnection([&](Connection& c) -> Status {
+    const RowFunction readID = [&](const Row& row) -> Status {
+      id = row.Text(0);
+      return {};
+    };
+    int64_t tables = 0;
+    TRY(TracedExec(c, kTableCount, {Value("owner")}, ReadCount(tables), true));
+    if (tables > 0) TRY(TracedExec(c, "SELECT `id` FROM `owner` LIMIT 1", {}, readID, true));
+    if (!id.empty() || !create) return {};
+    // Made under the write lock, so processes that all found none agree on the first one's.
+    TRY(c.Control("BEGIN IMMEDIATE"));
+    Status made = [&]() -> Status {
+      TRY(TracedExec(c, "CREATE TABLE IF NOT EXISTS `owner` (`id` text NOT NULL)", {}, nullptr,
+                     false));
+      TRY(TracedExec(c, "SELECT `id` FROM `owner` LIMIT 1", {}, readID, true));
+      if (!id.empty()) return {};
+      Result<std::string> fresh = RandomID();
+      if (!fresh) return std::unexpected(fresh.error());
+      TRY(TracedExec(c, "INSERT INTO `owner` (`id`) VALUES (?)", {Value(*fresh)}, nullptr, true));
+      id = *fresh;
+      return {};
+    }();
+    if (made) made = c.Control("COMMIT");
+    if (!made) {
+      (void)c.Control("ROLLBACK");
+      id.clear();
+    }
+    return made;
+  });
+  if (!done) return std::unexpected(done.error());
+  return id;
 }
 
 }  // namespace tunnelsmith::db

@@ -60,6 +60,15 @@ struct Database {
   // are read without the rest of its history. Outside the migration and the trace: the tables'
   // statements stay as they were. Error: "failed to migrate database: ...".
   base::Status IndexChecksByServiceAndTime() const;
+
+  // The id of this database: 32 lower-case hex digits made once at random, which marks what the
+  // database owns outside the store (the frpc units in containers), so that two databases on one
+  // host never take each other's. Kept in a table of its own, `owner`, created on first use with
+  // `create` (one row, never changed; several processes at once agree on one); without `create`,
+  // a database that has none yet gives an empty text and nothing is written. The three original
+  // tables are never touched. Errors: the store's ("failed to read the database's id" is the
+  // caller's).
+  base::Result<std::string> OwnerID(bool create) const;
 };
 
 // Opens the database at `dbPath` (handed to SQLite unchanged; its folder must exist) and

@@ -1,10 +1,12 @@
 // frpc provisioning: installs frp 0.52.0 in an Incus container when it is missing, writes the frp
-// client configuration frpc.ini and the systemd unit `frpc`, and (re)starts the unit; also owns the
-// command that stops and removes the unit. Everything runs as bash text through the executor.
+// client configuration frpc.ini and the systemd unit `frpc`, and reloads or (re)starts frpc; also
+// owns the command that stops and removes the unit. Everything runs as bash text through the
+// executor; texts holding secrets (frpc.ini) go to the command's standard input.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,12 +32,40 @@ struct FRPCConfig {
   base::Time CreatedAt{};
 };
 
+// A proxy as the running frpc reports it (`frpc status`).
+struct RunningProxy {
+  std::string Name;
+  bool Running = false;    // its status is "running" (not "start error", "wait start", ...)
+  int64_t RemotePort = 0;  // the port of its remote address; 0 when it shows none
+};
+
 // What a container holds of frpc, as Inspect reads it.
 struct FRPCInspection {
   bool Installed = false;               // the frpc executable is in place
   bool UnitInstalled = false;           // the unit file /etc/systemd/system/frpc.service exists
   std::string State{};                  // what `systemctl is-active frpc` prints: "active", ...
   std::optional<std::string> Config{};  // frpc.ini, when the file exists
+  std::optional<std::string> Unit{};    // the unit file's text, when it is a file
+  std::string Owner{};                  // the unit's owner mark (the database's id); "": none
+  // The proxies frpc runs, from its admin listener; absent when frpc is not active or could not
+  // be asked (an frpc without the listener, one that never logged in).
+  std::optional<std::vector<RunningProxy>> Running{};
+};
+
+// The unit key that names the database owning a unit: "X-Tunnelsmith-Database=ID" in [Unit]
+// (systemd ignores keys beginning with "X-").
+inline constexpr std::string_view kOwnerKey = "X-Tunnelsmith-Database";
+
+// The port of frpc's admin listener on the container's loopback (setting frp.admin_port).
+inline constexpr int64_t kDefaultAdminPort = 7400;
+
+// What a container's frpc gets beside the server settings.
+struct FRPCLocal {
+  int64_t adminPort = kDefaultAdminPort;
+  // The id of the database that owns the units written (FRPCInspection::Owner), asked for when a
+  // unit is written or shown: with `create` it is made when the database has none yet, without it
+  // an empty text stands for none. Unset: units carry no mark.
+  std::function<base::Result<std::string>(bool create)> owner{};
 };
 
 // Where frp releases are downloaded from when no download base is configured.
@@ -55,7 +85,8 @@ class FRPCManager {
  public:
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase,
-              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt);
+              FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt,
+              FRPCLocal local = {});
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
@@ -63,11 +94,15 @@ class FRPCManager {
   // installs frp when the installed test prints "not_installed" (the test runs `frpc --version`
   // and wants 0.52.0, so a broken installation counts as missing; the installation runs under the
   // executor's download time limit, every other command under its usual one), writes frpc.ini
-  // with one proxy section per service in the given order, writes the unit, then reloads systemd
-  // and enables and restarts `frpc`. Stops at the first failure with "failed to check FRP
-  // installation: ", "failed to install FRP: ", "failed to write config: ", "failed to create
-  // systemd service: " or "failed to start service: " before the executor's error; undoes nothing.
-  // With the port guard on and no key, refuses before any command runs.
+  // (through standard input) with one proxy section per service in the given order, writes the
+  // unit, then reloads systemd, enables `frpc` and has it read frpc.ini again: `frpc reload` when
+  // [common] is as before and frpc runs, so the connections of unchanged proxies stay open;
+  // `systemctl restart frpc` when [common] is new or changed (an frpc.ini of an older version,
+  // without the admin listener, among them), frpc is not running or the reload fails. Stops at the
+  // first failure with "failed to check FRP installation: ", "failed to install FRP: ", "failed to
+  // write config: ", "failed to create systemd service: " or "failed to start service: " before
+  // the executor's error; undoes nothing. With the port guard on and no key, refuses before any
+  // command runs.
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
@@ -89,12 +124,17 @@ class FRPCManager {
   base::Status RemoveProxies(const std::string& containerName) const;
 
   // Reads the container's frpc installation (present when the installed test says so), unit,
-  // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
+  // unit state, the proxies a running frpc reports (`frpc status` over its admin listener) and
+  // frpc.ini with one command; changes nothing. Errors: the executor's, with what it printed of
+  // frpc.ini left out.
   base::Result<FRPCInspection> Inspect(const std::string& containerName) const;
 
   // Reloads systemd, enables `frpc` and restarts it, as the last step of Deploy does. Errors:
   // "failed to start service: " before the executor's error.
   base::Status Restart(const std::string& containerName) const;
+  // The same, but a running frpc only reloads frpc.ini (restarted when it is not running or the
+  // reload fails), as Deploy does while [common] is unchanged.
+  base::Status Reload(const std::string& containerName) const;
 
   // Refuses frp settings that frpc.ini cannot carry: a server address or token with a line break
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
@@ -108,16 +148,32 @@ class FRPCManager {
   // checked, only looked for (a read-only command may run so; Deploy refuses).
   bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
 
-  // The frpc.ini text: [common] with the server, token and log settings, then one proxy section
-  // per service. Fields are inserted verbatim. With a guard key (frp.port_guard on), each proxy
-  // section ends with "meta_tunnelsmith_proof = HEX", the port guard's proof (port_guard.h) of its
-  // name, port, container and CreatedAt.
+  // The frpc.ini text: [common] with the server, token and log settings, login_fail_exit = false
+  // (frpc keeps trying when the server is unreachable) and the admin listener on 127.0.0.1 with
+  // its user and password, then one proxy section per service. Fields are inserted verbatim. With
+  // a guard key (frp.port_guard on), each proxy section ends with "meta_tunnelsmith_proof = HEX",
+  // the port guard's proof (port_guard.h) of its name, port, container and CreatedAt. Needs
+  // libcrypto (RequireGuardCrypto) for the password.
   std::string generateConfig(std::span<const FRPCConfig> services) const;
+
+  // The admin listener's password of the container's frpc: HMAC-SHA256 under the frp token of
+  // "frpc-admin:CONTAINER", in lower-case hex. Each container's own, so a user of one container
+  // cannot drive another's frpc; nothing is stored. Never shown.
+  std::string AdminPassword(std::string_view containerName) const;
+
+  // The unit file's text, marked with `owner` (no mark when empty).
+  static std::string UnitText(std::string_view owner);
+
+  // The id of the database owning the units this manager writes; empty when there is none yet
+  // and `create` is false, or when no owner is set. Errors: the store's.
+  base::Result<std::string> Owner(bool create) const;
 
   // What Deploy(services) would do, without running anything: the frpc.ini text with the token
   // shown as "********", the unit file, and the container commands in the order Deploy runs them
-  // (the installation only when the installed test answers "not_installed"; the frpc.ini text in
-  // them masked too). Nothing is checked.
+  // (the installation only when the installed test answers "not_installed"; the frpc.ini text, with
+  // the token and the admin password shown as "********", goes to the standard input of the
+  // command that writes it; of the last two, the restart runs when [common] changed). Nothing is
+  // checked, and no owner id is made.
   struct Plan {
     std::string config;
     std::string unit;
@@ -127,9 +183,17 @@ class FRPCManager {
 
  private:
   base::Status installFRP(const std::string& containerName) const;
-  base::Status writeConfig(const std::string& containerName, std::string_view config) const;
+  // Writes frpc.ini; `commonChanged` tells whether its [common] section differs from the file's
+  // before (or there was none).
+  base::Status writeConfig(const std::string& containerName, std::string_view config,
+                           bool& commonChanged) const;
   base::Status createSystemdService(const std::string& containerName) const;
   base::Status startService(const std::string& containerName) const;
+  base::Status reloadService(const std::string& containerName) const;
+  // frpc.ini for `container` (whose admin password it carries) with `services`.
+  std::string configText(const std::string& container, std::span<const FRPCConfig> services,
+                         std::string_view shownToken,
+                         std::optional<std::string_view> shownPassword) const;
   base::Status run(const std::string& containerName, const std::string& command) const;
 
   std::shared_ptr<incus::Executor> sshExecutor;
@@ -139,6 +203,7 @@ class FRPCManager {
   std::string downloadBase;  // without a trailing '/'
   FRPCVerify verify;
   std::optional<std::string> guardKey;  // set while the port guard is on; never logged
+  FRPCLocal local;
 };
 
 // `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
@@ -147,6 +212,7 @@ std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> ssh
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
                                             FRPCVerify verify = {},
-                                            std::optional<std::string> guardKey = std::nullopt);
+                                            std::optional<std::string> guardKey = std::nullopt,
+                                            FRPCLocal local = {});
 
 }  // namespace tunnelsmith::frpc

@@ -227,6 +227,29 @@ class RealProbes final : public Probes {
     return FirstLine(*state);
   }
 
+  bool Accepts(const std::string& host, int64_t port, Deadline deadline) override {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    if (bare.empty()) return false;
+    socklen_t length = 0;
+    auto address = Resolve(bare, port, deadline, length);
+    if (!address) return false;
+    base::FileDescriptor socket(
+        ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return false;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0 &&
+        errno != EINPROGRESS) {
+      return false;
+    }
+    if (WaitFor(socket.get(), POLLOUT, deadline, stop_) != Wait::kReady) return false;
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
+    return error == 0;
+  }
+
   AppAnswer App(const std::string& host, int64_t port, const std::string& domain,
                 Deadline deadline) override {
     using Stage = AppAnswer::Stage;

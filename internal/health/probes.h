@@ -58,6 +58,9 @@ class Probes {
   virtual AppAnswer App(const std::string& host, int64_t port, const std::string& domain,
                         Deadline deadline) = 0;
 
+  // Whether host:port accepts a TCP connection by `deadline` (closed at once).
+  virtual bool Accepts(const std::string& host, int64_t port, Deadline deadline) = 0;
+
   // Asks Traefik's API for router "<name>@<apiProvider>" ("shop@file"): nothing when it reports the
   // router enabled without errors, otherwise what is wrong.
   virtual std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) = 0;

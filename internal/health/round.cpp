@@ -62,6 +62,11 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     if (auto wrong = input.probes.TraefikRouter(service.Name, deadline))
       return decide(kRouteError, *wrong);
   }
+  for (const std::string& host : input.settings.exposureHosts) {
+    if (input.probes.Accepts(host, service.RemotePort, deadline)) {
+      return decide(kExposed, ExposedDetail(host, service.RemotePort));
+    }
+  }
   if (input.settings.tls) {
     const TlsAnswer tls = input.probes.Tls(service.Domain, deadline);
     if (tls.verdict == TlsAnswer::Verdict::kInvalid) return decide(kCertInvalid, tls.detail);
@@ -71,6 +76,14 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
 }
 
 }  // namespace
+
+std::string ExposedDetail(const std::string& host, int64_t port) {
+  return fmt::format(
+      "public port {}:{} accepts connections around Traefik (no TLS, no middleware): set "
+      "proxy_bind_addr in frps.ini to the address Traefik connects to",
+      host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host,
+      port);
+}
 
 void ParallelFor(size_t count, int parallel, const std::function<void(size_t)>& fn,
                  const std::atomic<bool>* stop) {

@@ -24,6 +24,9 @@ struct RoundInput {
   const std::atomic<bool>* stop = nullptr;         // set: finish early
 };
 
+// The detail of an exposed public port, which names the fix.
+std::string ExposedDetail(const std::string& host, int64_t port);
+
 // One result per service, in the order given; all stamped with the time the round started.
 // When `stop` was set during the round, the results are incomplete and must be thrown away.
 std::vector<Result> RunRound(const std::vector<db::Service>& services, const RoundInput& input);

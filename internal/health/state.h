@@ -1,7 +1,7 @@
 // The words of health: what one check of a service found, the settings a round runs with, and
 // one result. A state names the first piece on the path of a request that is broken, in the order
 // the probes walk that path: container, frpc, the public port, the application behind it, the
-// route in the Traefik file, Traefik's own view of it, the certificate.
+// route in the Traefik file, Traefik's own view of it, a way around Traefik, the certificate.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/time.h"
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kTunnelDown = "tunnel_down";
 inline constexpr std::string_view kAppDown = "app_down";
 inline constexpr std::string_view kRouteMissing = "route_missing";
 inline constexpr std::string_view kRouteError = "route_error";
+// The public port answers at an address of the frp server other than Traefik's, where anyone may
+// reach the service around Traefik (no TLS, no middleware).
+inline constexpr std::string_view kExposed = "exposed";
 inline constexpr std::string_view kCertInvalid = "cert_invalid";
 inline constexpr std::string_view kCertExpiring = "cert_expiring";
 inline constexpr std::string_view kRunning = "running";
@@ -39,6 +43,9 @@ struct Settings {
   bool tls = false;       // health.tls: probe DOMAIN:443
   std::string caFile{};   // health.ca_file: PEM roots that replace the system's
   std::string webhook{};  // health.webhook; empty: no notifications
+  // Where the public ports must not answer: frp.server_addr when it is not traefik.host_ip, and
+  // the addresses of health.exposure_addrs.
+  std::vector<std::string> exposureHosts{};
 };
 
 // One service's result.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,6 +56,29 @@ std::string ShellQuote(std::string_view word) {
   return quoted + "'";
 }
 
+// The process groups of the commands running now, each led by an unreaped child, so that they can
+// all be killed at once.
+class RunningGroups {
+ public:
+  void Add(pid_t leader) {
+    std::lock_guard lock(mu_);
+    leaders_.insert(leader);
+  }
+  void Remove(pid_t leader) {
+    std::lock_guard lock(mu_);
+    leaders_.erase(leader);
+  }
+  // Held while killing, so no leader is reaped (and its number reused) meanwhile.
+  void KillAll() {
+    std::lock_guard lock(mu_);
+    for (pid_t leader : leaders_) ::kill(-leader, SIGKILL);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> leaders_;  // guarded by mu_
+};
+
 // Owns the file actions and attributes of one posix_spawn call.
 class SpawnSetup {
  public:
@@ -68,11 +94,12 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // The child gets `outputFd` as standard output and `errorFd` as standard error (the duplicates
-  // lose close-on-exec; both may be the same), /dev/null as standard input, and nothing above 2, so it never inherits a
+  // lose close-on-exec; both may be the same), `inputFd` as standard input (/dev/null when it is
+  // -1), and nothing above 2, so it never inherits a
   // descriptor some library opened without close-on-exec. It starts with no blocked signals and
   // SIGPIPE at its default, whatever this process set for itself, and leads a process group of its
   // own, so that everything it starts can be killed at once. Returns 0 or an errno value.
-  int Configure(int outputFd, int errorFd) {
+  int Configure(int outputFd, int errorFd, int inputFd = -1) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipeOnly;
@@ -80,8 +107,10 @@ class SpawnSetup {
     sigaddset(&pipeOnly, SIGPIPE);
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) return rc;
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, errorFd, STDERR_FILENO)) return rc;
-    if (int rc =
-            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+    if (inputFd >= 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, inputFd, STDIN_FILENO)) return rc;
+    } else if (int rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                         O_RDONLY, 0)) {
       return rc;
     }
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
@@ -132,28 +161,45 @@ std::string DescribeWaitStatus(int status) {
 
 // Appends what arrives on `fd` (and on `errorFd` when it is not -1) to `output` in arrival order
 // until the end of both pipes, `deadline` or, when `stop` is given, soon after it is set; what
-// comes on `fd` alone also goes to `stdoutOnly` when it is set. Returns false at the deadline or
-// the stop, true at the end of the pipes; `readErrno` is set when reading failed.
+// comes on `fd` alone also goes to `stdoutOnly` when it is set. Meanwhile `input` is sent to
+// `inputFd`, which is closed once all is sent, or once the child no longer takes it (it ended, or
+// closed its standard input): what the child did with its input shows in its exit status.
+// Returns false at the deadline or the stop, true at the end of the pipes; `readErrno` is set
+// when reading failed.
 bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadline,
                std::string& output, std::string* stdoutOnly, int& readErrno,
-               const std::atomic<bool>* stop = nullptr) {
+               const std::atomic<bool>* stop, base::FileDescriptor& inputFd,
+               std::string_view input) {
   char buffer[16384];
+  size_t sent = 0;
+  if (inputFd.get() >= 0 && input.empty()) inputFd.reset();
   // Waits are cut into slices this long while a stop may come.
   const int64_t slice = stop != nullptr ? 100 : 60'000;
-  pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-                     {.fd = errorFd, .events = POLLIN, .revents = 0}};
+  pollfd ready[3] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = errorFd, .events = POLLIN, .revents = 0},
+                     {.fd = inputFd.get(), .events = POLLOUT, .revents = 0}};
   while (ready[0].fd >= 0 || ready[1].fd >= 0) {
     if (stop != nullptr && stop->load()) return false;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    int polled = ::poll(ready, 2, static_cast<int>(std::min<int64_t>(left.count(), slice)));
+    ready[2].fd = inputFd.get();
+    int polled = ::poll(ready, 3, static_cast<int>(std::min<int64_t>(left.count(), slice)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
     }
     if (polled <= 0) continue;
-    for (pollfd& one : ready) {
+    if (ready[2].fd >= 0 && ready[2].revents != 0) {
+      // A socket, not a pipe: MSG_NOSIGNAL keeps a child that stopped reading from raising
+      // SIGPIPE in this process.
+      ssize_t n = ::send(inputFd.get(), input.data() + sent, input.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size()) inputFd.reset();
+    }
+    for (int i = 0; i < 2; ++i) {
+      pollfd& one = ready[i];
       if (one.fd < 0 || one.revents == 0) continue;
       ssize_t n = ::read(one.fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -170,14 +216,16 @@ bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadli
   return true;
 }
 
-// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null, appending what it
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null (or reading `input`
+// when given; while it runs, its group is in `running` when given), appending what it
 // writes on standard output and standard error to `output`, in arrival order, until it has ended;
 // with `stdoutOnly` set, standard output comes on a pipe of its own and also goes there. When
 // it is still running (or something it started still holds the pipe) after `timeout`, its whole
 // process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
 Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
-                 std::string* stdoutOnly = nullptr, const Until* until = nullptr) {
+                 std::string* stdoutOnly = nullptr, const Until* until = nullptr,
+                 const std::string* input = nullptr, RunningGroups* running = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::atomic<bool>* stop = nullptr;
   if (until != nullptr && until->deadline < deadline) {
@@ -205,9 +253,26 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
     errorWriteEnd = base::FileDescriptor(ends[1]);
   }
 
+  // Standard input is a socket rather than a pipe only so that sending to a child that has ended
+  // cannot raise SIGPIPE here; both ends close-on-exec, as above.
+  base::FileDescriptor inputOurs;
+  base::FileDescriptor inputChild;
+  if (input != nullptr) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return Fail(base::SystemError("socketpair", errno));
+    }
+    inputOurs.reset(pair[0]);
+    inputChild.reset(pair[1]);
+    // The child only reads, this process only writes.
+    (void)::shutdown(pair[0], SHUT_RD);
+    (void)::shutdown(pair[1], SHUT_WR);
+  }
+
   SpawnSetup setup;
   if (int rc = setup.Configure(writeEnd.get(),
-                               stdoutOnly != nullptr ? errorWriteEnd.get() : writeEnd.get());
+                               stdoutOnly != nullptr ? errorWriteEnd.get() : writeEnd.get(),
+                               inputChild.get());
       rc != 0) {
     return Fail(base::SystemError("prepare to start " + argv[0], rc));
   }
@@ -219,16 +284,22 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attributes(), args.data(),
                          environ);
   if (rc != 0) return Fail(base::SystemError(fmt::format("exec: \"{}\"", argv[0]), rc));
+  if (running != nullptr) running->Add(pid);
   // Only the child may hold the write end now, so the read below ends when the child (and anything
   // it left running with the pipe) has closed it.
   writeEnd.reset();
   errorWriteEnd.reset();
+  inputChild.reset();
 
   int readErrno = 0;
-  const bool ended = ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1,
-                               deadline, output, stdoutOnly, readErrno, stop);
-  // The group keeps the child's number while the child is unreaped, so this never reaches an
-  // unrelated process.
+  const bool ended =
+      ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1, deadline, output,
+                stdoutOnly, readErrno, stop, inputOurs,
+                input != nullptr ? std::string_view(*input) : std::string_view());
+  inputOurs.reset();
+  // Out of the set before it is reaped: the group keeps the child's number only while the child
+  // is unreaped, so neither this kill nor KillRunning ever reaches an unrelated process.
+  if (running != nullptr) running->Remove(pid);
   if (!ended) ::kill(-pid, SIGKILL);
   // Closed before waiting, so a child still writing after a failed read gets EPIPE instead of
   // blocking on a full pipe forever.
@@ -262,7 +333,8 @@ class IncusExecutor final : public Executor {
     std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv", "--columns",
                                      "ns"};
     if (!project.empty()) argv.insert(argv.end(), {"--project", project});
-    Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed);
+    Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed, nullptr, nullptr,
+                           &running_);
     if (!run) {
       std::string message = fmt::format("failed to list containers: {}", run.error().message());
       if (!output.empty()) message += "\nOutput: " + output;
@@ -312,6 +384,14 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.command, false, true);
   }
 
+  Result<std::string> ExecuteWithInput(const std::string& containerName,
+                                       const std::string& command,
+                                       const std::string& input) override {
+    return execute(containerName, command, timeouts_.command, false, false, nullptr, &input);
+  }
+
+  void KillRunning() override { running_.KillAll(); }
+
   Result<ClientView> Client() override {
     ClientView view;
     auto ask = [&](std::vector<std::string> args) -> Result<std::string> {
@@ -355,7 +435,8 @@ class IncusExecutor final : public Executor {
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
                               std::chrono::seconds timeout, bool limitInside,
-                              bool stdoutOnly, const Until* until = nullptr) const {
+                              bool stdoutOnly, const Until* until = nullptr,
+                              const std::string* input = nullptr) {
     const Target target = ParseTarget(containerName);
     for (const std::string* word : {&target.Project, &target.Name}) {
       if (word->starts_with('-')) {
@@ -379,7 +460,7 @@ class IncusExecutor final : public Executor {
     std::string standardOutput;
     const auto started = std::chrono::steady_clock::now();
     Status run = RunMerged(std::move(argv), deadline, output,
-                           stdoutOnly ? &standardOutput : nullptr, until);
+                           stdoutOnly ? &standardOutput : nullptr, until, input, &running_);
     if (!run && limitInside) {
       // `timeout` ends with 124 after its signal, 137 after the kill that follows.
       const std::string& cause = run.error().message();
@@ -399,6 +480,7 @@ class IncusExecutor final : public Executor {
   }
 
   const Timeouts timeouts_;
+  RunningGroups running_;
 };
 
 }  // namespace

@@ -121,6 +121,19 @@ class Executor {
                                                            const Until& until) {
     return ExecuteInContainerUntil(containerName, command, until);
   }
+
+  // ExecuteInContainer with `input` as the command's standard input: all of it is sent, then the
+  // input is closed (the command reads its end), while the output is read. This is how a text
+  // holding a secret reaches a container: a command line can be read by every user of the host
+  // (/proc/PID/cmdline) and is limited to 128 KiB, standard input is neither. A command that
+  // stops reading early gets no more, without an error of its own; its exit status tells.
+  virtual base::Result<std::string> ExecuteWithInput(const std::string& containerName,
+                                                     const std::string& command,
+                                                     const std::string& input) = 0;
+
+  // Kills the process group of every command running now (the process is about to end: a
+  // second Ctrl+C). Their calls then fail as killed. Executors that start no processes do nothing.
+  virtual void KillRunning() {}
 };
 
 // The executor that runs the real `incus` found on PATH.

@@ -69,7 +69,8 @@ std::string Describe(const FakeExecutor::Call& call) {
     what = "remove";
   } else if (c.find("frpc.ini") != std::string::npos) {
     what = "ini";
-    for (const std::string& proxy : Proxies(c)) what += " " + proxy;
+    // frpc.ini itself comes on standard input.
+    for (const std::string& proxy : Proxies(call.input)) what += " " + proxy;
   }
   return call.container + ": " + what;
 }

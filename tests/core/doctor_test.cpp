@@ -79,6 +79,7 @@ class DiagnoseTest : public ::testing::Test {
     r.Containers["c1"] = Running({0, 1}, r);
     r.Containers["c2"] = Running({2}, r);
     r.Containers["c9"] = {.State = "RUNNING", .FRPC = FRPCInspection{.State = "inactive"}};
+    r.Owner = kOwner;
     return r;
   }
 
@@ -93,8 +94,12 @@ class DiagnoseTest : public ::testing::Test {
             .FRPC = FRPCInspection{.Installed = true,
                                    .UnitInstalled = true,
                                    .State = "active",
-                                   .Config = frpc->generateConfig(proxies) + "\n"}};
+                                   .Config = frpc->generateConfig(proxies) + "\n",
+                                   .Unit = FRPCManager::UnitText(kOwner),
+                                   .Owner = kOwner}};
   }
+
+  static constexpr const char* kOwner = "0a1b2c";
 
   std::vector<std::string> Lines(const Reading& r) const {
     std::vector<std::string> lines;
@@ -230,9 +235,37 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
        [](Reading& r) { r.Containers["c2"].FRPC->State = "failed"; },
        {"frpc-not-running c2: frpc is failed in c2; fix: restart frpc"}},
       {"frpc unit left where no service is stored",
-       [](Reading& r) { r.Containers["c9"].FRPC->UnitInstalled = true; },
+       [](Reading& r) {
+         r.Containers["c9"].FRPC->UnitInstalled = true;
+         r.Containers["c9"].FRPC->Owner = kOwner;
+       },
        {"orphan-frpc c9: the frpc unit is installed in c9, and none of its services is stored; "
         "fix: stop and remove the frpc unit"}},
+      // Only a unit with this database's mark is its own to remove.
+      {"unmarked frpc unit where no service is stored",
+       [](Reading& r) { r.Containers["c9"].FRPC->UnitInstalled = true; },
+       {"orphan-frpc c9: the frpc unit is installed in c9, and none of its services is stored; "
+        "the unit carries no mark of this database; fix: none: needs a person"}},
+      {"another database's frpc unit where no service is stored",
+       [](Reading& r) {
+         r.Containers["c9"].FRPC->UnitInstalled = true;
+         r.Containers["c9"].FRPC->Owner = "99ff";
+       },
+       {}},
+      {"frpc unit of an older version, or without the mark, in a container of stored services",
+       [](Reading& r) {
+         r.Containers["c1"].FRPC->Unit = FRPCManager::UnitText("");
+         std::string& unit = *r.Containers["c2"].FRPC->Unit;
+         unit.replace(unit.find("Restart=always"), 14, "Restart=on-failure");
+       },
+       {"frpc-config-differs c1: the frpc unit differs; fix: rewrite frpc.ini and restart frpc",
+        "frpc-config-differs c2: the frpc unit differs; fix: rewrite frpc.ini and restart frpc"}},
+      // After everything else, as the health state is after those of a service that is down.
+      {"public port answering around Traefik",
+       [](Reading& r) { r.Exposed = {{"s1", "192.0.2.1:30000"}}; },
+       {"exposed s1 192.0.2.1:30000: public port 192.0.2.1:30000 accepts connections around "
+        "Traefik (no TLS, no middleware); fix: none: set proxy_bind_addr in frps.ini to the "
+        "address Traefik connects to"}},
       {"container deleted",
        [](Reading& r) { r.Containers.erase("c2"); },
        {"container-missing s3 c2: container c2 of s3 does not exist; fix: none: run tunnelsmith "

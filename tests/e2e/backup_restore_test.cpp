@@ -89,7 +89,7 @@ class Host {
     work_.Write("dynamic.yml", kForeign);
     config_ = work_.Write("config.yaml", "database:\n  path: " + db_ +
                                              "\nport_pool:\n  start: 30000\n  end: 30019\n"
-                                             "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                                             "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
                                              "  token: backup-token\ntraefik:\n  config_path: " +
                                              traefik_ + "\n  host_ip: 192.0.2.2\n" + extra);
   }

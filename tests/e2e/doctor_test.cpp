@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,6 +31,7 @@ using testing::Sql;
 using testing::TempDir;
 
 constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+constexpr const char* kUnitFile = "/etc/systemd/system/frpc.service";
 constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 
 // Entries of the Traefik file in the layout this system writes.
@@ -61,10 +64,12 @@ std::string TraefikFile(const std::string& routers, const std::string& services)
 std::string Port(int64_t port) { return "http://192.0.2.2:" + std::to_string(port); }
 
 // frpc.ini as a deployment writes it, for (name, local port, public port) in order.
-std::string Ini(const std::vector<std::tuple<std::string, int, int>>& proxies) {
+std::string Ini(const std::string& container,
+                const std::vector<std::tuple<std::string, int, int>>& proxies) {
   std::string text =
-      "[common]\nserver_addr = 192.0.2.1\nserver_port = 7000\ntoken = doctor-token\n"
-      "log_file = ./frpc.log\nlog_level = info\n";
+      "[common]\nserver_addr = 192.0.2.2\nserver_port = 7000\ntoken = doctor-token\n"
+      "log_file = ./frpc.log\nlog_level = info\n" +
+      testing::FrpcAdminLines("doctor-token", container);
   for (const auto& [name, local, remote] : proxies) {
     text += "\n[" + name +
             "]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(local) +
@@ -105,7 +110,7 @@ class DoctorTest : public ::testing::Test {
     work_.Write("dynamic.yml", TraefikFile(kForeignRouter, kForeignServices));
     config_ = work_.Write("config.yaml", "database:\n  path: " + db_ +
                                              "\nport_pool:\n  start: 30000\n  end: 30009\n"
-                                             "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                                             "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
                                              "  token: doctor-token\ntraefik:\n  config_path: " +
                                              traefik_ + "\n  host_ip: 192.0.2.2\n");
     ASSERT_EQ(Run({"init"}).status, 0);
@@ -257,8 +262,8 @@ TEST_F(DoctorTest, EveryRepairableDriftIsReportedUntouchedThenRepaired) {
               }
               return rows;
             }()));
-  EXPECT_EQ(fixture_.ReadFile("c1", kIni), Ini({{"s1", 8080, 30000}}));
-  EXPECT_EQ(fixture_.ReadFile("c4", kIni), Ini({{"s5", 8080, 30004}}));
+  EXPECT_EQ(fixture_.ReadFile("c1", kIni), Ini("c1", {{"s1", 8080, 30000}}));
+  EXPECT_EQ(fixture_.ReadFile("c4", kIni), Ini("c4", {{"s5", 8080, 30004}}));
   EXPECT_TRUE(fixture_.FRPCActive("c2"));
   EXPECT_FALSE(fixture_.Exists("c3", kUnit));
   EXPECT_FALSE(fixture_.FRPCActive("c3"));
@@ -378,6 +383,55 @@ TEST_F(DoctorTest, FindingsThatNeedAPersonAreReportedAndLeftAlone) {
        "action":"none: run tunnelsmith delete lost","fixed":false}]})"));
   EXPECT_NE(fix.err.find("SELECT"), std::string::npos) << "the trace goes to standard error";
   ExpectSame(Snapshot(), before);
+}
+
+// A change cut off between writing frpc.ini and the reload leaves the file right and frpc running
+// the older set: the doctor asks frpc what it runs, reports it, and --fix reloads (no restart).
+// Units that are not this database's are left alone: one made by hand is shown, one of another
+// database is not even shown; neither is stopped or removed.
+TEST_F(DoctorTest, WhatFrpcRunsIsComparedAndOnlyOwnUnitsAreRemoved) {
+  Deploy("s1", "c1", 8080);
+  Deploy("s2", "c1", 8081);
+  const std::string running = fixture_.root() + "/containers/c1/frpc.running";
+  const std::string ini = fixture_.ReadFile("c1", kIni);
+  // frpc still runs the set before s2 was added, with s1 on an older port.
+  std::string older = ini.substr(0, ini.find("\n[s2]\n") + 1);
+  older.replace(older.find("remote_port = 30000"), 19, "remote_port = 30007");
+  work_.Write("older.ini", older + "\n[gone]\ntype = tcp\nlocal_port = 1\nremote_port = 30008\n");
+  std::filesystem::copy_file(work_.File("older.ini"), running,
+                             std::filesystem::copy_options::overwrite_existing);
+  // c3 holds a unit made by hand, c4 one of another database; both run.
+  const std::string handMade = "[Unit]\nDescription=my own frpc\n";
+  const std::string foreign = "[Unit]\nDescription=FRP Client\nX-Tunnelsmith-Database=ffff\n";
+  std::ofstream(fixture_.HostPath("c3", kUnitFile)) << handMade;
+  std::ofstream(fixture_.HostPath("c4", kUnitFile)) << foreign;
+  fixture_.SetFRPCActive("c3", true);
+  fixture_.SetFRPCActive("c4", true);
+
+  const std::vector<std::string> found = {
+      "frpc-running-differs c1: frpc in c1 runs without s2; runs s1 on another port; runs extra "
+      "proxy gone; fix: reload frpc",
+      "orphan-frpc c3: the frpc unit is installed in c3, and none of its services is stored; the "
+      "unit carries no mark of this database; fix: none: needs a person",
+  };
+  ProcessResult look = Run({"doctor"});
+  EXPECT_EQ(look.status, 1) << look.err;
+  std::vector<std::string> report = found;
+  report.push_back("2 inconsistencies found; run tunnelsmith doctor --fix");
+  EXPECT_EQ(ReportLines(look.out), report);
+
+  const size_t restarts = std::ranges::count(fixture_.SystemctlCalls("c1"), "restart frpc");
+  ProcessResult fix = Run({"doctor", "--fix"});
+  EXPECT_EQ(fix.status, 1) << fix.err;
+  EXPECT_EQ(ReportLines(fix.out),
+            (std::vector<std::string>{"Fixed: " + found[0], "Not fixed: " + found[1],
+                                      "1 inconsistency left:", found[1]}));
+  EXPECT_EQ(fixture_.RunningConfig("c1"), ini);
+  EXPECT_EQ(std::ranges::count(fixture_.SystemctlCalls("c1"), "restart frpc"), restarts);
+  EXPECT_EQ(fixture_.ReadFile("c3", kUnitFile), handMade);
+  EXPECT_EQ(fixture_.ReadFile("c4", kUnitFile), foreign);
+  EXPECT_TRUE(fixture_.FRPCActive("c3"));
+  EXPECT_TRUE(fixture_.FRPCActive("c4"));
 }
 
 }  // namespace

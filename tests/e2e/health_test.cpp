@@ -337,7 +337,7 @@ TEST_F(HealthTest, CheckPrintsATableAndExitsByState) {
   auto app = App();
   const std::string port = std::to_string(app->port());
   const std::string config = Config("port_pool:\n  start: " + port + "\n  end: " + port +
-                                    "\nfrp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
+                                    "\nfrp:\n  server_addr: 127.0.0.1\n  server_port: 7000\n"
                                     "  token: s3cret\nhealth:\n  timeout: 1\n");
   ASSERT_EQ(Run(config, {"init"}).status, 0);
   ProcessResult deploy =

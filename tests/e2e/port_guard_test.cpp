@@ -4,15 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/frpc/frpc_manager.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
@@ -255,8 +259,10 @@ TEST_F(PortGuardTest, GuardOffWritesNoProofAndLeavesTheHandlerUnknown) {
   ASSERT_EQ(deployed.status, 0) << deployed.err;
   EXPECT_EQ(fixture_.ReadFile("box", kIni),
             "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = frp-token\n"
-            "log_file = ./frpc.log\nlog_level = info\n\n[web]\ntype = tcp\n"
-            "local_ip = 127.0.0.1\nlocal_port = 8080\nremote_port = 20000\n\n");
+            "log_file = ./frpc.log\nlog_level = info\n" +
+                testing::FrpcAdminLines("frp-token", "box") +
+                "\n[web]\ntype = tcp\n"
+                "local_ip = 127.0.0.1\nlocal_port = 8080\nremote_port = 20000\n\n");
 
   Serve(false);
   testing::HttpReply reply = Post("NewProxy", R"({"op":"Login","content":{}})");
@@ -297,6 +303,61 @@ TEST_F(PortGuardTest, DoctorFixWritesTheProofsWhenTheGuardIsTurnedOn) {
   ProcessResult stale = Run({"doctor"}, true, "another-key");
   EXPECT_EQ(stale.status, 1);
   EXPECT_THAT(stale.out, HasSubstr("web differs in meta_tunnelsmith_proof"));
+}
+
+// Every command line on the host, read again and again while services are deployed, deleted and
+// repaired: none holds the frp token, a proof or an admin password (frpc.ini reaches the
+// containers on standard input), while the container commands themselves are seen.
+TEST_F(PortGuardTest, NoSecretIsEverOnACommandLine) {
+  const frpc::FRPCManager frpc(nullptr, "", 0, "frp-token", "");
+  std::set<std::string> secrets = {"frp-token", frpc.AdminPassword("box"),
+                                   frpc.AdminPassword("other")};
+  std::atomic<bool> done = false;
+  std::set<std::string> seen;  // every command line met
+  // Only this test's processes (their environment names its test root): other tests of the
+  // machine may run beside it with the same settings.
+  const std::string marker = "TUNNELSMITH_TEST_ROOT=" + fixture_.root() + '\0';
+  std::thread poller([&] {
+    while (!done) {
+      for (const testing::ProcessView& process : testing::LiveProcesses()) {
+        if (process.environ.find(marker) != std::string::npos) seen.insert(process.cmdline);
+      }
+    }
+  });
+  // Every proof written, read from frpc.ini as each step leaves it.
+  auto proofs = [&](const std::string& container) {
+    const std::string ini = fixture_.ReadFile(container, kIni);
+    const std::string key = "meta_tunnelsmith_proof = ";
+    for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + 1)) {
+      secrets.insert(ini.substr(at + key.size(), 64));
+    }
+  };
+  fixture_.SetDelay(0.05);  // each container command lives long enough to be seen
+  Deploy("web", "box");
+  Deploy("api", "box");
+  proofs("box");
+  Deploy("docs", "other");
+  proofs("other");
+  EXPECT_EQ(Run({"delete", "web"}).status, 0);
+  fixture_.SetFRPCActive("other", false);
+  EXPECT_EQ(Run({"doctor", "--fix"}).status, 0);
+  done = true;
+  poller.join();
+  ASSERT_EQ(secrets.size(), 6u);  // the token, two passwords, three proofs
+  std::set<std::string> leaks;
+  size_t containerCommands = 0;
+  for (const std::string& cmdline : seen) {
+    if (cmdline.find(std::string("exec\0", 5)) != std::string::npos &&
+        cmdline.find("incus") != std::string::npos) {
+      ++containerCommands;
+    }
+    for (const std::string& secret : secrets) {
+      if (cmdline.find(secret) != std::string::npos) leaks.insert(cmdline);
+    }
+  }
+  EXPECT_EQ(leaks, std::set<std::string>{});
+  EXPECT_GT(containerCommands, 0u);
+  EXPECT_THAT(fixture_.ReadFile("box", kIni), HasSubstr("token = frp-token\n"));
 }
 
 // The proof covered only the name and the port, and the lowest free port goes to the same name

@@ -9,12 +9,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child.h"
@@ -182,6 +190,70 @@ TEST_F(RealIncusTest, DeployTwoServicesIntoOneContainerAndDeleteThem) {
   EXPECT_EQ(Inside(box, kInstalled), "/opt/frp/frp_0.52.0_linux_amd64/frpc\n");
 }
 
+// One end of a TCP connection to 127.0.0.1:`port`; Exchange sends a line and returns what comes
+// back (up to 10 s), "" once the connection is gone.
+class HeldConnection {
+ public:
+  explicit HeldConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Exchange(const std::string& line) {
+    if (fd_ < 0 || ::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) < 0) return "";
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 10'000) <= 0) break;
+      char buffer[256];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A connection held open through one service keeps working while another service is deployed
+// into its container and deleted again: frpc reloads, it is not restarted.
+TEST_F(RealIncusTest, AHeldConnectionSurvivesChangesToTheOtherServicesOfItsContainer) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t echoLocal = testing::FreePort();
+  ProcessResult echo = rig_->Exec(
+      box, "cat > /etc/systemd/system/app-echo.service << 'EOF'\n[Service]\nExecStart="
+           "/usr/bin/socat TCP-LISTEN:" +
+               std::to_string(echoLocal) +
+               ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat\nEOF\nsystemctl start app-echo");
+  ASSERT_EQ(echo.status, 0) << echo.out << echo.err;
+  Deploy("echo", box, echoLocal);
+  std::optional<HeldConnection> held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    held.emplace(pool_);
+    if (held->Exchange("first") == "first\n") break;
+    held.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(held) << "the public port never echoed";
+
+  Deploy("web", box, App(box, "web"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("web")), Answer("web"));
+  EXPECT_EQ(held->Exchange("after the deployment"), "after the deployment\n");
+  Delete("web");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, ""), "");
+  EXPECT_EQ(held->Exchange("after the deletion"), "after the deletion\n");
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
 TEST_F(RealIncusTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas) {
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
@@ -204,11 +276,10 @@ TEST_F(RealIncusTest, DeploymentFailingAtTheTraefikStepLeavesTheContainerAsItWas
   EXPECT_EQ(PortAnswer(pool_ + 1), "");
 }
 
+// At boot frpc may start before the container has its address and fail its first login: it keeps
+// trying (login_fail_exit = false), and the unit waits for network-online.target and restarts it
+// whenever it ends.
 TEST_F(RealIncusTest, FrpcComesBackAfterIncusRestart) {
-  SKIP_KNOWN_FAULT(
-      "at boot frpc starts before the container has its address (After=network.target), its "
-      "first login fails, frpc 0.52.0 then ends with status 0 (login_fail_exit defaults to "
-      "true) and Restart=on-failure leaves it stopped");
   const std::string box = rig_->Launch("box");
   // With the check on, the public port is open by the time the deployment reports success.
   WriteConfig("deploy:\n  verify: true\n");
@@ -222,6 +293,27 @@ TEST_F(RealIncusTest, FrpcComesBackAfterIncusRestart) {
       << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
   EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
   EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
+}
+
+// A container that boots while the frp server is down: frpc keeps trying, and once the server is
+// back the service answers again with nobody acting.
+TEST_F(RealIncusTest, FrpcComesBackWhenTheFrpServerReturnsAfterTheBoot) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const uint16_t frpsPort = frps_->port();
+
+  rig_->MustIncus({"stop", box});
+  frps_.reset();
+  rig_->MustIncus({"start", box});
+  rig_->WaitReady(box);
+  // frpc has tried and failed to log in meanwhile (the server's port is closed).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(PortAnswer(pool_), "");
+  frps_.emplace(rig_->Address(), kToken, "127.0.0.1", frpsPort);
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"))
+      << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
 }
 
 // What check and doctor make of a container that is stopped, paused or gone, and what doctor

@@ -44,7 +44,8 @@ std::string WithoutTrace(const std::string& out) {
 std::string Ini(const std::vector<std::string>& sections) {
   std::string text =
       "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = s3cret\n"
-      "log_file = ./frpc.log\nlog_level = info\n";
+      "log_file = ./frpc.log\nlog_level = info\n" +
+      testing::FrpcAdminLines("s3cret", "box");
   for (const std::string& section : sections) text += "\n" + section;
   return text + "\n";
 }
@@ -233,7 +234,8 @@ TEST_F(ServiceCommandsTest, FailuresEndWithAFatalLineAndAreUndone) {
   EXPECT_THAT(
       fixture_.SystemctlCalls("box"),
       ElementsAre("daemon-reload", "enable frpc", "restart frpc", "stop frpc", "disable frpc",
-                  "daemon-reload", "enable frpc", "restart frpc", "stop frpc", "disable frpc"));
+                  "daemon-reload", "enable frpc", "is-active --quiet frpc", "restart frpc",
+                  "stop frpc", "disable frpc"));
 
   work_.Write("tunnelsmith.yaml", "database:\n  path: /no/such/folder/x.db\n");
   EXPECT_EQ(Fail({"list"}),
@@ -342,11 +344,14 @@ TEST_F(ServiceCommandsTest, ServicesOfOneContainerKeepWorking) {
             Ini({Proxy("web", 8080, 20000), Proxy("api", 9000, 20001)}));
   EXPECT_EQ(fixture_.Downloads("box").size(), 1u);
 
-  // Deleting one rewrites frpc.ini without it and restarts frpc; the last one removes the unit.
+  // Deleting one rewrites frpc.ini without it and has the running frpc reload it (api's
+  // connections stay); the last one removes the unit.
   EXPECT_EQ(Succeed({"delete", "web"}), "✓ Service 'web' deleted successfully\n");
   EXPECT_EQ(fixture_.ReadFile("box", kIni), Ini({Proxy("api", 9000, 20001)}));
   EXPECT_TRUE(fixture_.Exists("box", kUnit));
-  EXPECT_EQ(fixture_.SystemctlCalls("box").back(), "restart frpc");
+  EXPECT_EQ(fixture_.SystemctlCalls("box").back(), "is-active --quiet frpc");
+  EXPECT_EQ(fixture_.AdminCalls("box"), (std::vector<std::string>{"reload", "reload"}));
+  EXPECT_EQ(fixture_.RunningConfig("box"), Ini({Proxy("api", 9000, 20001)}));
   EXPECT_THAT(Ports(), ElementsAre("20001|used|api|box|api.example.com"));
   EXPECT_THAT(ReadFile(traefik_), ::testing::HasSubstr("- url: http://10.0.0.1:20001\n"));
 

@@ -55,7 +55,7 @@ class DoctorFaultTest : public ::testing::Test {
     config_ = work_.Write("config.yaml",
                           "database:\n  path: " + db_ +
                               "\nport_pool:\n  start: 30000\n  end: 30009\n"
-                              "frp:\n  server_addr: 192.0.2.1\n  server_port: 7000\n"
+                              "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
                               "  token: fault-token\ntraefik:\n  config_path: " +
                               traefik_ + "\n  host_ip: 192.0.2.2\nserver:\n  host: 127.0.0.1\n" +
                               "  token: " + kToken + "\n  port: " + std::to_string(port_) + "\n");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,40 @@ TEST_F(ServeFaultTest, InterruptedDeployFinishesUnlessInterruptedTwice) {
     }
   }
   EXPECT_EQ(Scalar(db_, "SELECT count(*) FROM services WHERE name = 's1'"), "1");
+}
+
+// The processes started for the stand-in containers of this test that are still alive (their
+// environment names the test root), after waiting up to 10 s for killed ones to go.
+std::vector<std::string> LeftInContainers(const std::string& root) {
+  const std::string marker = "TUNNELSMITH_TEST_ROOT=" + root + '\0';
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    left.clear();
+    for (const testing::ProcessView& process : testing::LiveProcesses()) {
+      if (process.environ.find(marker) != std::string::npos) left.push_back(process.pid);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return left;
+}
+
+// A second signal ends the command at once, and with it every container command it was running
+// (they run in process groups of their own, which the terminal's signal does not reach): here an
+// installation whose download never ends.
+TEST_F(ServeFaultTest, ASecondSignalKillsTheContainerCommandsUnderWay) {
+  fixture_.AddContainer("c2");
+  fixture_.HangDownloads();
+  auto deploy = Start({"deploy", "s9", "-c", "c2", "-d", "s9.example.com", "-p", "8080"});
+  for (int i = 0; i < 1000 && fixture_.Downloads("c2").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(fixture_.Downloads("c2").size(), 1u) << "the download never started";
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  deploy->WaitForErr("Received SIGINT");
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(deploy->Wait(), 128 + SIGINT) << deploy->err();
+  EXPECT_EQ(LeftInContainers(fixture_.root()), std::vector<std::string>{});
 }
 
 // Callers without the registration token that send large bodies cost the server nothing that

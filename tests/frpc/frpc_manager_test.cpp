@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,41 +52,72 @@ std::string InstallScript(const std::string& url) {
 const std::string kDefaultUrl =
     "https://github.com/fatedier/frp/releases/download/v0.52.0/frp_0.52.0_linux_amd64.tar.gz";
 
-const std::string kUnit = Lines({
-    "[Unit]",
-    "Description=FRP Client",
-    "After=network.target",
-    "",
-    "[Service]",
-    "Type=simple",
-    "User=root",
-    "WorkingDirectory=/opt/frp/frp_0.52.0_linux_amd64",
-    "ExecStart=/opt/frp/frp_0.52.0_linux_amd64/frpc -c /opt/frp/frp_0.52.0_linux_amd64/frpc.ini",
-    "Restart=on-failure",
-    "RestartSec=5s",
-    "",
-    "[Install]",
-    "WantedBy=multi-user.target",
-});
+// The unit, marked with the owning database's id when there is one.
+std::string Unit(const std::string& owner = "") {
+  return Lines({
+      "[Unit]",
+      "Description=FRP Client",
+      "Wants=network-online.target",
+      "After=network-online.target",
+      "StartLimitIntervalSec=0",
+  }) + (owner.empty() ? "" : "X-Tunnelsmith-Database=" + owner + "\n") +
+         Lines({
+             "",
+             "[Service]",
+             "Type=simple",
+             "User=root",
+             "WorkingDirectory=/opt/frp/frp_0.52.0_linux_amd64",
+             "ExecStart=/opt/frp/frp_0.52.0_linux_amd64/frpc -c "
+             "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini",
+             "Restart=always",
+             "RestartSec=2s",
+             "",
+             "[Install]",
+             "WantedBy=multi-user.target",
+         });
+}
+const std::string kUnit = Unit();
 
 const std::string kStart =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
+const std::string kReload =
+    "systemctl daemon-reload && systemctl enable frpc && { systemctl is-active --quiet frpc && "
+    "/opt/frp/frp_0.52.0_linux_amd64/frpc reload -c /opt/frp/frp_0.52.0_linux_amd64/frpc.ini || "
+    "systemctl restart frpc; }";
 const std::string kRemove =
     "systemctl stop frpc && systemctl disable frpc && rm -f /etc/systemd/system/frpc.service";
 
-// frpc.ini for server 10.0.0.1:7000 with token s3cret and one service.
-std::string WebIni(const std::string& name = "web", int local = 8080, int remote = 20001) {
-  return Lines({"[common]", "server_addr = 10.0.0.1", "server_port = 7000", "token = s3cret",
-                "log_file = ./frpc.log", "log_level = info", "", "[" + name + "]", "type = tcp",
-                "local_ip = 127.0.0.1", "local_port = " + std::to_string(local),
-                "remote_port = " + std::to_string(remote)});
+// The admin password of container box under token s3cret: printf %s frpc-admin:box | openssl dgst
+// -sha256 -hmac s3cret.
+const std::string kBoxPassword = "2ec594c31271ceaf4fc96c364fd3f641db0ee0b06c97d73b14dc051263cfe658";
+
+// [common] of frpc.ini for server 10.0.0.1:7000 with token s3cret in container box.
+std::string Common(const std::string& token = "s3cret", const std::string& password = kBoxPassword) {
+  return Lines({"[common]", "server_addr = 10.0.0.1", "server_port = 7000", "token = " + token,
+                "log_file = ./frpc.log", "log_level = info", "login_fail_exit = false",
+                "admin_addr = 127.0.0.1", "admin_port = 7400", "admin_user = tunnelsmith",
+                "admin_pwd = " + password});
 }
 
-std::string WriteConfigCommand(const std::string& ini) {
-  return Lines({"set -e", "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)",
-                "trap 'rm -f \"$tmp\"' EXIT", "cat > \"$tmp\" << 'EOF'"}) +
-         ini + "\nEOF\nmv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+// frpc.ini for server 10.0.0.1:7000 with token s3cret and one service.
+std::string WebIni(const std::string& name = "web", int local = 8080, int remote = 20001) {
+  return Common() + Lines({"", "[" + name + "]", "type = tcp", "local_ip = 127.0.0.1",
+                           "local_port = " + std::to_string(local),
+                           "remote_port = " + std::to_string(remote)});
 }
+
+// The command that writes frpc.ini, which it reads from standard input.
+const std::string kWriteConfig = Lines({
+    "set -e",
+    "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)",
+    "trap 'rm -f \"$tmp\"' EXIT",
+    "cat > \"$tmp\"",
+    "common() { awk '/^[ \\t]*\\[/ { on = ($0 ~ /^[ \\t]*\\[common\\][ \\t]*$/) } on' \"$1\"; }",
+    "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && test \"$(common \"$tmp\")\" = "
+    "\"$(common /opt/frp/frp_0.52.0_linux_amd64/frpc.ini)\"; then common=same; else "
+    "common=changed; fi",
+    "mv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini",
+}) + "echo \"@common $common\"";
 
 // "success", or the error's text (which a failed assertion then shows).
 std::string Outcome(const base::Status& s) { return s ? "success" : s.error().message(); }
@@ -105,14 +137,58 @@ TEST_F(FRPCManagerTest, FirstDeployInstallsWritesAndStarts) {
   executor_->Reply("not_installed\n");
   ASSERT_TRUE(Manager()->Deploy(kWeb));
   std::vector<std::string> expected = {
-      kInstalledTest, InstallScript(kDefaultUrl), WriteConfigCommand(WebIni()),
+      kInstalledTest, InstallScript(kDefaultUrl), kWriteConfig,
       "cat > /etc/systemd/system/frpc.service << 'EOF'\n" + kUnit + "\nEOF", kStart};
   EXPECT_EQ(executor_->commands(), expected);
   for (const auto& call : executor_->calls()) {
     EXPECT_EQ(call.container, "box");
     // Only the installation downloads, so only it may take the longer time limit.
     EXPECT_EQ(call.download, call.command == expected[1]) << call.command;
+    // frpc.ini, with the token and the admin password, travels on standard input only.
+    EXPECT_EQ(call.input, call.command == kWriteConfig ? WebIni() + "\n" : "") << call.command;
   }
+}
+
+// frpc reads frpc.ini again through its admin listener when [common] is as before; a new or
+// changed [common] (or any answer but the exact marker) restarts it. Written with the owner's
+// mark when the manager has an owner.
+TEST_F(FRPCManagerTest, AnUnchangedCommonReloadsAndAnythingElseRestarts) {
+  struct Case {
+    std::string written;  // what the write step printed
+    std::string start;
+  };
+  for (const Case& c : std::vector<Case>{{"@common same\n", kReload},
+                                         {"@common changed\n", kStart},
+                                         {"", kStart},
+                                         {"warning\n@common same\n", kStart}}) {
+    SCOPED_TRACE(c.written);
+    executor_ = std::make_shared<FakeExecutor>();
+    executor_->Reply("installed");
+    executor_->Reply(c.written);
+    ASSERT_EQ(Outcome(Manager()->Deploy(kWeb)), "success");
+    EXPECT_EQ(executor_->commands().back(), c.start);
+  }
+  executor_ = std::make_shared<FakeExecutor>();
+  bool created = false;
+  auto owned = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, std::nullopt,
+                              {.owner = [&](bool create) -> base::Result<std::string> {
+                                created = create;
+                                return "4f2a";
+                              }});
+  ASSERT_EQ(Outcome(owned->Deploy(kWeb)), "success");
+  EXPECT_TRUE(created);
+  EXPECT_EQ(executor_->commands()[2],
+            "cat > /etc/systemd/system/frpc.service << 'EOF'\n" + Unit("4f2a") + "\nEOF");
+
+  executor_ = std::make_shared<FakeExecutor>();
+  auto broken = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, std::nullopt,
+                               {.owner = [](bool) -> base::Result<std::string> {
+                                 return base::Fail("database is locked");
+                               }});
+  EXPECT_EQ(Outcome(broken->Deploy(kWeb)),
+            "failed to create systemd service: failed to read the database's id: database is "
+            "locked");
+  EXPECT_EQ(executor_->calls().size(), 2u);
 }
 
 TEST_F(FRPCManagerTest, OnlyTheExactWordNotInstalledInstalls) {
@@ -162,11 +238,47 @@ TEST_F(FRPCManagerTest, GenerateConfigFillsTheTemplate) {
   otherDomain.Domain = "elsewhere.example.org";
   EXPECT_EQ(Manager()->generateConfig({&otherDomain, 1}), WebIni());
 
-  auto bare = NewFRPCManager(executor_, "", 7000, "", "");
+  auto bare = NewFRPCManager(executor_, "", 7000, "", "", {}, std::nullopt, {.adminPort = 7001});
   EXPECT_EQ(bare->generateConfig({&kWeb, 1}),
             Lines({"[common]", "server_addr = ", "server_port = 7000", "token = ",
-                   "log_file = ./frpc.log", "log_level = info", "", "[web]", "type = tcp",
-                   "local_ip = 127.0.0.1", "local_port = 8080", "remote_port = 20001"}));
+                   "log_file = ./frpc.log", "log_level = info", "login_fail_exit = false",
+                   "admin_addr = 127.0.0.1", "admin_port = 7001", "admin_user = tunnelsmith",
+                   "admin_pwd = 89bb0ed05a7c1c553988785b5e5c6524cb0f38501193b651b10470383aecd119",
+                   "", "[web]", "type = tcp", "local_ip = 127.0.0.1", "local_port = 8080",
+                   "remote_port = 20001"}));
+
+  // Each container has a password of its own.
+  FRPCConfig elsewhere = kWeb;
+  elsewhere.ContainerName = "other";
+  EXPECT_EQ(Manager()->AdminPassword("box"), kBoxPassword);
+  EXPECT_NE(Manager()->AdminPassword("other"), kBoxPassword);
+  EXPECT_THAT(Manager()->generateConfig({&elsewhere, 1}),
+              ::testing::HasSubstr("admin_pwd = " + Manager()->AdminPassword("other") + "\n"));
+}
+
+// A plan shows neither the token nor the admin password nor a proof, and makes no owner id.
+TEST_F(FRPCManagerTest, PlanMasksTheSecretsAndMakesNoOwner) {
+  std::optional<bool> asked;
+  auto owned = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "guard-key",
+                              {.owner = [&](bool create) -> base::Result<std::string> {
+                                asked = create;
+                                return std::string();
+                              }});
+  FRPCManager::Plan plan = owned->PlanDeploy({&kWeb, 1});
+  EXPECT_EQ(plan.config, Common("********", "********") +
+                             Lines({"", "[web]", "type = tcp", "local_ip = 127.0.0.1",
+                                    "local_port = 8080", "remote_port = 20001"}));
+  EXPECT_EQ(asked, false);
+  EXPECT_THAT(plan.unit,
+              ::testing::HasSubstr(
+                  "X-Tunnelsmith-Database=(this database's id, made by the deployment)\n"));
+  for (const std::string& command : plan.commands) {
+    EXPECT_THAT(command, ::testing::Not(::testing::HasSubstr("s3cret")));
+    EXPECT_THAT(command, ::testing::Not(::testing::HasSubstr(kBoxPassword)));
+  }
+  EXPECT_EQ(plan.commands.at(2), "# with frpc.ini on standard input:\n" + kWriteConfig);
+  EXPECT_EQ(plan.commands.at(4), "# when frpc.ini's [common] is as before:\n" + kReload);
+  EXPECT_EQ(plan.commands.at(5), "# otherwise:\n" + kStart);
 }
 
 TEST_F(FRPCManagerTest, SeveralServicesShareCommonOnce) {
@@ -177,7 +289,8 @@ TEST_F(FRPCManagerTest, SeveralServicesShareCommonOnce) {
 
   executor_->Reply("installed");
   ASSERT_TRUE(Manager()->Deploy(services));
-  EXPECT_EQ(executor_->commands()[1], WriteConfigCommand(expected));
+  EXPECT_EQ(executor_->commands()[1], kWriteConfig);
+  EXPECT_EQ(executor_->calls()[1].input, expected + "\n");
 }
 
 // With the port guard on, each proxy section ends with its proof: HMAC-SHA256 under the key of
@@ -201,7 +314,8 @@ TEST_F(FRPCManagerTest, PortGuardEndsEachProxyWithItsProof) {
   EXPECT_EQ(guarded->generateConfig(services), expected);
   executor_->Reply("installed");
   ASSERT_TRUE(guarded->Deploy(services));
-  EXPECT_EQ(executor_->commands()[1], WriteConfigCommand(expected));
+  EXPECT_EQ(executor_->commands()[1], kWriteConfig);
+  EXPECT_EQ(executor_->calls()[1].input, expected + "\n");
 
   executor_ = std::make_shared<FakeExecutor>();
   auto keyless = NewFRPCManager(executor_, "10.0.0.1", 7000, "s3cret", "", {}, "");
@@ -298,6 +412,43 @@ TEST_F(FRPCManagerTest, VerifyWaitsForThePublicPortAndReportsFrpcWhenItStaysClos
   EXPECT_EQ(executor_->calls().size(), 2u);
 }
 
+// An inspection cut off (a time limit) while it printed frpc.ini never shows the file in its error.
+TEST_F(FRPCManagerTest, AFailedInspectionLeavesFrpcIniOutOfItsError) {
+  executor_->Reply(base::Fail(
+      "failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
+      "installed\n@unit installed\n@state active\n@ini\n[common]\ntoken = s3cret\n"));
+  base::Result<FRPCInspection> read = Manager()->Inspect("box");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
+            "installed\n@unit installed\n@state active\n@ini (not shown)\n");
+}
+
+// What `frpc status` prints, as frp 0.52.0 lays it out (a Plugin column) and without that column:
+// the proxies with their state and, while running, their public port.
+TEST_F(FRPCManagerTest, InspectionReadsTheProxiesFrpcRuns) {
+  const std::string answer =
+      "@frpc installed\n@unit installed\n@state active\n@status\n@p Proxy Status...\n@p \n"
+      "@p TCP\n"
+      "@p Name  Status       LocalAddr       Plugin  RemoteAddr       Error\n"
+      "@p web   running      127.0.0.1:8080          10.0.0.1:20001\n"
+      "@p api   start error  127.0.0.1:9000                           port 20002 taken: x:1\n"
+      "@p \n@p UDP\n@p Name             Status       LocalAddr              RemoteAddr    Error\n"
+      "@p dns              running      127.0.0.1:53           :20003\n"
+      "@no-ini\n";
+  executor_->Reply(answer);
+  base::Result<FRPCInspection> read = Manager()->Inspect("box");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->Running);
+  std::vector<std::string> got;
+  for (const RunningProxy& p : *read->Running) {
+    got.push_back(p.Name + (p.Running ? " running " : " not running ") +
+                  std::to_string(p.RemotePort));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"web running 20001", "api not running 0",
+                                           "dns running 20003"}));
+}
+
 // Provisioning for real: the real executor and the fake incus of the container fixture.
 class FRPCProvisioningTest : public ::testing::Test {
  protected:
@@ -351,7 +502,62 @@ TEST_F(FRPCProvisioningTest, SecondDeploySkipsInstallationAndReplacesTheConfig) 
   EXPECT_EQ(fixture_.Downloads("box").size(), 1u);
   EXPECT_EQ(fixture_.ReadFile("box", kIni), WebIni("api", 9000, 20002) + "\n");
   EXPECT_EQ(fixture_.Mode("box", kIni), 0600);
-  EXPECT_EQ(fixture_.SystemctlCalls("box").size(), 6u);
+  EXPECT_EQ(fixture_.SystemctlCalls("box"),
+            (std::vector<std::string>{"daemon-reload", "enable frpc", "restart frpc",
+                                      "daemon-reload", "enable frpc", "is-active --quiet frpc"}));
+  EXPECT_EQ(fixture_.AdminCalls("box"), std::vector<std::string>{"reload"});
+  EXPECT_EQ(fixture_.RunningConfig("box"), WebIni("api", 9000, 20002) + "\n");
+}
+
+// Which way frpc takes up a new frpc.ini: a reload over its admin listener while [common] is as
+// before and frpc runs with the listener; a restart otherwise, once, after which it reloads again.
+TEST_F(FRPCProvisioningTest, ProxyChangesReloadAndEverythingElseRestarts) {
+  const std::vector<FRPCConfig> both = {kWeb, {"box", "api", 9000, 20002, "api.example.com"}};
+  const std::string olderIni =
+      Lines({"[common]", "server_addr = 10.0.0.1", "server_port = 7000", "token = s3cret",
+             "log_file = ./frpc.log", "log_level = info", "", "[web]", "type = tcp",
+             "local_ip = 127.0.0.1", "local_port = 8080", "remote_port = 20001"}) +
+      "\n";
+  auto otherToken = NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "n3w", "");
+  struct Step {
+    std::string what;
+    std::function<void()> before;
+    std::function<base::Status()> deploy;
+    bool reloads;
+  };
+  const std::vector<Step> steps = {
+      {"first deployment", [] {}, [&] { return manager_->Deploy(kWeb); }, false},
+      {"a proxy added", [] {}, [&] { return manager_->Deploy(both); }, true},
+      {"a proxy removed", [] {}, [&] { return manager_->Deploy(kWeb); }, true},
+      {"frpc not running", [&] { fixture_.SetFRPCActive("box", false); },
+       [&] { return manager_->Deploy(both); }, false},
+      {"another token", [] {}, [&] { return otherToken->Deploy(both); }, false},
+      {"back to the token", [] {}, [&] { return manager_->Deploy(both); }, false},
+      {"an older version's frpc.ini and frpc, without the listener",
+       [&] {
+         std::ofstream(fixture_.HostPath("box", kIni)) << olderIni;
+         std::ofstream(fixture_.root() + "/containers/box/frpc.running") << olderIni;
+       },
+       [&] { return manager_->Deploy(both); }, false},
+      {"then reloads", [] {}, [&] { return manager_->Deploy(kWeb); }, true},
+      {"frpc running without the listener", 
+       [&] { std::ofstream(fixture_.root() + "/containers/box/frpc.running") << olderIni; },
+       [&] { return manager_->Deploy(both); }, false},
+  };
+  size_t reloads = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    const size_t restartsBefore = std::ranges::count(fixture_.SystemctlCalls("box"), "restart frpc");
+    ASSERT_EQ(Outcome(step.deploy()), "success");
+    const size_t restarts =
+        std::ranges::count(fixture_.SystemctlCalls("box"), "restart frpc") - restartsBefore;
+    if (step.reloads) ++reloads;
+    EXPECT_EQ(restarts, step.reloads ? 0u : 1u);
+    EXPECT_EQ(fixture_.AdminCalls("box").size(), reloads);
+    EXPECT_EQ(fixture_.RunningConfig("box"), fixture_.ReadFile("box", kIni));
+    EXPECT_TRUE(fixture_.FRPCActive("box"));
+  }
 }
 
 TEST_F(FRPCProvisioningTest, FailingStepsGiveTheirWrappers) {
@@ -390,6 +596,8 @@ TEST_F(FRPCProvisioningTest, FailingStepsGiveTheirWrappers) {
             "status 1\nOutput: bash: line 1: /etc/systemd/system/frpc.service: Is a directory\n");
   std::filesystem::remove(fixture_.HostPath("box", kUnitFile));
 
+  // (frpc not running: an unchanged [common] would only reload it.)
+  fixture_.SetFRPCActive("box", false);
   fixture_.FailSystemctl("restart", 3);
   EXPECT_EQ(deployInto("box"),
             "failed to start service: failed to execute command in container box: exit status "
@@ -459,6 +667,25 @@ TEST_F(FRPCProvisioningTest, RemoveDeletesTheUnitAndKeepsFrp) {
             (std::vector<std::string>{"stop frpc", "stop frpc", "disable frpc"}));
 }
 
+// frpc.ini travels on standard input, so its size has no limit of a command line (128 KiB for one
+// argument): a container with 2,000 services, each with its proof, is written whole.
+TEST_F(FRPCProvisioningTest, AContainerWithTwoThousandServicesIsWrittenWhole) {
+  auto guarded = NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "s3cret", "", {},
+                                "guard-key");
+  std::vector<FRPCConfig> services;
+  for (int i = 0; i < 2000; ++i) {
+    services.push_back({"box", "service-" + std::to_string(i), 8000 + i % 1000, 20000 + i,
+                        "s.example.com"});
+  }
+  const std::string ini = guarded->generateConfig(services);
+  ASSERT_GT(ini.size(), 2u * 128 * 1024);
+  ASSERT_EQ(Outcome(guarded->Deploy(services)), "success");
+  EXPECT_EQ(fixture_.ReadFile("box", kIni), ini + "\n");
+  ASSERT_EQ(Outcome(guarded->Deploy(services)), "success");
+  EXPECT_EQ(fixture_.AdminCalls("box"), std::vector<std::string>{"reload"});
+  EXPECT_EQ(fixture_.RunningConfig("box"), ini + "\n");
+}
+
 // One command reads what each step of a deployment and of a removal leaves behind.
 TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   auto inspect = [&] {
@@ -478,6 +705,12 @@ TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   EXPECT_TRUE(deployed.UnitInstalled);
   EXPECT_EQ(deployed.State, "active");
   EXPECT_EQ(deployed.Config, WebIni() + "\n");
+  EXPECT_EQ(deployed.Unit, kUnit + "\n");
+  ASSERT_TRUE(deployed.Running);
+  ASSERT_EQ(deployed.Running->size(), 1u);
+  EXPECT_EQ(deployed.Running->front().Name, "web");
+  EXPECT_TRUE(deployed.Running->front().Running);
+  EXPECT_EQ(deployed.Running->front().RemotePort, 20001);
 
   ASSERT_EQ(Outcome(manager_->Remove("box")), "success");
   FRPCInspection removed = inspect();
@@ -485,6 +718,7 @@ TEST_F(FRPCProvisioningTest, InspectReadsWhatDeploymentsAndRemovalsLeave) {
   EXPECT_FALSE(removed.UnitInstalled);
   EXPECT_EQ(removed.State, "inactive");
   EXPECT_EQ(removed.Config, WebIni() + "\n");
+  EXPECT_EQ(removed.Running, std::nullopt);
 
   ASSERT_EQ(Outcome(manager_->Restart("box")), "success");
   EXPECT_EQ(inspect().State, "active");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,7 @@ class ScriptedProbes : public Probes {
   std::map<int64_t, AppAnswer> apps;                      // by port
   std::map<std::string, std::string> routers;             // by name: what is wrong
   std::map<std::string, TlsAnswer> certificates;          // by domain
+  std::set<std::string> open;                             // "HOST:PORT" that accept connections
 
   base::Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
     std::lock_guard lock(mu_);
@@ -37,6 +39,10 @@ class ScriptedProbes : public Probes {
     auto it = apps.find(port);
     return it == apps.end() ? AppAnswer{AppAnswer::Stage::kAnswered, "HTTP/1.1 200 OK", 7}
                             : it->second;
+  }
+  bool Accepts(const std::string& host, int64_t port, Deadline deadline) override {
+    Seen("accepts " + host + ":" + std::to_string(port), deadline);
+    return open.contains(host + ":" + std::to_string(port));
   }
   std::optional<std::string> TraefikRouter(const std::string& name, Deadline deadline) override {
     Seen("router " + name, deadline);
@@ -142,6 +148,39 @@ TEST(RoundTest, TheFirstFailingPieceDecides) {
                         "i route_missing: router i is missing from the Traefik file",
                     }));
   EXPECT_EQ(probes.asked("web"), 1);
+}
+
+// A public port that answers at the frp server's other address (or one listed) is exposed: after
+// every state that means the service is down, before the certificate's.
+TEST(RoundTest, APublicPortAnsweringAroundTraefikIsExposed) {
+  ScriptedProbes probes;
+  probes.apps[2] = {AppAnswer::Stage::kNoConnection, "connection to 10.0.0.1:2 refused"};
+  probes.certificates["c.example.com"] = {TlsAnswer::Verdict::kInvalid, "certificate has expired"};
+  probes.certificates["d.example.com"] = {TlsAnswer::Verdict::kInvalid, "certificate has expired"};
+  probes.open = {"192.0.2.7:1", "192.0.2.7:2", "2001:db8::7:3"};
+  const std::vector<db::Service> services = {Service("a", "web", 1), Service("b", "web", 2),
+                                             Service("c", "web", 3), Service("d", "web", 4)};
+  const RouteFile routes = RouteFile::Parse(Routes(services));
+  const Settings settings{.tls = true, .exposureHosts = {"192.0.2.7", "2001:db8::7"}};
+  const auto results = RunRound(services, {.settings = settings,
+                                           .probes = probes,
+                                           .routes = routes,
+                                           .hostIP = "10.0.0.1",
+                                           .backendURL = [](int64_t port) {
+                                             return "http://10.0.0.1:" + std::to_string(port);
+                                           }});
+  std::vector<std::string> states;
+  for (const Result& r : results) states.push_back(r.name + " " + r.state + ": " + r.detail);
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "a exposed: public port 192.0.2.7:1 accepts connections around Traefik "
+                        "(no TLS, no middleware): set proxy_bind_addr in frps.ini to the address "
+                        "Traefik connects to",
+                        "b tunnel_down: connection to 10.0.0.1:2 refused",
+                        "c exposed: public port [2001:db8::7]:3 accepts connections around "
+                        "Traefik (no TLS, no middleware): set proxy_bind_addr in frps.ini to the "
+                        "address Traefik connects to",
+                        "d cert_invalid: certificate has expired",
+                    }));
 }
 
 // A check's probes share one deadline, health.timeout from the check's start, the container's

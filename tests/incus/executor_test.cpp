@@ -270,5 +270,68 @@ TEST_F(ExecutorTest, ChildInheritsNoDescriptorAndNoneLeaks) {
   ::close(inheritable[1]);
 }
 
+// Standard input carries any text, of any size, whole and unchanged; a command that reads none of
+// it, or only part, neither hangs nor takes this process down with SIGPIPE; the command line holds
+// none of it.
+TEST_F(ExecutorTest, StandardInputCarriesTheTextAndStaysOffTheCommandLine) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string command;
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"cat; echo end", "token = s3cret 'q' \"q\" $x\nEOF\n", "token = s3cret 'q' \"q\" $x\nEOF\nend\n"},
+      {"wc -c", big, std::to_string(big.size()) + "\n"},
+      {"head -c 5", big, big.substr(0, 5)},
+      {"echo ignored", big, "ignored\n"},
+      {"exec 0<&-; sleep 0.2; echo closed", big, "closed\n"},
+      {"cat", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto out = executor_->ExecuteWithInput("box", c.command, c.input);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, c.output);
+  }
+  auto argv = executor_->ExecuteWithInput("argv", "true", "s3cret");
+  ASSERT_TRUE(argv) << argv.error().message();
+  EXPECT_EQ(*argv, std::string("exec\0argv\0--\0bash\0-c\0true\0", 26));
+  auto failed = executor_->ExecuteWithInput("box", "cat; exit 4", "partial\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), Failure("box", "exit status 4", "partial\n"));
+}
+
+// KillRunning ends every command under way, with everything it started; their calls fail as
+// killed, and later commands run as before.
+TEST_F(ExecutorTest, KillRunningEndsEveryCommandUnderWay) {
+  constexpr int kCommands = 3;
+  std::vector<std::string> errors(kCommands);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCommands; ++i) {
+    threads.emplace_back([&, i] {
+      auto out = executor_->ExecuteWithInput(
+          "box", "sleep 600 & cat; echo $! > " + dir_.File("bg" + std::to_string(i)) + "; wait",
+          "x");
+      errors[i] = out ? "success" : out.error().message();
+    });
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    while (!fs::exists(dir_.File("bg" + std::to_string(i))) ||
+           testing::ReadFile(dir_.File("bg" + std::to_string(i))).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  executor_->KillRunning();
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(errors[i], Failure("box", "signal: killed", "x"));
+    EXPECT_TRUE(Ended(std::stoi(testing::ReadFile(dir_.File("bg" + std::to_string(i))))));
+  }
+  auto after = executor_->ExecuteInContainer("box", "echo again");
+  EXPECT_EQ(after.value_or(after.error().message()), "again\n");
+}
+
 }  // namespace
 }  // namespace tunnelsmith::incus

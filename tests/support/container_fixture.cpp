@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "internal/frpc/frpc_manager.h"
+
 namespace tunnelsmith::testing {
 namespace {
 
@@ -24,6 +26,12 @@ constexpr const char* kArchive = "frp_0.52.0_linux_amd64.tar.gz";
 constexpr const char* kPristine = "/frp-release.tar.gz";  // the whole archive, kept aside
 
 // The stand-in frpc: prints the release's version for --version and its arguments otherwise.
+// `reload -c FILE` stands for frpc 0.52.0 asking the running frpc's admin listener to read FILE
+// again: it works only while the unit is active with a configuration that opened the listener
+// (frpc.running in the container's folder, see the stand-in systemctl, holds admin_port), and
+// then copies FILE there and logs "reload" to frpc-admin.log in the container's folder. `status -c
+// FILE`, under the same condition, prints the proxies of frpc.running as frpc 0.52.0 prints its
+// table, all "running".
 // A quoted block of 256 KiB of noise in front makes the archive large and hard to compress, so
 // a cut archive unpacks into an frpc cut short, which the shell refuses to run.
 std::string StandInFrpc() {
@@ -38,6 +46,29 @@ std::string StandInFrpc() {
   return "#!/bin/sh\n: '" + noise +
          "'\n"
          "if [ \"$1\" = --version ]; then echo 0.52.0; exit 0; fi\n"
+         "d=$TUNNELSMITH_FAKE_CONTAINER_DIR\n"
+         "if { [ \"$1\" = reload ] || [ \"$1\" = status ]; } && [ \"$2\" = -c ]; then\n"
+         "  if [ \"$(cat \"$d/units/frpc\" 2>/dev/null)\" != active ] ||\n"
+         "     ! grep -q '^admin_port = ' \"$d/frpc.running\" 2>/dev/null; then\n"
+         "    echo \"frpc stand-in: $1: connect: connection refused\" >&2; exit 1\n"
+         "  fi\n"
+         "fi\n"
+         "if [ \"$1\" = status ] && [ \"$2\" = -c ]; then\n"
+         "  printf 'Proxy Status...\\n\\nTCP\\n%s\\n' "
+         "'Name  Status   LocalAddr  Plugin  RemoteAddr  Error'\n"
+         "  awk -F ' = ' 'function flush() { if (name != \"\" && name != \"common\") "
+         "printf \"%s  running  127.0.0.1:%s          :%s\\n\", name, lp, rp }\n"
+         "    /^\\[.*\\]$/ { flush(); name = substr($0, 2, length($0) - 2); next }\n"
+         "    $1 == \"local_port\" { lp = $2 } $1 == \"remote_port\" { rp = $2 }\n"
+         "    END { flush() }' \"$d/frpc.running\"\n"
+         "  echo\n"
+         "  exit 0\n"
+         "fi\n"
+         "if [ \"$1\" = reload ] && [ \"$2\" = -c ]; then\n"
+         "  cp \"$3\" \"$d/frpc.running\" && echo reload >>\"$d/frpc-admin.log\" &&\n"
+         "    echo 'reload success'\n"
+         "  exit\n"
+         "fi\n"
          "echo \"frpc stand-in: $*\"\n";
 }
 
@@ -50,6 +81,13 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 }  // namespace
+
+std::string FrpcAdminLines(const std::string& token, const std::string& container) {
+  const frpc::FRPCManager manager(nullptr, "", 0, token, "");
+  return "login_fail_exit = false\nadmin_addr = 127.0.0.1\nadmin_port = 7400\n"
+         "admin_user = tunnelsmith\nadmin_pwd = " +
+         manager.AdminPassword(container) + "\n";
+}
 
 bool ContainerFixture::Supported() {
   static const bool supported =
@@ -211,6 +249,15 @@ int ContainerFixture::Mode(const std::string& name, const std::string& insidePat
 
 std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/systemctl.log");
+}
+
+std::vector<std::string> ContainerFixture::AdminCalls(const std::string& name) const {
+  return Lines(root() + "/containers/" + name + "/frpc-admin.log");
+}
+
+std::string ContainerFixture::RunningConfig(const std::string& name) const {
+  const std::string path = root() + "/containers/" + name + "/frpc.running";
+  return fs::exists(path) ? testing::ReadFile(path) : std::string();
 }
 
 std::vector<std::string> ContainerFixture::Downloads(const std::string& name) const {

@@ -10,6 +10,9 @@
 //   containers/NAME/systemd/   the container's /etc/systemd/system
 //   containers/NAME/systemctl.log, wget.log   one line per call of the stand-ins in NAME
 //   containers/NAME/units/UNIT                the state `systemctl is-active UNIT` prints there
+//   containers/NAME/frpc.running              the frpc.ini the running frpc read (at its start
+//                                             or its last `frpc reload`)
+//   containers/NAME/frpc-admin.log            one line per request to frpc's admin listener
 //   containers/NAME/stopped                   NAME is stopped: commands fail in it
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
@@ -39,6 +42,11 @@
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith::testing {
+
+// The lines a deployment adds to frpc.ini's [common] after "log_level = info" (frpc keeps trying
+// to log in; its admin listener with the password of `container` under `token`), with the default
+// admin port.
+std::string FrpcAdminLines(const std::string& token, const std::string& container);
 
 class ContainerFixture {
  public:
@@ -97,6 +105,10 @@ class ContainerFixture {
   // One entry per call in container `name`: systemctl's arguments ("restart frpc"), wget's URL.
   std::vector<std::string> SystemctlCalls(const std::string& name) const;
   std::vector<std::string> Downloads(const std::string& name) const;
+  // One entry ("reload") per request the admin listener of frpc in `name` answered.
+  std::vector<std::string> AdminCalls(const std::string& name) const;
+  // The frpc.ini that frpc in `name` runs with now; empty when frpc is not running.
+  std::string RunningConfig(const std::string& name) const;
   // The state of a systemd unit in container `name` ("active", "failed", ...; "inactive" when
   // never started), and setting it as if systemd had changed it.
   std::string UnitState(const std::string& name, const std::string& unit) const;

@@ -28,6 +28,12 @@ base::Result<std::string> FakeExecutor::ExecuteDownloadInContainer(const std::st
   return answer({containerName, command, true});
 }
 
+base::Result<std::string> FakeExecutor::ExecuteWithInput(const std::string& containerName,
+                                                         const std::string& command,
+                                                         const std::string& input) {
+  return answer({containerName, command, false, input});
+}
+
 base::Result<std::string> FakeExecutor::answer(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));

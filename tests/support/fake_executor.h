@@ -16,6 +16,7 @@ class FakeExecutor : public incus::Executor {
     std::string container;
     std::string command;
     bool download = false;  // run under the download deadline
+    std::string input{};    // what ExecuteWithInput sent to its standard input
   };
 
   // The next unanswered call gets `reply`; calls beyond the script succeed with empty output.
@@ -28,6 +29,9 @@ class FakeExecutor : public incus::Executor {
                                                const std::string& command) override;
   base::Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
                                                        const std::string& command) override;
+  base::Result<std::string> ExecuteWithInput(const std::string& containerName,
+                                             const std::string& command,
+                                             const std::string& input) override;
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;

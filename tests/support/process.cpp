@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,6 +133,41 @@ ProcessResult RunTunnelsmith(const std::vector<std::string>& args, const Process
 std::string StripLogTimes(const std::string& text) {
   static const std::regex kPrefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_replace(text, kPrefix, "$1");
+}
+
+namespace {
+
+// The whole of /proc/PID/NAME, or nothing when it cannot be read (the process ended meanwhile).
+std::string ReadProc(const std::string& pid, const char* name) {
+  const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<ProcessView> LiveProcesses() {
+  std::vector<ProcessView> processes;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return processes;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadProc(pid, "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    processes.push_back({pid, ReadProc(pid, "cmdline"), ReadProc(pid, "environ")});
+  }
+  ::closedir(proc);
+  return processes;
 }
 
 }  // namespace tunnelsmith::testing

@@ -35,4 +35,13 @@ std::string TestsDir();
 // Log lines carry a time prefix "YYYY/MM/DD HH:MM:SS "; this removes it from every line.
 std::string StripLogTimes(const std::string& text);
 
+// The processes alive now (zombies left out), with their command lines and environments as /proc
+// holds them (NUL after each part); one that ends while it is read is left out.
+struct ProcessView {
+  std::string pid;
+  std::string cmdline;
+  std::string environ;
+};
+std::vector<ProcessView> LiveProcesses();
+
 }  // namespace tunnelsmith::testing
