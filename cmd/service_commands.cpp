@@ -10,6 +10,7 @@
 #include "cmd/interrupts.h"
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
+#include "internal/db/service_projects.h"
 #include "internal/base/output.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
@@ -117,6 +118,10 @@ cli::Command NewListCommand(const config::Config& config) {
     if (services->empty()) {
       base::WriteStdout("No services found\n");
       return;
+    }
+    // A container outside the default project shows as PROJECT/NAME.
+    if (auto projects = db::ServiceProjects(*assembly.database.DB); projects && !projects->empty()) {
+      core::ApplyProjects(*services, *projects, db::kDefaultProject);
     }
     base::WriteStdout(ServiceTable(*services));
   };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct DeployRequest {
   std::string ContainerName;  // the Incus container that runs the service
   std::string Domain;         // the public host name, served over HTTPS
   int64_t LocalPort = 0;      // where the service listens inside the container
+  // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
+  // it too.
+  std::string Project;
 };
 
 // Thread-safe, and safe beside other processes on the same database: deployments and deletions of
@@ -101,6 +105,14 @@ class Deployer {
  private:
   // The container name in its canonical form (incus::CanonicalContainerName).
   base::Status canonicalize(DeployRequest& req) const;
+  // The container key of the locks (the same in every process, whatever project its client has
+  // current) and the executor's target of a container target relative to `current`.
+  struct Container {
+    std::string project, name, key, target;
+  };
+  Container containerOf(const std::string& project, const std::string& name,
+                        const std::string& current) const;
+  Container containerOfTarget(const std::string& target) const;
   base::Status validate(const DeployRequest& req) const;
   // An undo's release: silent, except for a port that another service holds by now.
   void releaseAfterFailure(int64_t remotePort, const std::string& serviceName) const;
@@ -109,7 +121,7 @@ class Deployer {
                  std::string message) const;
 
   // The stored services of a container, in ID order, as frpc proxies.
-  base::Result<std::vector<frpc::FRPCConfig>> storedProxies(const std::string& containerName) const;
+  base::Result<std::vector<frpc::FRPCConfig>> storedProxies(const Container& container) const;
   // Leaves the container forwarding exactly `proxies`: rewrites frpc.ini and restarts frpc, or
   // removes the unit when there are none.
   base::Status forwardOnly(const std::string& containerName,
@@ -131,6 +143,14 @@ class Deployer {
 
 // The frpc proxy that forwards a stored service.
 frpc::FRPCConfig ProxyOf(const db::Service& service);
+
+// Names each service's container by where a client whose current project is `current` reaches it
+// (incus::TargetOf: "PROJECT/NAME" outside that project), from the recorded projects
+// (db::ServiceProjects; a service without one is in the default project). Returns the new names
+// by service name, for the services whose name changed.
+std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& services,
+                                                 const std::map<uint64_t, std::string>& projects,
+                                                 const std::string& current);
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
                                       routes::RouteStore& routeStore, const db::Database& database);

@@ -143,6 +143,11 @@ bool EndsHereDocument(std::string_view text) {
          text.find("\nEOF\n") != std::string_view::npos;
 }
 
+// Where the executor reaches the container of `service`.
+const std::string& TargetOf(const FRPCConfig& service) {
+  return service.Target.empty() ? service.ContainerName : service.Target;
+}
+
 }  // namespace
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
@@ -180,11 +185,11 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   if (GuardKeyMissing()) {
     return Fail("frp.port_guard is on but frp.guard_key is empty", ErrorKind::kInvalid);
   }
-  const std::string& containerName = services.front().ContainerName;
+  const std::string& containerName = TargetOf(services.front());
   for (const FRPCConfig& service : services) {
-    if (service.ContainerName != containerName) {
+    if (TargetOf(service) != containerName) {
       return Fail(fmt::format("services of different containers given: {} and {}", containerName,
-                              service.ContainerName),
+                              TargetOf(service)),
                   ErrorKind::kInvalid);
     }
   }
@@ -217,7 +222,7 @@ Status FRPCManager::Verify(const FRPCConfig& service) const {
   // Output of a command that prints the answer whatever happened; the executor's error otherwise.
   auto ask = [&](std::string_view command) {
     base::Result<std::string> out =
-        sshExecutor->ExecuteInContainer(service.ContainerName, std::string(command));
+        sshExecutor->ExecuteInContainer(TargetOf(service), std::string(command));
     std::string text = out ? *out : out.error().message();
     while (text.ends_with('\n')) text.pop_back();
     return text;

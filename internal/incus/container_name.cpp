@@ -16,9 +16,20 @@ base::Status CheckContainerName(std::string_view reference) {
                 ErrorKind::kInvalid);
   };
   std::string_view name = reference;
-  if (const size_t colon = reference.find(':'); colon != std::string_view::npos) {
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    const std::string_view project = name.substr(0, slash);
+    const bool plain = std::ranges::all_of(project, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (project.empty() || !plain || project.front() == '-') {
+      return invalid("the project before '/' must be letters, digits, '-', '_' and '.', not "
+                     "beginning with '-'");
+    }
+    name.remove_prefix(slash + 1);
+  }
+  if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
     if (colon == 0) return invalid("the remote before ':' is empty");
-    name = reference.substr(colon + 1);
+    name = name.substr(colon + 1);
   }
   if (name.empty() || name.size() > 63) return invalid("it must have 1-63 characters");
   const bool allowed = std::ranges::all_of(name, [](char c) {

@@ -12,7 +12,9 @@
 namespace tunnelsmith::incus {
 
 // Refuses, before anything runs, a reference whose name Incus cannot have: 1-63 letters, digits
-// and '-', beginning with a letter, not ending with '-'; a "REMOTE:" before it must not be empty.
+// and '-', beginning with a letter, not ending with '-'; a "REMOTE:" before it must not be empty,
+// and a "PROJECT/" before that (the container's Incus project) holds letters, digits, '-', '_'
+// and '.', not beginning with '-'.
 // Error: invalid container name "REF": REASON.
 base::Status CheckContainerName(std::string_view reference);
 

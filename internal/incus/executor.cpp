@@ -312,23 +312,10 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.command, false, true);
   }
 
+  Result<std::string> CurrentProject() override { return ask({"project", "get-current"}); }
+
   Result<ClientView> Client() override {
     ClientView view;
-    auto ask = [&](std::vector<std::string> args) -> Result<std::string> {
-      args.insert(args.begin(), std::string(kProgram));
-      std::string output;
-      std::string answer;
-      std::string shown;
-      for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
-      Status run = RunMerged(std::move(args), timeouts_.command, output, &answer);
-      if (!run) {
-        std::string message = fmt::format("failed to run {}: {}", shown, run.error().message());
-        if (!output.empty()) message += "\nOutput: " + output;
-        return Fail(base::WrapAs(std::move(message), std::move(run).error()));
-      }
-      while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
-      return answer;
-    };
     Result<std::string> remote = ask({"remote", "get-default"});
     if (!remote) return Fail(std::move(remote).error());
     view.DefaultRemote = std::move(*remote);
@@ -351,6 +338,23 @@ class IncusExecutor final : public Executor {
   }
 
  private:
+  // What `incus ARGS` prints on standard output, without its last line break.
+  Result<std::string> ask(std::vector<std::string> args) const {
+    args.insert(args.begin(), std::string(kProgram));
+    std::string output;
+    std::string answer;
+    std::string shown;
+    for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
+    Status run = RunMerged(std::move(args), timeouts_.command, output, &answer);
+    if (!run) {
+      std::string message = fmt::format("failed to run {}: {}", shown, run.error().message());
+      if (!output.empty()) message += "\nOutput: " + output;
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+    }
+    while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
+    return answer;
+  }
+
   // `limitInside`: the command runs under `timeout` in the container as well, ending there at the
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
@@ -409,9 +413,15 @@ Target ParseTarget(const std::string& target) {
   return {.Project = target.substr(0, slash), .Name = target.substr(slash + 1)};
 }
 
-std::string TargetOf(const std::string& project, const std::string& name) {
-  if (project.empty() || project == "default") return name;
-  return project + "/" + name;
+std::string TargetOf(const std::string& project, const std::string& name,
+                     const std::string& current) {
+  const std::string& of = project.empty() ? std::string("default") : project;
+  if (of == (current.empty() ? std::string("default") : current)) return name;
+  return of + "/" + name;
+}
+
+Result<std::string> Executor::CurrentProject() {
+  return Fail("failed to read the Incus client's settings: not supported", ErrorKind::kUnavailable);
 }
 
 bool IsContainerGone(const base::Error& error) {

@@ -27,8 +27,12 @@ struct Target {
   std::string Name;     // "NAME" or "REMOTE:NAME"
 };
 Target ParseTarget(const std::string& target);
-// The target string of `name` in `project`; "default" and "" leave the project out.
-std::string TargetOf(const std::string& project, const std::string& name);
+// The target of container `name` of Incus project `project` for a client whose current project
+// is `current` (an empty project is "default" in both): the bare name when they are the same,
+// "PROJECT/NAME" otherwise. With current "default" it is the container's key, the same whatever
+// project a client has current.
+std::string TargetOf(const std::string& project, const std::string& name,
+                     const std::string& current);
 
 // Whether an executor error says the container does not exist (the client's "Instance not
 // found"), as opposed to an Incus that cannot be reached or a command that failed.
@@ -74,6 +78,9 @@ class Executor {
     std::string Project;
   };
   virtual base::Result<ClientView> Client();
+  // The client's current project alone (`incus project get-current`); "not supported" without
+  // a client.
+  virtual base::Result<std::string> CurrentProject();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
   // waits for it to end, at most Timeouts::command. Returns what the process wrote to standard

@@ -10,7 +10,8 @@ namespace {
 
 TEST(ContainerNameTest, NamesIncusCannotHaveAreRefused) {
   for (const std::string& ok :
-       std::vector<std::string>{"c1", "a", "Web-01", std::string(63, 'x'), "local:c1"}) {
+       std::vector<std::string>{"c1", "a", "Web-01", std::string(63, 'x'), "local:c1", "p1/c1",
+                                "p_1.x/local:c1"}) {
     EXPECT_TRUE(CheckContainerName(ok)) << ok;
   }
   struct Case {
@@ -20,7 +21,11 @@ TEST(ContainerNameTest, NamesIncusCannotHaveAreRefused) {
       {"", "it must have 1-63 characters"},
       {std::string(64, 'x'), "it must have 1-63 characters"},
       {"c_1", "only letters, digits and '-' are allowed"},
-      {"p/c1", "only letters, digits and '-' are allowed"},
+      {"c.1", "only letters, digits and '-' are allowed"},
+      {"/c1", "the project before '/' must be letters, digits, '-', '_' and '.', not beginning "
+              "with '-'"},
+      {"-p/c1", "the project before '/' must be letters, digits, '-', '_' and '.', not beginning "
+                "with '-'"},
       {"1c", "it must begin with a letter"},
       {"-c", "it must begin with a letter"},
       {"c-", "it must not end with '-'"},
