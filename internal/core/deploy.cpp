@@ -316,9 +316,11 @@ Status Deployer::Delete(const std::string& serviceName) {
       return forwardOnly(container.target, *proxies);
     }();
     if (!unforwarded) {
-      // Only a container that is gone lets the deletion go on: when Incus cannot be reached, or
-      // the container can be reached but not changed, its frpc may still hold the port.
-      if (!incus::IsContainerGone(unforwarded.error())) {
+      // Only a container that is gone or does not run lets the deletion go on (the port guard
+      // keeps a stopped one's frpc.ini from opening the port later): when Incus cannot be
+      // reached, or the container runs but cannot be changed, its frpc may still hold the port.
+      if (!incus::IsContainerGone(unforwarded.error()) &&
+          !incus::IsContainerNotRunning(unforwarded.error())) {
         return Fail(Wrap(fmt::format("failed to remove FRP Client from container {}; the service, "
                                      "its port and its route stay",
                                      container.target),

@@ -431,6 +431,14 @@ bool IsContainerGone(const base::Error& error) {
          message.find("Instance not found", output) != std::string::npos;
 }
 
+bool IsContainerNotRunning(const base::Error& error) {
+  const std::string& message = error.message();
+  const size_t output = message.find("\nOutput: ");
+  return output != std::string::npos &&
+         (message.find("Error: Instance is not running", output) != std::string::npos ||
+          message.find("Error: Instance is frozen", output) != std::string::npos);
+}
+
 Result<Executor::ClientView> Executor::Client() {
   return Fail("failed to read the Incus client's settings: not supported", ErrorKind::kUnavailable);
 }

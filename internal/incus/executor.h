@@ -37,6 +37,9 @@ std::string TargetOf(const std::string& project, const std::string& name,
 // Whether an executor error says the container does not exist (the client's "Instance not
 // found"), as opposed to an Incus that cannot be reached or a command that failed.
 bool IsContainerGone(const base::Error& error);
+// Whether it says the container exists but does not run ("Instance is not running", "Instance is
+// frozen"): Incus was reached and answered for the container.
+bool IsContainerNotRunning(const base::Error& error);
 
 // An earlier end for one command than the executor's own deadline: the command is killed at
 // `deadline` ("timed out after `limit` s", the time-out that deadline came from) or soon after
