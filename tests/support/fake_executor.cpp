@@ -28,6 +28,17 @@ base::Result<std::string> FakeExecutor::ExecuteDownloadInContainer(const std::st
   return answer({containerName, command, true});
 }
 
+void FakeExecutor::SetCurrentProject(std::string project) {
+  std::lock_guard lock(mu_);
+  project_ = std::move(project);
+}
+
+base::Result<std::string> FakeExecutor::CurrentProject() {
+  std::lock_guard lock(mu_);
+  if (project_.empty()) return incus::Executor::CurrentProject();
+  return project_;
+}
+
 base::Result<std::string> FakeExecutor::answer(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
