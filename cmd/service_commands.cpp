@@ -10,8 +10,8 @@
 #include "cmd/interrupts.h"
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
-#include "internal/db/service_projects.h"
 #include "internal/base/output.h"
+#include "internal/db/service_projects.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
 
@@ -120,7 +120,8 @@ cli::Command NewListCommand(const config::Config& config) {
       return;
     }
     // A container outside the default project shows as PROJECT/NAME.
-    if (auto projects = db::ServiceProjects(*assembly.database.DB); projects && !projects->empty()) {
+    if (auto projects = db::ServiceProjects(*assembly.database.DB);
+        projects && !projects->empty()) {
       core::ApplyProjects(*services, *projects, db::kDefaultProject);
     }
     base::WriteStdout(ServiceTable(*services));

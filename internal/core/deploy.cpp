@@ -90,13 +90,13 @@ FRPCConfig ProxyOf(const db::Service& service) {
   // A service read by the doctor or the health checks names its container by its target
   // (ApplyProjects); the proxy keeps the bare name, which the port guard's proof holds.
   if (service.ContainerName.find('/') != std::string::npos) {
-    FRPCConfig proxy = ProxyOf(db::Service{.Name = service.Name,
-                                           .ContainerName =
-                                               incus::ParseTarget(service.ContainerName).Name,
-                                           .Domain = service.Domain,
-                                           .LocalPort = service.LocalPort,
-                                           .RemotePort = service.RemotePort,
-                                           .CreatedAt = service.CreatedAt});
+    FRPCConfig proxy =
+        ProxyOf(db::Service{.Name = service.Name,
+                            .ContainerName = incus::ParseTarget(service.ContainerName).Name,
+                            .Domain = service.Domain,
+                            .LocalPort = service.LocalPort,
+                            .RemotePort = service.RemotePort,
+                            .CreatedAt = service.CreatedAt});
     proxy.Target = service.ContainerName;
     return proxy;
   }
@@ -261,9 +261,9 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   plan.Request = std::move(req);
   plan.RemotePort = free->front().Port;
   const std::string current = frpcManager.CurrentProject();
-  const Container container = containerOf(
-      plan.Request.Project.empty() ? current : plan.Request.Project, plan.Request.ContainerName,
-      current);
+  const Container container =
+      containerOf(plan.Request.Project.empty() ? current : plan.Request.Project,
+                  plan.Request.ContainerName, current);
   Result<std::vector<FRPCConfig>> proxies = storedProxies(container);
   if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
   proxies->push_back({.ContainerName = plan.Request.ContainerName,
@@ -469,8 +469,8 @@ Deployer::Container Deployer::containerOfTarget(const std::string& target) const
 
 Result<std::vector<FRPCConfig>> Deployer::storedProxies(const Container& container) const {
   const std::string& containerName = container.target;
-  Result<std::vector<db::Service>> services = db->Find<db::Service>(
-      {.where = {"container_name = ?", {container.name}}, .order = "id ASC"});
+  Result<std::vector<db::Service>> services =
+      db->Find<db::Service>({.where = {"container_name = ?", {container.name}}, .order = "id ASC"});
   if (!services) {
     return Fail(Wrap(fmt::format("failed to read the services of container {}", containerName),
                      services.error()));

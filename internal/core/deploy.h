@@ -80,9 +80,9 @@ class Deployer {
   // only a logged warning, then deletes the record. A failure of the frpc step other than a
   // container that is gone or does not run (Incus unreachable, a running container that cannot
   // be changed) stops it first, with nothing else changed: "failed to remove FRP Client from
-  // container NAME; the service, its port and its route stay: %w". Errors, with nothing done: "invalid frp
-  // settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a route
-  // store that no change may touch, see RouteStore::CheckChangeable), "failed to lock ...";
+  // container NAME; the service, its port and its route stay: %w". Errors, with nothing done:
+  // "invalid frp settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a
+  // route store that no change may touch, see RouteStore::CheckChangeable), "failed to lock ...";
   // and "failed to delete service from database: %w" (the clean-up is not undone; deleting
   // again repeats it).
   base::Status Delete(const std::string& serviceName);

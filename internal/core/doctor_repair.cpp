@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/db/service_projects.h"
 #include "internal/core/doctor.h"
+#include "internal/db/service_projects.h"
 
 namespace tunnelsmith::core {
 
@@ -124,12 +124,11 @@ Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
     if (p.Status == db::kPortUsed && p.ServiceName != s->Name) {
       return Fail(fmt::format("port {} is used by {}", f.Port, Shown(p.ServiceName)));
     }
-    Result<int64_t> marked =
-        tx.Update<db::Port>({"port = ?", {f.Port}},
-                            {{"container_name", incus::ParseTarget(s->ContainerName).Name},
-                             {"domain", s->Domain},
-                             {"service_name", s->Name},
-                             {"status", db::kPortUsed}});
+    Result<int64_t> marked = tx.Update<db::Port>(
+        {"port = ?", {f.Port}}, {{"container_name", incus::ParseTarget(s->ContainerName).Name},
+                                 {"domain", s->Domain},
+                                 {"service_name", s->Name},
+                                 {"status", db::kPortUsed}});
     if (!marked) return Fail(std::move(marked).error());
     return {};
   });

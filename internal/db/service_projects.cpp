@@ -13,12 +13,12 @@ using base::Status;
 Result<bool> TableExists(Connection& c) {
   bool exists = false;
   const std::vector<Value> none;
-  Result<int64_t> ran = c.Exec(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_projects'", none,
-      [&](const Row&) -> Status {
-        exists = true;
-        return {};
-      });
+  Result<int64_t> ran =
+      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_projects'", none,
+             [&](const Row&) -> Status {
+               exists = true;
+               return {};
+             });
   if (!ran) return std::unexpected(ran.error());
   return exists;
 }
@@ -40,7 +40,8 @@ Result<std::map<uint64_t, std::string>> ServiceProjects(Store& store) {
     if (!ran) return std::unexpected(ran.error());
     return {};
   });
-  if (!read) return std::unexpected(base::Wrap("failed to read the services' projects", read.error()));
+  if (!read)
+    return std::unexpected(base::Wrap("failed to read the services' projects", read.error()));
   return projects;
 }
 

@@ -29,10 +29,10 @@ constexpr std::string_view kReleasePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.g
 // concurrent installation never leaves a partial frpc where the installed test looks, and two
 // installations never share a file. The release's files are then renamed into place one by one
 // (frpc.ini and frpc.log, which are not in the release, stay). Installations into one container
-// take turns on a lock of the folder /opt/frp, so what one holding the lock finds of another (one ended by its time
-// limit) is left over and goes first. bash runs the EXIT trap when a signal ends it (the time
-// limit's TERM), so its own folder goes too; wget runs as a job waited for, whose end by that
-// signal bash does not report in the output. {} is the wget argument.
+// take turns on a lock of the folder /opt/frp, so what one holding the lock finds of another (one
+// ended by its time limit) is left over and goes first. bash runs the EXIT trap when a signal ends
+// it (the time limit's TERM), so its own folder goes too; wget runs as a job waited for, whose end
+// by that signal bash does not report in the output. {} is the wget argument.
 constexpr std::string_view kInstallScript =
     "\n"
     "set -e\n"

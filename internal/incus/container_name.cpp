@@ -22,8 +22,9 @@ base::Status CheckContainerName(std::string_view reference) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     });
     if (project.empty() || !plain || project.front() == '-') {
-      return invalid("the project before '/' must be letters, digits, '-', '_' and '.', not "
-                     "beginning with '-'");
+      return invalid(
+          "the project before '/' must be letters, digits, '-', '_' and '.', not "
+          "beginning with '-'");
     }
     name.remove_prefix(slash + 1);
   }
@@ -32,9 +33,8 @@ base::Status CheckContainerName(std::string_view reference) {
     name = name.substr(colon + 1);
   }
   if (name.empty() || name.size() > 63) return invalid("it must have 1-63 characters");
-  const bool allowed = std::ranges::all_of(name, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-  });
+  const bool allowed = std::ranges::all_of(
+      name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
   if (!allowed) return invalid("only letters, digits and '-' are allowed");
   if (!std::isalpha(static_cast<unsigned char>(name.front()))) {
     return invalid("it must begin with a letter");
@@ -43,8 +43,8 @@ base::Status CheckContainerName(std::string_view reference) {
   return {};
 }
 
-base::Result<std::string> CanonicalContainerName(
-    std::string_view reference, const base::Result<Executor::ClientView>& client) {
+base::Result<std::string> CanonicalContainerName(std::string_view reference,
+                                                 const base::Result<Executor::ClientView>& client) {
   if (base::Status checked = CheckContainerName(reference); !checked) {
     return Fail(std::move(checked).error());
   }
@@ -53,9 +53,9 @@ base::Result<std::string> CanonicalContainerName(
   const std::string_view remote = reference.substr(0, colon);
   if (remote == client->DefaultRemote) return std::string(reference.substr(colon + 1));
   if (std::ranges::find(client->Remotes, remote) == client->Remotes.end()) {
-    return Fail(fmt::format("unknown Incus remote \"{}\" in container name \"{}\"", remote,
-                            reference),
-                ErrorKind::kInvalid);
+    return Fail(
+        fmt::format("unknown Incus remote \"{}\" in container name \"{}\"", remote, reference),
+        ErrorKind::kInvalid);
   }
   return std::string(reference);
 }

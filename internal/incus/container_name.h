@@ -22,7 +22,7 @@ base::Status CheckContainerName(std::string_view reference);
 // (so "local:c1" is "c1" while local is the default). A remote the client does not know is
 // refused: unknown Incus remote "R" in container name "R:NAME". When the client's settings cannot
 // be read (`client` failed), a reference with a remote stays as it is.
-base::Result<std::string> CanonicalContainerName(
-    std::string_view reference, const base::Result<Executor::ClientView>& client);
+base::Result<std::string> CanonicalContainerName(std::string_view reference,
+                                                 const base::Result<Executor::ClientView>& client);
 
 }  // namespace tunnelsmith::incus

@@ -68,10 +68,11 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // The child gets `outputFd` as standard output and `errorFd` as standard error (the duplicates
-  // lose close-on-exec; both may be the same), /dev/null as standard input, and nothing above 2, so it never inherits a
-  // descriptor some library opened without close-on-exec. It starts with no blocked signals and
-  // SIGPIPE at its default, whatever this process set for itself, and leads a process group of its
-  // own, so that everything it starts can be killed at once. Returns 0 or an errno value.
+  // lose close-on-exec; both may be the same), /dev/null as standard input, and nothing above 2, so
+  // it never inherits a descriptor some library opened without close-on-exec. It starts with no
+  // blocked signals and SIGPIPE at its default, whatever this process set for itself, and leads a
+  // process group of its own, so that everything it starts can be killed at once. Returns 0 or an
+  // errno value.
   int Configure(int outputFd, int errorFd) {
     sigset_t none;
     sigemptyset(&none);
@@ -158,7 +159,8 @@ bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadli
       ssize_t n = ::read(one.fd, buffer, sizeof buffer);
       if (n > 0) {
         output.append(buffer, static_cast<size_t>(n));
-        if (stdoutOnly != nullptr && one.fd == fd) stdoutOnly->append(buffer, static_cast<size_t>(n));
+        if (stdoutOnly != nullptr && one.fd == fd)
+          stdoutOnly->append(buffer, static_cast<size_t>(n));
       } else if (n == 0) {
         one.fd = -1;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -252,15 +254,13 @@ class IncusExecutor final : public Executor {
  public:
   explicit IncusExecutor(Timeouts timeouts) : timeouts_(timeouts) {}
 
-  Result<std::vector<ContainerInfo>> ListContainers() override {
-    return ListContainersIn("");
-  }
+  Result<std::vector<ContainerInfo>> ListContainers() override { return ListContainersIn(""); }
 
   Result<std::vector<ContainerInfo>> ListContainersIn(const std::string& project) override {
     std::string output;
     std::string listed;
-    std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv", "--columns",
-                                     "ns"};
+    std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv",
+                                     "--columns",           "ns"};
     if (!project.empty()) argv.insert(argv.end(), {"--project", project});
     Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed);
     if (!run) {
@@ -358,8 +358,8 @@ class IncusExecutor final : public Executor {
   // `limitInside`: the command runs under `timeout` in the container as well, ending there at the
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout, bool limitInside,
-                              bool stdoutOnly, const Until* until = nullptr) const {
+                              std::chrono::seconds timeout, bool limitInside, bool stdoutOnly,
+                              const Until* until = nullptr) const {
     const Target target = ParseTarget(containerName);
     for (const std::string* word : {&target.Project, &target.Name}) {
       if (word->starts_with('-')) {
@@ -382,8 +382,8 @@ class IncusExecutor final : public Executor {
     std::string output;
     std::string standardOutput;
     const auto started = std::chrono::steady_clock::now();
-    Status run = RunMerged(std::move(argv), deadline, output,
-                           stdoutOnly ? &standardOutput : nullptr, until);
+    Status run =
+        RunMerged(std::move(argv), deadline, output, stdoutOnly ? &standardOutput : nullptr, until);
     if (!run && limitInside) {
       // `timeout` ends with 124 after its signal, 137 after the kill that follows.
       const std::string& cause = run.error().message();

@@ -61,9 +61,10 @@ class Executor {
   virtual ~Executor() = default;
 
   // Every instance of the default project, from `incus list --format csv --columns ns` (its
-  // standard output alone), in the client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
-  // by "\nOutput: OUTPUT" when the client printed something; an executor that cannot list (a test
-  // stand-in) fails with "failed to list containers: not supported".
+  // standard output alone), in the client's order, at most Timeouts::command. Errors: "failed to
+  // list containers: CAUSE", followed by "\nOutput: OUTPUT" when the client printed something; an
+  // executor that cannot list (a test stand-in) fails with "failed to list containers: not
+  // supported".
   virtual base::Result<std::vector<ContainerInfo>> ListContainers();
   // The same for Incus project `project` (`--project PROJECT`); "" is ListContainers().
   // Executors that know no projects (test stand-ins) list as ListContainers() does.

@@ -532,14 +532,16 @@ TEST_F(DeployerTest, DeletionWarnsAboutEachFailedCleanUpAndGoesOn) {
 TEST_F(DeployerTest, TheContainersProjectIsRecordedAndUsedLater) {
   executor_->SetCurrentProject("p1");
   ASSERT_TRUE(Deploy("web", "box"));
-  EXPECT_THAT(Commands(), ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start"));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start"));
   EXPECT_THAT(Sql(dbPath_, "SELECT service_id, project FROM service_projects"),
               ElementsAre("1|p1"));
 
   // Switched back to the default project: box there is another container.
   executor_->SetCurrentProject("default");
   ASSERT_TRUE(Deploy("api", "box", 9000));
-  EXPECT_THAT(Commands(), ElementsAre("box: test", "box: ini api:20001", "box: unit", "box: start"));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini api:20001", "box: unit", "box: start"));
   ASSERT_TRUE(Deploy("docs", "p1/box"));
   EXPECT_THAT(Commands(), ElementsAre("p1/box: test", "p1/box: ini web:20000 docs:20002",
                                       "p1/box: unit", "p1/box: start"));
