@@ -80,6 +80,29 @@ Status ValidateServiceName(std::string_view name) {
   return {};
 }
 
+// The checks of a request after its name's, which need nothing stored: domain, local port and
+// container name.
+Status ValidateRequestFields(const DeployRequest& req) {
+  if (HasControlCharacter(req.Domain)) {
+    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
+  }
+  TRY(RouteStore::ValidateDomain(req.Domain));
+  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
+  // reported down forever.
+  TRY(base::CheckHostName(req.Domain));
+  if (req.LocalPort < 1 || req.LocalPort > 65535) {
+    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
+  }
+  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
+  if (req.ContainerName.find('\0') != std::string::npos) {
+    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
+  }
+  if (HasControlCharacter(req.ContainerName)) {
+    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
+  }
+  return incus::CheckContainerName(req.ContainerName);
+}
+
 // Domains are compared in their canonical form: one host name in every spelling (case, IDNA
 // A-label or Unicode, composed or not, a trailing dot).
 std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
@@ -375,6 +398,11 @@ Status Deployer::ForwardStored(const std::string& containerName) const {
   return forwardOnly(containerName, *proxies);
 }
 
+Status ValidateRequest(const DeployRequest& req) {
+  TRY(ValidateServiceName(req.ServiceName));
+  return ValidateRequestFields(req);
+}
+
 Status Deployer::canonicalize(DeployRequest& req) const {
   if (const size_t slash = req.ContainerName.find('/'); slash != std::string::npos) {
     req.Project = req.ContainerName.substr(0, slash);
@@ -397,24 +425,7 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail(fmt::format("service name already exists: {}", req.ServiceName),
                 ErrorKind::kConflict);
   }
-  if (HasControlCharacter(req.Domain)) {
-    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
-  }
-  TRY(RouteStore::ValidateDomain(req.Domain));
-  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
-  // reported down forever.
-  TRY(base::CheckHostName(req.Domain));
-  if (req.LocalPort < 1 || req.LocalPort > 65535) {
-    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
-  }
-  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
-  if (req.ContainerName.find('\0') != std::string::npos) {
-    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
-  }
-  if (HasControlCharacter(req.ContainerName)) {
-    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
-  }
-  TRY(incus::CheckContainerName(req.ContainerName));
+  TRY(ValidateRequestFields(req));
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
   // query lets the request through, as the name count does. The query finds every stored domain
   // that may name the same host: the same in ASCII lower case without trailing dots, and every
@@ -465,6 +476,14 @@ Deployer::Container Deployer::containerOfTarget(const std::string& target) const
   const incus::Target parsed = incus::ParseTarget(target);
   const std::string current = frpcManager.CurrentProject();
   return containerOf(parsed.Project.empty() ? current : parsed.Project, parsed.Name, current);
+}
+
+Result<Deployer::Container> Deployer::containerOfService(const db::Service& service) const {
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) return Fail(projects.error());
+  const auto recorded = projects->find(service.ID);
+  return containerOf(recorded == projects->end() ? db::kDefaultProject : recorded->second,
+                     service.ContainerName, frpcManager.CurrentProject());
 }
 
 Result<std::vector<FRPCConfig>> Deployer::storedProxies(const Container& container) const {

@@ -36,11 +36,30 @@ struct Database {
   // outside any transaction. A failing count reads 0, so this never fails.
   base::Result<PortStats> GetPortStats() const;
 
+  // Counts the services: all, then those "active" (two statements, nothing read but the counts).
+  // Error: the store's.
+  struct ServiceCounts {
+    int64_t Total = 0;
+    int64_t Active = 0;
+  };
+  base::Result<ServiceCounts> CountServices() const;
+
   // Creates the table `checks` (health results) and its indexes when missing, or brings an older
   // one up to date, with the same migration as the first three tables. Opening the database
   // never does this, so commands that do not use health results trace exactly what they did
   // before; those that do call it first. Error: "failed to migrate database: ...".
   base::Status MigrateChecks() const;
+
+  // The same for the table `tokens` (API tokens), which only the token commands and a request
+  // that presents a token create. Error: "failed to migrate database: ...".
+  base::Status MigrateTokens() const;
+  // Whether the table `tokens` exists, asked without a trace line, so that a store that has
+  // never held a token is read exactly as before. A failed look-up reads as false.
+  bool HasTokensTable() const;
+  // Indexes `checks` by service and time (when missing), so that one service's recent results
+  // are read without the rest of its history. Outside the migration and the trace: the tables'
+  // statements stay as they were. Error: "failed to migrate database: ...".
+  base::Status IndexChecksByServiceAndTime() const;
 };
 
 // Opens the database at `dbPath` (handed to SQLite unchanged; its folder must exist) and

@@ -129,4 +129,15 @@ base::Result<PortStats> Database::GetPortStats() const {
   return stats;
 }
 
+base::Result<Database::ServiceCounts> Database::CountServices() const {
+  ServiceCounts counts;
+  auto total = DB->CountOrFail<Service>();
+  if (!total) return std::unexpected(total.error());
+  counts.Total = *total;
+  auto active = DB->CountOrFail<Service>({"status = ?", {kServiceActive}});
+  if (!active) return std::unexpected(active.error());
+  counts.Active = *active;
+  return counts;
+}
+
 }  // namespace tunnelsmith::db

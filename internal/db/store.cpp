@@ -139,8 +139,13 @@ void Stamp(Check& r, const Time& now) {
   if (r.CheckedAt.IsZero()) r.CheckedAt = now;
 }
 
+void Stamp(Token& r, const Time& now) {
+  if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+}
+
 bool HasUpdatedAt(std::string_view table) {
-  return table != TableOf<Log>().name && table != TableOf<Check>().name;
+  return table != TableOf<Log>().name && table != TableOf<Check>().name &&
+         table != TableOf<Token>().name;
 }
 
 }  // namespace
@@ -376,9 +381,14 @@ base::Result<std::vector<R>> Session::Find(const Query& query, Location location
 
 template <Record R>
 int64_t Session::Count(const Where& where, Location location) {
+  return CountOrFail<R>(where, location).value_or(0);
+}
+
+template <Record R>
+base::Result<int64_t> Session::CountOrFail(const Where& where, Location location) {
   std::string sql = fmt::format("SELECT count(*) FROM `{}`", TableOf<R>().name);
   std::vector<Value> values;
-  if (!AppendWhere(sql, values, where)) return 0;
+  TRY(AppendWhere(sql, values, where));
 
   int64_t count = 0;
   int64_t rows = 0;
@@ -392,7 +402,8 @@ int64_t Session::Count(const Where& where, Location location) {
         counted = 1;
         return {};
       });
-  return status ? count : 0;
+  if (!status) return std::unexpected(status.error());
+  return count;
 }
 
 #define TUNNELSMITH_INSTANTIATE(R)                                                           \
@@ -404,11 +415,13 @@ int64_t Session::Count(const Where& where, Location location) {
   template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \
   template base::Result<R> Session::First<R>(const Query&, Location);                        \
   template base::Result<std::vector<R>> Session::Find<R>(const Query&, Location);            \
-  template int64_t Session::Count<R>(const Where&, Location);
+  template int64_t Session::Count<R>(const Where&, Location);                                 \
+  template base::Result<int64_t> Session::CountOrFail<R>(const Where&, Location);
 TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)
 TUNNELSMITH_INSTANTIATE(Check)
+TUNNELSMITH_INSTANTIATE(Token)
 #undef TUNNELSMITH_INSTANTIATE
 
 // ---- Store ---------------------------------------------------------------------------------

@@ -119,6 +119,10 @@ class Session {
   // SELECT count(*) FROM `t` [WHERE ...]. A count that fails reads 0; the trace shows why.
   template <Record R>
   int64_t Count(const Where& where = {}, Location location = Location::current());
+  // The same count, failing with the store's error instead of reading 0.
+  template <Record R>
+  base::Result<int64_t> CountOrFail(const Where& where = {},
+                                    Location location = Location::current());
 
  protected:
   explicit Session(bool returning) : returning_(returning) {}

@@ -240,6 +240,15 @@ Status FRPCManager::Remove(const std::string& containerName) const {
   return run(containerName, std::string(kRemoveCommand));
 }
 
+Status FRPCManager::RemoveProxies(const std::string& containerName) const {
+  const std::string command = "[ -e /opt/frp/frp_0.52.0_linux_amd64/frpc.ini ] || exit 0\n" +
+                              fmt::format(kWriteConfigCommand, generateConfig({}));
+  if (Status written = run(containerName, command); !written) {
+    return Fail(Wrap("failed to write config", written.error()));
+  }
+  return {};
+}
+
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
   base::Result<std::string> output =
       sshExecutor->ReadFromContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));

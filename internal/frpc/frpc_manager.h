@@ -86,6 +86,11 @@ class FRPCManager {
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
 
+  // Leaves an existing frpc.ini of the container with its [common] section only, the proxy
+  // sections of services that are gone dropped (the unit is not touched); a container without
+  // frpc.ini is left as it is. Errors: "failed to write config: " before the executor's error.
+  base::Status RemoveProxies(const std::string& containerName) const;
+
   // Reads the container's frpc installation (present when the installed test says so), unit,
   // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
   base::Result<FRPCInspection> Inspect(const std::string& containerName) const;

@@ -9,6 +9,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/core/deploy.h"
+#include "internal/db/connection.h"
 #include "internal/db/database.h"
 #include "internal/db/service_projects.h"
 #include "internal/health/round.h"
@@ -60,6 +61,7 @@ base::Status Monitor::Prepare() {
   std::lock_guard lock(prepareMutex_);
   if (prepared_) return {};
   TRY(database_.MigrateChecks());
+  TRY(database_.IndexChecksByServiceAndTime());
   prepared_ = true;
   return {};
 }
@@ -197,6 +199,52 @@ base::Result<std::vector<db::Check>> Monitor::History(const db::Database& databa
   return database.DB->Find<db::Check>(
       {.where = {"service_id = ? AND checked_at >= ?", {serviceID, since}},
        .order = "checked_at ASC,id ASC"});
+}
+
+base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& database,
+                                                      base::Time until) {
+  const auto millis = [](const base::Time& t) {
+    return t.UnixSeconds() * 1000 + t.Nanos() / 1000000;
+  };
+  const int64_t end = millis(until);
+  const int64_t start = end - kSlots * kSlotSeconds * 1000;
+  const base::Time since =
+      base::Time::FromUnix(until.UnixSeconds() - kSlots * kSlotSeconds, until.Nanos(),
+                           until.OffsetSeconds());
+  std::vector<Day> days;
+  std::map<uint64_t, size_t> indexOf;  // service id -> its day
+  // In the order of the checked_at index: the window's rows only, and no sort.
+  const std::string sql =
+      "SELECT c.service_id, s.name, c.checked_at, c.state, c.detail FROM `checks` c "
+      "JOIN `services` s ON s.id = c.service_id WHERE c.checked_at >= ? "
+      "ORDER BY c.checked_at, c.id";
+  const std::vector<db::Value> values = {db::Value(since)};
+  const base::Status read = database.DB->WithConnection([&](db::Connection& c) -> base::Status {
+    auto done = c.Exec(sql, values, [&](const db::Row& row) -> base::Status {
+      const int64_t at = millis(base::Time::Parse(row.TextView(2)));
+      if (at < start || at > end) return {};
+      const auto [it, added] =
+          indexOf.try_emplace(static_cast<uint64_t>(row.Integer(0)), days.size());
+      if (added) {
+        days.push_back(Day{.Name = row.Text(1), .Slots = decltype(Day::Slots)(kSlots),
+                           .LastState = {}, .LastDetail = {}});
+      }
+      Day& day = days[it->second];
+      const size_t slot = static_cast<size_t>(
+          std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
+      std::string state = row.Text(3);
+      if (std::ranges::find(day.Slots[slot], state) == day.Slots[slot].end()) {
+        day.Slots[slot].push_back(state);
+      }
+      day.LastState = std::move(state);
+      day.LastDetail = row.Text(4);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return days;
 }
 
 }  // namespace tunnelsmith::health

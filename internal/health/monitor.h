@@ -61,6 +61,20 @@ class Monitor {
   static base::Result<std::vector<db::Check>> History(const db::Database& database,
                                                       uint64_t serviceID, base::Time since);
 
+  // Every service's results of the day that ends at `until`, as the landing page draws them:
+  // per half-hour slot (kSlots of them, the last ending at `until`) the states seen in it, and
+  // the last result of the day. Services without results that day are left out; one statement
+  // reads the day's rows, nothing older.
+  static constexpr int kSlots = 48;
+  static constexpr int64_t kSlotSeconds = 30 * 60;
+  struct Day {
+    std::string Name;
+    std::vector<std::vector<std::string>> Slots;  // kSlots lists of distinct states, in order seen
+    std::string LastState;
+    std::string LastDetail;
+  };
+  static base::Result<std::vector<Day>> Days(const db::Database& database, base::Time until);
+
  private:
   base::Result<std::vector<Transition>> Store(std::vector<Result>& results);
 

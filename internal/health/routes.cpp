@@ -1,6 +1,7 @@
 #include "internal/health/routes.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,6 +50,12 @@ RouteFile RouteFile::Load(routes::RouteStore& store, std::chrono::milliseconds t
 RouteFile RouteFile::FromEntries(std::vector<routes::RouteEntry> entries, std::string location) {
   RouteFile routes;
   routes.entries_ = std::move(entries);
+  routes.byName_.resize(routes.entries_.size());
+  for (size_t i = 0; i < routes.byName_.size(); ++i) routes.byName_[i] = i;
+  // Stable: where a store lists a name twice, the first is found, as a scan finds it.
+  std::ranges::stable_sort(routes.byName_, std::less<>(), [&](size_t i) -> const std::string& {
+    return routes.entries_[i].Name;
+  });
   routes.location_ = std::move(location);
   return routes;
 }
@@ -57,8 +64,12 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
                                                std::string_view backendURL) const {
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
-  const auto found = std::ranges::find(entries_, name, &routes::RouteEntry::Name);
-  const routes::RouteEntry* entry = found == entries_.end() ? nullptr : &*found;
+  const auto found =
+      std::ranges::lower_bound(byName_, name, std::less<>(), [&](size_t i) -> std::string_view {
+        return entries_[i].Name;
+      });
+  const routes::RouteEntry* entry =
+      found != byName_.end() && entries_[*found].Name == name ? &entries_[*found] : nullptr;
   const routes::RouteEntry want = routes::DeployedEntry(name, domain, backendURL);
   const routes::RouteDifference d = routes::CompareRoute(entry, want);
   // The first piece on a request's way that differs: the router, then the service.

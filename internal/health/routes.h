@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class RouteFile {
   std::optional<std::string> failure_;  // why the routes could not be read
   bool keepsNothing_ = false;           // the store keeps no routes: nothing can differ
   std::vector<routes::RouteEntry> entries_{};
+  // entries_'s positions in the order of their names: a round looks up every service once, and
+  // a scan per lookup made a round of 50,000 services quadratic. Positions stay valid when the
+  // RouteFile moves.
+  std::vector<size_t> byName_{};
   std::string location_{};               // where entries are missing from
   std::string readName_ = "the routes";  // what could not be read
 };

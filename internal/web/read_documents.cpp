@@ -21,20 +21,23 @@ std::string ServicesDocument(const std::vector<db::Service>& services) {
 }
 
 std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services) {
+  const int64_t active = std::count_if(services.begin(), services.end(), [](const db::Service& s) {
+    return s.Status == db::kServiceActive;
+  });
+  return StatsDocument(stats, db::Database::ServiceCounts{
+                                  .Total = static_cast<int64_t>(services.size()), .Active = active});
+}
+
+std::string StatsDocument(const db::PortStats& stats, const db::Database::ServiceCounts& services) {
   JsonObject ports;
   for (const char* name : {"free", "reserved", "total", "used"}) {
     auto it = stats.find(name);
     ports.Int(name, it == stats.end() ? 0 : it->second);
   }
-  const int64_t active = std::count_if(services.begin(), services.end(), [](const db::Service& s) {
-    return s.Status == db::kServiceActive;
-  });
   return JsonObject()
       .Raw("ports", ports.Text())
-      .Raw("services", JsonObject()
-                           .Int("active", active)
-                           .Int("total", static_cast<int64_t>(services.size()))
-                           .Text())
+      .Raw("services",
+           JsonObject().Int("active", services.Active).Int("total", services.Total).Text())
       .Text();
 }
 

@@ -16,5 +16,7 @@ std::string ServicesDocument(const std::vector<db::Service>& services);
 // {"ports":{"free":F,"reserved":R,"total":T,"used":U},"services":{"active":A,"total":N}}: the
 // document of GET /api/stats; a count missing from `stats` reads 0.
 std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services);
+// The same document from the services' counts.
+std::string StatsDocument(const db::PortStats& stats, const db::Database::ServiceCounts& services);
 
 }  // namespace tunnelsmith::web

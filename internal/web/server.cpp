@@ -15,6 +15,7 @@
 #include "internal/db/database.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/web/api_access.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
 #include "internal/web/read_documents.h"
@@ -60,6 +61,9 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       guardKey(std::move(options.guardKey)),
       guardClients(std::move(options.guardClients)),
       health(options.health),
+      doctor(options.doctor),
+      protectReads(options.protectReads),
+      throttle(NewAuthThrottle()),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -79,9 +83,17 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/", bind(&Server::handleIndex));
   mux->Handle("/download", bind(&Server::handleDownload));
   mux->Handle("/download/tunnelsmith", bind(&Server::handleDownloadBinary));
-  mux->Handle("/api/services", bind(&Server::handleServices));
-  mux->Handle("/api/ports", bind(&Server::handlePorts));
-  mux->Handle("/api/stats", bind(&Server::handleStats));
+  mux->Handle(
+      "/api/services",
+      [this](Response& w, const Request& r) {
+        if (r.method == "POST") return handleApiDeploy(w, r);
+        handleServices(w, r);
+      },
+      kMaxRegisterBody, [this](Response& w, const Request& r) { return admitServices(w, r); });
+  mux->Handle("/api/ports", bind(&Server::handlePorts), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle("/api/stats", bind(&Server::handleStats), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
   mux->Handle("/api/traefik", bind(&Server::handleTraefik));
@@ -93,7 +105,19 @@ std::shared_ptr<const Mux> Server::routes() {
     mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody,
                 std::move(admit));
   }
-  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
+  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle("/api/services/{name}", bind(&Server::handleService), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitService(w, r); });
+  mux->Handle("/api/services/{name}/check", bind(&Server::handleServiceCheck), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitServiceCheck(w, r); });
+  mux->Handle("/api/doctor", bind(&Server::handleDoctor), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitDoctor(w, r); });
+  mux->Handle("/api/doctor/fix", bind(&Server::handleDoctorFix), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitDoctorFix(w, r); });
+  mux->Handle("/api/openapi.json", bind(&Server::handleOpenApi));
+  mux->Handle("/api/history", bind(&Server::handleHistory), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
   return mux;
 }
 
@@ -151,9 +175,10 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
   w.after_sent = [client = r.remote_addr] { log::Printf("Binary downloaded by {}\n", client); };
 }
 
-void Server::handleServices(Response& w, const Request&) {
+void Server::handleServices(Response& w, const Request& r) {
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
+  if (protectReads) filterReadable(r, *services);
   WriteJson(w, 200, ServicesDocument(*services));
 }
 
@@ -170,7 +195,8 @@ void Server::handlePorts(Response& w, const Request&) {
 void Server::handleStats(Response& w, const Request&) {
   auto stats = database->GetPortStats();
   if (!stats) return Error(w, stats.error().message(), 500);
-  auto services = deployer->ListServices();
+  // Counted by the store: reading every service for two numbers grew with the services.
+  auto services = database->CountServices();
   if (!services) return Error(w, services.error().message(), 500);
   WriteJson(w, 200, StatsDocument(*stats, *services));
 }
@@ -226,6 +252,47 @@ void Server::handleChecks(Response& w, const Request& r) {
   }
   list += ']';
   WriteJson(w, 200, JsonObject().Raw("checks", list).Bool("success", true).Text());
+}
+
+// GET /api/history: every service's last 24 hours as the landing page's bars show them, in one
+// reply instead of one request per service: {"services":{"NAME":{"last":{"detail":D,"state":S},
+// "slots":[[STATE,...],...48]},...},"slot_seconds":1800,"success":true}, the last slot ending now;
+// services without results in the day are left out.
+void Server::handleHistory(Response& w, const Request&) {
+  if (health == nullptr) return Error(w, "404 page not found", 404);
+  auto failure = [&w](std::string_view error) {
+    WriteJson(w, 500, JsonObject().String("error", error).Bool("success", false).Text());
+  };
+  if (auto prepared = health->Prepare(); !prepared) return failure(prepared.error().message());
+  auto days = health::Monitor::Days(*database, base::Time::Now());
+  if (!days) return failure(days.error().message());
+  std::string services = "{";
+  for (const health::Monitor::Day& day : *days) {
+    if (services.size() > 1) services += ',';
+    base::AppendJsonString(services, day.Name);
+    services += ":{\"last\":{\"detail\":";
+    base::AppendJsonString(services, day.LastDetail);
+    services += ",\"state\":";
+    base::AppendJsonString(services, day.LastState);
+    services += "},\"slots\":[";
+    for (size_t i = 0; i < day.Slots.size(); ++i) {
+      if (i > 0) services += ',';
+      services += '[';
+      for (size_t j = 0; j < day.Slots[i].size(); ++j) {
+        if (j > 0) services += ',';
+        base::AppendJsonString(services, day.Slots[i][j]);
+      }
+      services += ']';
+    }
+    services += "]}";
+  }
+  services += '}';
+  WriteJson(w, 200,
+            JsonObject()
+                .Raw("services", services)
+                .Int("slot_seconds", health::Monitor::kSlotSeconds)
+                .Bool("success", true)
+                .Text());
 }
 
 int64_t countActiveServices(const std::vector<db::Service>& services) {

@@ -2,6 +2,8 @@
 // domain and backend, so it answers only a caller with server.traefik_token, or, while that is
 // empty, only callers on this host.
 #include "internal/core/deploy.h"
+#include "internal/db/change_counter.h"
+#include "internal/db/database.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/server.h"
@@ -29,16 +31,31 @@ void Server::handleTraefik(Response& w, const Request& r) {
     return WriteFailure(w, 401, "unauthorized");
   }
 
-  auto services = deployer->ListServices();
-  if (!services) return Error(w, services.error().message(), 500);
-  std::string body = TraefikConfigJson(std::move(*services), deployer->Routes());
-  const std::string tag = EntityTag(body);
-  w.header.Set("ETag", tag);
-  if (NoneMatchNames(r.header.Get("If-None-Match"), tag)) {
+  // Nothing committed since the last reply (the counter is the same before and after it was
+  // built): the same reply, without reading and writing every service again.
+  const std::optional<uint32_t> before = db::ChangeCounter(database->DB->path());
+  std::shared_ptr<const TraefikReply> reply;
+  {
+    std::lock_guard lock(traefikMutex);
+    if (before && lastTraefik && lastTraefik->counter == *before) reply = lastTraefik;
+  }
+  if (!reply) {
+    auto services = deployer->ListServices();
+    if (!services) return Error(w, services.error().message(), 500);
+    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes());
+    std::string tag = EntityTag(body);
+    reply = std::make_shared<const TraefikReply>(
+        TraefikReply{.counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
+    if (before && db::ChangeCounter(database->DB->path()) == before) {
+      std::lock_guard lock(traefikMutex);
+      lastTraefik = reply;
+    }
+  }
+  w.header.Set("ETag", reply->tag);
+  if (NoneMatchNames(r.header.Get("If-None-Match"), reply->tag)) {
     w.status = 304;
     return;
   }
-  WriteJson(w, 200, body);
+  WriteJson(w, 200, reply->body);
 }
-
 }  // namespace tunnelsmith::web

@@ -33,10 +33,11 @@ class LandingBrowserTest : public ::testing::Test {
 
   // Starts serve on the database as the test left it; `extra` adds settings. The checker is off:
   // these tests set the health they show themselves.
-  void Serve(const std::string& extra = "health:\n  interval: 0\n") {
+  void Serve(const std::string& extra = "health:\n  interval: 0\n",
+             const std::string& database = "") {
     const std::string config = dir_.Write(
-        "tunnelsmith.yaml", "database:\n  path: " + db_path_ +
-                                "\nserver:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
+        "tunnelsmith.yaml", "database:\n  path: " + db_path_ + "\n" + database +
+                                "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) +
                                 "\n" + extra);
     // Its start-up check for inconsistencies runs `incus`, left out here as on a host without it.
     serve_ = std::make_unique<testing::Child>(
@@ -182,6 +183,36 @@ TEST_F(LandingBrowserTest, PageRefreshesEvery30Seconds) {
       testing::DumpDom("http://127.0.0.1:" + std::to_string(proxy.port()) + "/", 65000);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(proxy.count(), 3);
+}
+
+// At 10,000 services a view is still a handful of requests, and every row shows its own
+// history (one result 100 minutes ago each): the page asks for all histories at once.
+TEST_F(LandingBrowserTest, TenThousandServicesEachShowTheirHistoryInAFewRequests) {
+  ASSERT_TRUE(database_.MigrateChecks());
+  constexpr int kServices = 10000;
+  const base::Time now = base::Time::Now();
+  const std::string ago =
+      base::Time::FromUnix(now.UnixSeconds() - 100 * 60, 0, now.OffsetSeconds()).StoredText();
+  testing::Sql(db_path_,
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(kServices) +
+                   ") INSERT INTO services (name, container_name, domain, local_port, "
+                   "remote_port, status, f_rpc_status, last_check, created_at, updated_at) "
+                   "SELECT 'svc' || i, 'c', 'svc' || i || '.example.com', 8080, 20000 + i, "
+                   "'active', 'running', '" + ago + "', '2025-01-02 03:04:05', "
+                   "'2025-01-02 03:04:05' FROM n;"
+                   "INSERT INTO checks (service_id, checked_at, state, detail) SELECT id, '" +
+                   ago + "', 'running', 'ok ' || name FROM services;");
+  // Quiet: the start-up check's statements name every port, more than the pipe holds.
+  Serve("health:\n  interval: 0\n", "  trace: false\n");
+  testing::CountingProxy proxy(port_, "GET /");
+  testing::ProcessResult r =
+      testing::DumpDom("http://127.0.0.1:" + std::to_string(proxy.port()) + "/", 20000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "<div class=\"service-item\">"), kServices);
+  EXPECT_EQ(Count(r.out, "class=\"slot slot-running\""), kServices);
+  EXPECT_NE(r.out.find("title=\"ok svc9999\">运行中</span>"), std::string::npos);
+  EXPECT_LE(proxy.count(), 5);
 }
 
 // Pictures for people to look at, taken when TUNNELSMITH_SCREENSHOT_DIR names a folder.

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/routes/redis_route_store.h"
+#include "internal/routes/route_check.h"
 #include "tests/support/redis_server.h"
 
 namespace tunnelsmith::health {
@@ -82,6 +84,24 @@ TEST(RouteFileTest, AnUnreadableFileIsReportedForEveryService) {
   EXPECT_EQ(routes.Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001"),
             "cannot read the Traefik file: open /nonexistent/traefik.yml: no such file or "
             "directory");
+}
+
+// Each service finds its own entries among many, whatever order the store lists them in.
+TEST(RouteFileTest, EveryServiceFindsItsOwnEntriesAmongMany) {
+  std::vector<routes::RouteEntry> entries;
+  for (const char* name : {"web10", "web2", "web1", "w", "web"}) {
+    entries.push_back(routes::DeployedEntry(name, std::string(name) + ".example.com",
+                                            std::string("http://10.0.0.1:2") + name));
+  }
+  const RouteFile routes = RouteFile::FromEntries(entries, "the store");
+  for (const routes::RouteEntry& e : entries) {
+    EXPECT_EQ(routes.Mismatch(e.Name, e.Name + ".example.com", e.URLs.front()), std::nullopt)
+        << e.Name;
+  }
+  EXPECT_EQ(routes.Mismatch("web", "web.example.com", "http://10.0.0.1:2web1"),
+            "service web sends to \"http://10.0.0.1:2web\", want \"http://10.0.0.1:2web1\"");
+  EXPECT_EQ(routes.Mismatch("we", "we.example.com", "http://10.0.0.1:2we"),
+            "router we is missing from the store");
 }
 
 // The other stores are read through their own interface; their entries are held to the same

@@ -15,6 +15,7 @@
 #include "internal/base/time.h"
 #include "internal/routes/traefik_manager.h"
 #include "internal/web/traefik_config.h"
+#include "tests/db/db_testing.h"
 #include "tests/support/http_client.h"
 #include "tests/support/traefik_schema.h"
 #include "tests/web/web_testing.h"
@@ -108,6 +109,13 @@ TEST_F(TraefikEndpointTest, AnUnchangedConfigurationIsNotSentAgain) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.Header("ETag"), tag);
   EXPECT_THAT(changed.body, ::testing::HasSubstr("api.example.com"));
+
+  // So does a change that another process writes into the store.
+  testing::Sql(server_->database().DB->path(),
+               "UPDATE services SET domain = 'shop.example.com' WHERE name = 'api'");
+  HttpReply written = Traefik("If-None-Match: " + changed.Header("ETag") + "\r\n");
+  EXPECT_EQ(written.status, 200);
+  EXPECT_THAT(written.body, ::testing::HasSubstr("shop.example.com"));
 }
 
 TEST_F(TraefikEndpointTest, WithATokenOnlyItsBearersMayRead) {
