@@ -11,6 +11,7 @@
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
+#include "internal/db/service_projects.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
 
@@ -119,6 +120,11 @@ cli::Command NewListCommand(const config::Config& config) {
     if (services->empty()) {
       base::WriteStdout("No services found\n");
       return;
+    }
+    // A container outside the default project shows as PROJECT/NAME.
+    if (auto projects = db::ServiceProjects(*assembly.database.DB);
+        projects && !projects->empty()) {
+      core::ApplyProjects(*services, *projects, db::kDefaultProject);
     }
     base::WriteStdout(ServiceTable(*services));
   };

@@ -9,6 +9,7 @@
 #include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/db/service_projects.h"
 #include "internal/incus/container_name.h"
 #include "internal/log/logger.h"
 
@@ -109,12 +110,41 @@ std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(do
 }  // namespace
 
 FRPCConfig ProxyOf(const db::Service& service) {
+  // A service read by the doctor or the health checks names its container by its target
+  // (ApplyProjects); the proxy keeps the bare name, which the port guard's proof holds.
+  if (service.ContainerName.find('/') != std::string::npos) {
+    FRPCConfig proxy =
+        ProxyOf(db::Service{.Name = service.Name,
+                            .ContainerName = incus::ParseTarget(service.ContainerName).Name,
+                            .Domain = service.Domain,
+                            .LocalPort = service.LocalPort,
+                            .RemotePort = service.RemotePort,
+                            .CreatedAt = service.CreatedAt});
+    proxy.Target = service.ContainerName;
+    return proxy;
+  }
   return {.ContainerName = service.ContainerName,
           .ServiceName = service.Name,
           .LocalPort = service.LocalPort,
           .RemotePort = service.RemotePort,
           .Domain = service.Domain,
           .CreatedAt = service.CreatedAt};
+}
+
+std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& services,
+                                                 const std::map<uint64_t, std::string>& projects,
+                                                 const std::string& current) {
+  std::map<std::string, std::string> renamed;
+  for (db::Service& s : services) {
+    const auto recorded = projects.find(s.ID);
+    std::string target =
+        incus::TargetOf(recorded == projects.end() ? db::kDefaultProject : recorded->second,
+                        s.ContainerName, current);
+    if (target == s.ContainerName) continue;
+    renamed[s.Name] = target;
+    s.ContainerName = std::move(target);
+  }
+  return renamed;
 }
 
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
@@ -147,6 +177,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   if (Status named = canonicalize(req); !named) {
     return Fail(Wrap("validation failed", named.error()));
   }
+  const std::string current = frpcManager.CurrentProject();
+  const Container container =
+      containerOf(req.Project.empty() ? current : req.Project, req.ContainerName, current);
 
   log::Printf("Allocating port for {}", req.ServiceName);
   Result<int64_t> allocated = portPool.AllocatePort(req.ServiceName, req.ContainerName, req.Domain);
@@ -157,7 +190,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Deploying FRP Client to container {}", req.ContainerName);
   // Held through the insert: frpc.ini is written from the container's stored services, so the
   // next deployment into this container, from any process, must find this one stored (or undone).
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(req.ContainerName);
+  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
   if (!containerLock) {
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to deploy FRP Client",
@@ -172,8 +205,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                             .LocalPort = req.LocalPort,
                             .RemotePort = remotePort,
                             .Domain = req.Domain,
-                            .CreatedAt = created};
-  Result<std::vector<FRPCConfig>> others = storedProxies(req.ContainerName);
+                            .CreatedAt = created,
+                            .Target = container.target};
+  Result<std::vector<FRPCConfig>> others = storedProxies(container);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
     std::vector<FRPCConfig> proxies = *others;
@@ -184,7 +218,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   // not keep claiming a port that goes back to the pool.
   Status verified = provisioned ? frpcManager.Verify(proxy) : Status{};
   if (!verified) {
-    (void)forwardOnly(req.ContainerName, storedProxies(req.ContainerName).value_or(*others));
+    (void)forwardOnly(container.target, storedProxies(container).value_or(*others));
   }
   if (!provisioned || !verified) {
     releaseAfterFailure(remotePort, req.ServiceName);
@@ -196,7 +230,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   // Puts the container back to forwarding its stored services only. The services are read again
   // because a process without these locks (an older version) may have stored one meanwhile.
   auto restoreContainer = [&] {
-    (void)forwardOnly(req.ContainerName, storedProxies(req.ContainerName).value_or(*others));
+    (void)forwardOnly(container.target, storedProxies(container).value_or(*others));
   };
 
   log::Print("Updating Traefik configuration");
@@ -215,7 +249,13 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                       .Status = std::string(db::kServiceActive),
                       .CreatedAt = created,
                       .UpdatedAt = created};
-  if (Status saved = db->Create(service); !saved) {
+  Status saved = db->Create(service);
+  // The project beside the record; a service without one is in the default project.
+  if (saved && container.project != db::kDefaultProject) {
+    saved = db::SetServiceProject(*db, service.ID, container.project);
+    if (!saved) (void)db->Delete<db::Service>(service.ID);
+  }
+  if (!saved) {
     restoreRoutes(req.ServiceName, remotePort);
     restoreContainer();
     releaseAfterFailure(remotePort, req.ServiceName);
@@ -243,13 +283,18 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   DeployPlan plan;
   plan.Request = std::move(req);
   plan.RemotePort = free->front().Port;
-  Result<std::vector<FRPCConfig>> proxies = storedProxies(plan.Request.ContainerName);
+  const std::string current = frpcManager.CurrentProject();
+  const Container container =
+      containerOf(plan.Request.Project.empty() ? current : plan.Request.Project,
+                  plan.Request.ContainerName, current);
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(container);
   if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
   proxies->push_back({.ContainerName = plan.Request.ContainerName,
                       .ServiceName = plan.Request.ServiceName,
                       .LocalPort = plan.Request.LocalPort,
                       .RemotePort = plan.RemotePort,
-                      .Domain = plan.Request.Domain});
+                      .Domain = plan.Request.Domain,
+                      .Target = container.target});
   FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
   plan.FRPCIni = std::move(frpc.config);
   plan.Unit = std::move(frpc.unit);
@@ -274,26 +319,34 @@ Status Deployer::Delete(const std::string& serviceName) {
     return Fail(Wrap("failed to remove Traefik config", changeable.error()));
   }
 
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) return Fail(projects.error());
+  const auto recorded = projects->find(service->ID);
+  const Container container =
+      containerOf(recorded == projects->end() ? db::kDefaultProject : recorded->second,
+                  service->ContainerName, frpcManager.CurrentProject());
   {
-    const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(service->ContainerName);
+    const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
     if (!containerLock) {
       return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                        containerLock.error()));
     }
     Status unforwarded = [&]() -> Status {
-      Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
+      Result<std::vector<FRPCConfig>> proxies = storedProxies(container);
       if (!proxies) return Fail(proxies.error());
       std::erase_if(*proxies,
                     [&](const FRPCConfig& proxy) { return proxy.ServiceName == service->Name; });
-      return forwardOnly(service->ContainerName, *proxies);
+      return forwardOnly(container.target, *proxies);
     }();
     if (!unforwarded) {
-      // Only a container that is gone lets the deletion go on: when Incus cannot be reached, or
-      // the container can be reached but not changed, its frpc may still hold the port.
-      if (!incus::IsContainerGone(unforwarded.error())) {
+      // Only a container that is gone or does not run lets the deletion go on (the port guard
+      // keeps a stopped one's frpc.ini from opening the port later): when Incus cannot be
+      // reached, or the container runs but cannot be changed, its frpc may still hold the port.
+      if (!incus::IsContainerGone(unforwarded.error()) &&
+          !incus::IsContainerNotRunning(unforwarded.error())) {
         return Fail(Wrap(fmt::format("failed to remove FRP Client from container {}; the service, "
                                      "its port and its route stay",
-                                     service->ContainerName),
+                                     container.target),
                          unforwarded.error()));
       }
       log::Printf("Warning: failed to remove FRP Client: {}", unforwarded.error().message());
@@ -308,6 +361,11 @@ Status Deployer::Delete(const std::string& serviceName) {
     }
     if (Result<int64_t> deleted = db->Delete<db::Service>(service->ID); !deleted) {
       return Fail(Wrap("failed to delete service from database", deleted.error()));
+    }
+    if (recorded != projects->end()) {
+      if (Status s = db::DeleteServiceProject(*db, service->ID); !s) {
+        log::Printf("Warning: failed to forget the service's project: {}", s.error().message());
+      }
     }
   }
 
@@ -327,7 +385,7 @@ Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {
 }
 
 Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerName) {
-  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerName);
+  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerOfTarget(containerName).key);
   if (!lock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", containerName), lock.error()));
   }
@@ -335,7 +393,7 @@ Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerNam
 }
 
 Status Deployer::ForwardStored(const std::string& containerName) const {
-  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerName);
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerOfTarget(containerName));
   if (!proxies) return Fail(proxies.error());
   return forwardOnly(containerName, *proxies);
 }
@@ -346,6 +404,10 @@ Status ValidateRequest(const DeployRequest& req) {
 }
 
 Status Deployer::canonicalize(DeployRequest& req) const {
+  if (const size_t slash = req.ContainerName.find('/'); slash != std::string::npos) {
+    req.Project = req.ContainerName.substr(0, slash);
+    req.ContainerName.erase(0, slash + 1);
+  }
   // Only a name with a remote needs the client's view.
   if (req.ContainerName.find(':') == std::string::npos) return {};
   Result<std::string> canonical =
@@ -401,16 +463,54 @@ void Deployer::logAction(uint64_t serviceID, std::string_view action, std::strin
   (void)db->Create(entry);
 }
 
-Result<std::vector<FRPCConfig>> Deployer::storedProxies(const std::string& containerName) const {
+Deployer::Container Deployer::containerOf(const std::string& project, const std::string& name,
+                                          const std::string& current) const {
+  const std::string of = project.empty() ? std::string(db::kDefaultProject) : project;
+  return {.project = of,
+          .name = name,
+          .key = incus::TargetOf(of, name, db::kDefaultProject),
+          .target = incus::TargetOf(of, name, current)};
+}
+
+Deployer::Container Deployer::containerOfTarget(const std::string& target) const {
+  const incus::Target parsed = incus::ParseTarget(target);
+  const std::string current = frpcManager.CurrentProject();
+  return containerOf(parsed.Project.empty() ? current : parsed.Project, parsed.Name, current);
+}
+
+Result<Deployer::Container> Deployer::containerOfService(const db::Service& service) const {
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) return Fail(projects.error());
+  const auto recorded = projects->find(service.ID);
+  return containerOf(recorded == projects->end() ? db::kDefaultProject : recorded->second,
+                     service.ContainerName, frpcManager.CurrentProject());
+}
+
+Result<std::vector<FRPCConfig>> Deployer::storedProxies(const Container& container) const {
+  const std::string& containerName = container.target;
   Result<std::vector<db::Service>> services =
-      db->Find<db::Service>({.where = {"container_name = ?", {containerName}}, .order = "id ASC"});
+      db->Find<db::Service>({.where = {"container_name = ?", {container.name}}, .order = "id ASC"});
   if (!services) {
     return Fail(Wrap(fmt::format("failed to read the services of container {}", containerName),
                      services.error()));
   }
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) {
+    return Fail(Wrap(fmt::format("failed to read the services of container {}", containerName),
+                     projects.error()));
+  }
+  // Containers of one name in other projects are other containers.
+  std::erase_if(*services, [&](const db::Service& s) {
+    const auto recorded = projects->find(s.ID);
+    return (recorded == projects->end() ? db::kDefaultProject : recorded->second) !=
+           container.project;
+  });
   std::vector<FRPCConfig> proxies;
   proxies.reserve(services->size());
-  std::ranges::transform(*services, std::back_inserter(proxies), ProxyOf);
+  for (const db::Service& s : *services) {
+    proxies.push_back(ProxyOf(s));
+    proxies.back().Target = container.target;
+  }
   return proxies;
 }
 

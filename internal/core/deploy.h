@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct DeployRequest {
   std::string ContainerName;  // the Incus container that runs the service
   std::string Domain;         // the public host name, served over HTTPS
   int64_t LocalPort = 0;      // where the service listens inside the container
+  // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
+  // it too.
+  std::string Project;
 };
 
 // The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
@@ -96,9 +100,12 @@ class Deployer {
 
   // Removes the service's frpc section (the unit when it was the container's last service), its
   // Traefik entries and its port (only while the port still names the service), each failure
-  // only a logged warning, then deletes the record. Errors, with nothing done: "invalid frp
-  // settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a route
-  // store that no change may touch, see RouteStore::CheckChangeable), "failed to lock ...";
+  // only a logged warning, then deletes the record. A failure of the frpc step other than a
+  // container that is gone or does not run (Incus unreachable, a running container that cannot
+  // be changed) stops it first, with nothing else changed: "failed to remove FRP Client from
+  // container NAME; the service, its port and its route stay: %w". Errors, with nothing done:
+  // "invalid frp settings: ...", "service not found: %w", "failed to remove Traefik config: %w" (a
+  // route store that no change may touch, see RouteStore::CheckChangeable), "failed to lock ...";
   // and "failed to delete service from database: %w" (the clean-up is not undone; deleting
   // again repeats it).
   base::Status Delete(const std::string& serviceName);
@@ -148,6 +155,16 @@ class Deployer {
  private:
   // The container name in its canonical form (incus::CanonicalContainerName).
   base::Status canonicalize(DeployRequest& req) const;
+  // The container key of the locks (the same in every process, whatever project its client has
+  // current) and the executor's target of a container target relative to `current`.
+  struct Container {
+    std::string project, name, key, target;
+  };
+  Container containerOf(const std::string& project, const std::string& name,
+                        const std::string& current) const;
+  Container containerOfTarget(const std::string& target) const;
+  // The container of a stored service, in its recorded project.
+  base::Result<Container> containerOfService(const db::Service& service) const;
   base::Status validate(const DeployRequest& req) const;
   // The checks of a change; `service` is the stored record, `after` the record as changed.
   base::Status validateChange(const db::Service& service, const db::Service& after) const;
@@ -158,7 +175,7 @@ class Deployer {
                  std::string message) const;
 
   // The stored services of a container, in ID order, as frpc proxies.
-  base::Result<std::vector<frpc::FRPCConfig>> storedProxies(const std::string& containerName) const;
+  base::Result<std::vector<frpc::FRPCConfig>> storedProxies(const Container& container) const;
   // Leaves the container forwarding exactly `proxies`: rewrites frpc.ini and restarts frpc, or
   // removes the unit when there are none.
   base::Status forwardOnly(const std::string& containerName,
@@ -180,6 +197,14 @@ class Deployer {
 
 // The frpc proxy that forwards a stored service.
 frpc::FRPCConfig ProxyOf(const db::Service& service);
+
+// Names each service's container by where a client whose current project is `current` reaches it
+// (incus::TargetOf: "PROJECT/NAME" outside that project), from the recorded projects
+// (db::ServiceProjects; a service without one is in the default project). Returns the new names
+// by service name, for the services whose name changed.
+std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& services,
+                                                 const std::map<uint64_t, std::string>& projects,
+                                                 const std::string& current);
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
                                       routes::RouteStore& routeStore, const db::Database& database);

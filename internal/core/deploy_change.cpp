@@ -110,7 +110,9 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
     return Fail(Wrap("validation failed", valid.error()));
   }
   if (plan.After.LocalPort != plan.Before.LocalPort) {
-    Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
+    const Result<Container> container = containerOfService(*service);
+    if (!container) return Fail(Wrap("failed to deploy FRP Client", container.error()));
+    Result<std::vector<FRPCConfig>> proxies = storedProxies(*container);
     if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
     for (FRPCConfig& p : *proxies) {
       if (p.ServiceName == service->Name) p.LocalPort = plan.After.LocalPort;
@@ -151,7 +153,10 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   if (Status valid = validateChange(*service, after); !valid) {
     return Fail(Wrap("validation failed", valid.error()));
   }
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(service->ContainerName);
+  const Result<Container> found = containerOfService(*service);
+  if (!found) return Fail(found.error());
+  const Container& container = *found;
+  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
   if (!containerLock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                      containerLock.error()));
@@ -159,7 +164,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   auto restoreContainer = [&] {
     if (!portChanges) return;
-    if (Status s = ForwardStored(service->ContainerName); !s) {
+    if (Status s = ForwardStored(container.target); !s) {
       log::Printf("Warning: failed to restore FRP Client: {}", s.error().message());
     }
   };
@@ -172,7 +177,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   if (portChanges) {
     Status forwarded = [&]() -> Status {
-      Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
+      Result<std::vector<FRPCConfig>> proxies = storedProxies(container);
       if (!proxies) return Fail(proxies.error());
       FRPCConfig changed{};
       for (FRPCConfig& p : *proxies) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/db/service_projects.h"
 #include "internal/frpc/port_guard.h"
 
 namespace tunnelsmith::core {
@@ -89,8 +90,33 @@ Result<Reading> Doctor::read() {
     for (db::Port& row : *rows) r.Ports.emplace(row.Port, std::move(row));
   }
 
+  // Containers are named by where this client reaches them: outside its current project as
+  // "PROJECT/NAME", in the services and in their ports' rows alike.
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) return Fail(std::move(projects).error());
+  const std::string current = frpcManager.CurrentProject();
+  const std::map<std::string, std::string> renamed = ApplyProjects(r.Services, *projects, current);
+  for (auto& [port, row] : r.Ports) {
+    const auto target = renamed.find(row.ServiceName);
+    if (target != renamed.end() && incus::ParseTarget(target->second).Name == row.ContainerName) {
+      row.ContainerName = target->second;
+    }
+  }
+  std::set<std::string> otherProjects;
+  for (const db::Service& s : r.Services) {
+    const incus::Target target = incus::ParseTarget(s.ContainerName);
+    if (!target.Project.empty()) otherProjects.insert(target.Project);
+  }
+
   Result<std::vector<incus::ContainerInfo>> listed = executor.ListContainers();
   if (!listed) return Fail(std::move(listed).error());
+  for (const std::string& project : otherProjects) {
+    Result<std::vector<incus::ContainerInfo>> more = executor.ListContainersIn(project);
+    if (!more) return Fail(std::move(more).error());
+    for (incus::ContainerInfo& c : *more) {
+      listed->push_back({incus::TargetOf(project, c.Name, current), std::move(c.State)});
+    }
+  }
   std::map<std::string, std::string, std::less<>> states;
   for (incus::ContainerInfo& c : *listed) states[c.Name] = std::move(c.State);
   // Named by a service or a used port, or running (and so perhaps left with an frpc unit).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/core/doctor.h"
+#include "internal/db/service_projects.h"
 
 namespace tunnelsmith::core {
 
@@ -125,11 +126,11 @@ Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
     if (p.Status == db::kPortUsed && p.ServiceName != s->Name) {
       return Fail(fmt::format("port {} is used by {}", f.Port, Shown(p.ServiceName)));
     }
-    Result<int64_t> marked =
-        tx.Update<db::Port>({"port = ?", {f.Port}}, {{"container_name", s->ContainerName},
-                                                     {"domain", s->Domain},
-                                                     {"service_name", s->Name},
-                                                     {"status", db::kPortUsed}});
+    Result<int64_t> marked = tx.Update<db::Port>(
+        {"port = ?", {f.Port}}, {{"container_name", incus::ParseTarget(s->ContainerName).Name},
+                                 {"domain", s->Domain},
+                                 {"service_name", s->Name},
+                                 {"status", db::kPortUsed}});
     if (!marked) return Fail(std::move(marked).error());
     return {};
   });
@@ -178,9 +179,13 @@ Status Doctor::repairOrphanRoute(const Finding& f, bool& gone) {
 Status Doctor::repairContainer(const Finding& f, bool& gone) {
   Result<KeyedLock::Guard> container = deployer.LockContainer(f.Container);
   if (!container) return Fail(std::move(container).error());
-  Result<std::vector<db::Service>> services =
-      db->Find<db::Service>({.where = {"container_name = ?", {f.Container}}, .order = "id ASC"});
+  Result<std::vector<db::Service>> services = db->Find<db::Service>(
+      {.where = {"container_name = ?", {incus::ParseTarget(f.Container).Name}}, .order = "id ASC"});
   if (!services) return Fail(std::move(services).error());
+  Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
+  if (!projects) return Fail(std::move(projects).error());
+  ApplyProjects(*services, *projects, frpcManager.CurrentProject());
+  std::erase_if(*services, [&](const db::Service& s) { return s.ContainerName != f.Container; });
   const ContainerReading now = readContainer(f.Container, std::string(kRunning));
   if (!now.FRPC) return Fail(now.Error);
   std::vector<const db::Service*> stored;

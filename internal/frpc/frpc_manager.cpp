@@ -32,10 +32,10 @@ constexpr std::string_view kReleasePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.g
 // concurrent installation never leaves a partial frpc where the installed test looks, and two
 // installations never share a file. The release's files are then renamed into place one by one
 // (frpc.ini and frpc.log, which are not in the release, stay). Installations into one container
-// take turns on a lock of the folder /opt/frp, so what one holding the lock finds of another (one ended by its time
-// limit) is left over and goes first. bash runs the EXIT trap when a signal ends it (the time
-// limit's TERM), so its own folder goes too; wget runs as a job waited for, whose end by that
-// signal bash does not report in the output. {} is the wget argument.
+// take turns on a lock of the folder /opt/frp, so what one holding the lock finds of another (one
+// ended by its time limit) is left over and goes first. bash runs the EXIT trap when a signal ends
+// it (the time limit's TERM), so its own folder goes too; wget runs as a job waited for, whose end
+// by that signal bash does not report in the output. {} is the wget argument.
 constexpr std::string_view kInstallScript =
     "\n"
     "set -e\n"
@@ -202,6 +202,11 @@ bool EndsHereDocument(std::string_view text) {
          text.find("\nEOF\n") != std::string_view::npos;
 }
 
+// Where the executor reaches the container of `service`.
+const std::string& TargetOf(const FRPCConfig& service) {
+  return service.Target.empty() ? service.ContainerName : service.Target;
+}
+
 }  // namespace
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
@@ -242,11 +247,11 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   if (GuardKeyMissing()) {
     return Fail("frp.port_guard is on but frp.guard_key is empty", ErrorKind::kInvalid);
   }
-  const std::string& containerName = services.front().ContainerName;
+  const std::string& containerName = TargetOf(services.front());
   for (const FRPCConfig& service : services) {
-    if (service.ContainerName != containerName) {
+    if (TargetOf(service) != containerName) {
       return Fail(fmt::format("services of different containers given: {} and {}", containerName,
-                              service.ContainerName),
+                              TargetOf(service)),
                   ErrorKind::kInvalid);
     }
   }
@@ -284,7 +289,7 @@ Status FRPCManager::Verify(const FRPCConfig& service) const {
   // Output of a command that prints the answer whatever happened; the executor's error otherwise.
   auto ask = [&](std::string_view command) {
     base::Result<std::string> out =
-        sshExecutor->ExecuteInContainer(service.ContainerName, std::string(command));
+        sshExecutor->ExecuteInContainer(TargetOf(service), std::string(command));
     std::string text = out ? *out : out.error().message();
     while (text.ends_with('\n')) text.pop_back();
     return text;

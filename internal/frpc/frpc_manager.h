@@ -30,6 +30,9 @@ struct FRPCConfig {
   // The stored record's created_at, which tells this deployment of the name from earlier ones:
   // part of the port guard's proof (port_guard.h).
   base::Time CreatedAt{};
+  // Where the executor reaches the container (incus::TargetOf: "PROJECT/NAME" outside the
+  // client's current project); empty: ContainerName.
+  std::string Target{};
 };
 
 // A proxy as the running frpc reports it (`frpc status`).
@@ -143,6 +146,11 @@ class FRPCManager {
 
   // What the executor's Incus client knows of its remotes and projects (Executor::Client).
   base::Result<incus::Executor::ClientView> Client() const { return sshExecutor->Client(); }
+  // The client's current project; "default" when it cannot be read.
+  std::string CurrentProject() const {
+    base::Result<std::string> project = sshExecutor->CurrentProject();
+    return project && !project->empty() ? *project : std::string("default");
+  }
 
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/quote.h"
+#include "internal/core/deploy.h"
 #include "internal/db/connection.h"
 #include "internal/db/database.h"
+#include "internal/db/service_projects.h"
 #include "internal/health/round.h"
 #include "internal/health/routes.h"
 #include "internal/log/logger.h"
@@ -46,6 +48,7 @@ Monitor::Monitor(Settings settings, const db::Database& database,
       routes_(routes),
       hostIP_(std::move(hostIP)),
       stop_(stop),
+      executor_(executor),
       probes_(probes ? std::move(probes) : NewProbes(settings_, std::move(executor), stop)) {
   if (!settings_.webhook.empty()) {
     webhook_ = std::make_unique<Webhook>(settings_.webhook, settings_.timeout);
@@ -67,6 +70,18 @@ base::Result<std::vector<db::Service>> Monitor::Select(
     const std::vector<std::string>& names) const {
   auto all = database_.DB->Find<db::Service>({.order = "created_at DESC"});
   if (!all) return Fail(base::Wrap("failed to list services", all.error()));
+  // The probes reach each container in its recorded project.
+  auto projects = db::ServiceProjects(*database_.DB);
+  if (!projects) return Fail(base::Wrap("failed to list services", projects.error()));
+  if (!projects->empty()) {
+    std::string current = "default";
+    if (executor_) {
+      if (auto project = executor_->CurrentProject(); project && !project->empty()) {
+        current = *project;
+      }
+    }
+    core::ApplyProjects(*all, *projects, current);
+  }
   if (names.empty()) return std::move(*all);
   std::map<std::string, const db::Service*> byName;
   for (const db::Service& s : *all) byName.emplace(s.Name, &s);

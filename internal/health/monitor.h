@@ -83,6 +83,7 @@ class Monitor {
   routes::RouteStore& routes_;
   const std::string hostIP_;
   const std::atomic<bool>* stop_;
+  std::shared_ptr<incus::Executor> executor_;  // for the client's current project; may be null
   std::unique_ptr<Probes> probes_;
   std::unique_ptr<Webhook> webhook_;  // only when health.webhook is set
   std::mutex prepareMutex_;

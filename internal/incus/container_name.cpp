@@ -16,14 +16,25 @@ base::Status CheckContainerName(std::string_view reference) {
                 ErrorKind::kInvalid);
   };
   std::string_view name = reference;
-  if (const size_t colon = reference.find(':'); colon != std::string_view::npos) {
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    const std::string_view project = name.substr(0, slash);
+    const bool plain = std::ranges::all_of(project, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (project.empty() || !plain || project.front() == '-') {
+      return invalid(
+          "the project before '/' must be letters, digits, '-', '_' and '.', not "
+          "beginning with '-'");
+    }
+    name.remove_prefix(slash + 1);
+  }
+  if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
     if (colon == 0) return invalid("the remote before ':' is empty");
-    name = reference.substr(colon + 1);
+    name = name.substr(colon + 1);
   }
   if (name.empty() || name.size() > 63) return invalid("it must have 1-63 characters");
-  const bool allowed = std::ranges::all_of(name, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-  });
+  const bool allowed = std::ranges::all_of(
+      name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
   if (!allowed) return invalid("only letters, digits and '-' are allowed");
   if (!std::isalpha(static_cast<unsigned char>(name.front()))) {
     return invalid("it must begin with a letter");
@@ -32,8 +43,8 @@ base::Status CheckContainerName(std::string_view reference) {
   return {};
 }
 
-base::Result<std::string> CanonicalContainerName(
-    std::string_view reference, const base::Result<Executor::ClientView>& client) {
+base::Result<std::string> CanonicalContainerName(std::string_view reference,
+                                                 const base::Result<Executor::ClientView>& client) {
   if (base::Status checked = CheckContainerName(reference); !checked) {
     return Fail(std::move(checked).error());
   }
@@ -42,9 +53,9 @@ base::Result<std::string> CanonicalContainerName(
   const std::string_view remote = reference.substr(0, colon);
   if (remote == client->DefaultRemote) return std::string(reference.substr(colon + 1));
   if (std::ranges::find(client->Remotes, remote) == client->Remotes.end()) {
-    return Fail(fmt::format("unknown Incus remote \"{}\" in container name \"{}\"", remote,
-                            reference),
-                ErrorKind::kInvalid);
+    return Fail(
+        fmt::format("unknown Incus remote \"{}\" in container name \"{}\"", remote, reference),
+        ErrorKind::kInvalid);
   }
   return std::string(reference);
 }

@@ -12,7 +12,9 @@
 namespace tunnelsmith::incus {
 
 // Refuses, before anything runs, a reference whose name Incus cannot have: 1-63 letters, digits
-// and '-', beginning with a letter, not ending with '-'; a "REMOTE:" before it must not be empty.
+// and '-', beginning with a letter, not ending with '-'; a "REMOTE:" before it must not be empty,
+// and a "PROJECT/" before that (the container's Incus project) holds letters, digits, '-', '_'
+// and '.', not beginning with '-'.
 // Error: invalid container name "REF": REASON.
 base::Status CheckContainerName(std::string_view reference);
 
@@ -20,7 +22,7 @@ base::Status CheckContainerName(std::string_view reference);
 // (so "local:c1" is "c1" while local is the default). A remote the client does not know is
 // refused: unknown Incus remote "R" in container name "R:NAME". When the client's settings cannot
 // be read (`client` failed), a reference with a remote stays as it is.
-base::Result<std::string> CanonicalContainerName(
-    std::string_view reference, const base::Result<Executor::ClientView>& client);
+base::Result<std::string> CanonicalContainerName(std::string_view reference,
+                                                 const base::Result<Executor::ClientView>& client);
 
 }  // namespace tunnelsmith::incus

@@ -204,7 +204,8 @@ bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadli
       ssize_t n = ::read(one.fd, buffer, sizeof buffer);
       if (n > 0) {
         output.append(buffer, static_cast<size_t>(n));
-        if (stdoutOnly != nullptr && one.fd == fd) stdoutOnly->append(buffer, static_cast<size_t>(n));
+        if (stdoutOnly != nullptr && one.fd == fd)
+          stdoutOnly->append(buffer, static_cast<size_t>(n));
       } else if (n == 0) {
         one.fd = -1;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -323,15 +324,13 @@ class IncusExecutor final : public Executor {
  public:
   explicit IncusExecutor(Timeouts timeouts) : timeouts_(timeouts) {}
 
-  Result<std::vector<ContainerInfo>> ListContainers() override {
-    return ListContainersIn("");
-  }
+  Result<std::vector<ContainerInfo>> ListContainers() override { return ListContainersIn(""); }
 
   Result<std::vector<ContainerInfo>> ListContainersIn(const std::string& project) override {
     std::string output;
     std::string listed;
-    std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv", "--columns",
-                                     "ns"};
+    std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv",
+                                     "--columns",           "ns"};
     if (!project.empty()) argv.insert(argv.end(), {"--project", project});
     Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed, nullptr, nullptr,
                            &running_);
@@ -392,23 +391,10 @@ class IncusExecutor final : public Executor {
 
   void KillRunning() override { running_.KillAll(); }
 
+  Result<std::string> CurrentProject() override { return ask({"project", "get-current"}); }
+
   Result<ClientView> Client() override {
     ClientView view;
-    auto ask = [&](std::vector<std::string> args) -> Result<std::string> {
-      args.insert(args.begin(), std::string(kProgram));
-      std::string output;
-      std::string answer;
-      std::string shown;
-      for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
-      Status run = RunMerged(std::move(args), timeouts_.command, output, &answer);
-      if (!run) {
-        std::string message = fmt::format("failed to run {}: {}", shown, run.error().message());
-        if (!output.empty()) message += "\nOutput: " + output;
-        return Fail(base::WrapAs(std::move(message), std::move(run).error()));
-      }
-      while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
-      return answer;
-    };
     Result<std::string> remote = ask({"remote", "get-default"});
     if (!remote) return Fail(std::move(remote).error());
     view.DefaultRemote = std::move(*remote);
@@ -431,6 +417,23 @@ class IncusExecutor final : public Executor {
   }
 
  private:
+  // What `incus ARGS` prints on standard output, without its last line break.
+  Result<std::string> ask(std::vector<std::string> args) const {
+    args.insert(args.begin(), std::string(kProgram));
+    std::string output;
+    std::string answer;
+    std::string shown;
+    for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
+    Status run = RunMerged(std::move(args), timeouts_.command, output, &answer);
+    if (!run) {
+      std::string message = fmt::format("failed to run {}: {}", shown, run.error().message());
+      if (!output.empty()) message += "\nOutput: " + output;
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+    }
+    while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
+    return answer;
+  }
+
   // `limitInside`: the command runs under `timeout` in the container as well, ending there at the
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
@@ -491,9 +494,15 @@ Target ParseTarget(const std::string& target) {
   return {.Project = target.substr(0, slash), .Name = target.substr(slash + 1)};
 }
 
-std::string TargetOf(const std::string& project, const std::string& name) {
-  if (project.empty() || project == "default") return name;
-  return project + "/" + name;
+std::string TargetOf(const std::string& project, const std::string& name,
+                     const std::string& current) {
+  const std::string& of = project.empty() ? std::string("default") : project;
+  if (of == (current.empty() ? std::string("default") : current)) return name;
+  return of + "/" + name;
+}
+
+Result<std::string> Executor::CurrentProject() {
+  return Fail("failed to read the Incus client's settings: not supported", ErrorKind::kUnavailable);
 }
 
 bool IsContainerGone(const base::Error& error) {
@@ -501,6 +510,14 @@ bool IsContainerGone(const base::Error& error) {
   const size_t output = message.find("\nOutput: ");
   return output != std::string::npos &&
          message.find("Instance not found", output) != std::string::npos;
+}
+
+bool IsContainerNotRunning(const base::Error& error) {
+  const std::string& message = error.message();
+  const size_t output = message.find("\nOutput: ");
+  return output != std::string::npos &&
+         (message.find("Error: Instance is not running", output) != std::string::npos ||
+          message.find("Error: Instance is frozen", output) != std::string::npos);
 }
 
 Result<Executor::ClientView> Executor::Client() {

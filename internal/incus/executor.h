@@ -27,12 +27,19 @@ struct Target {
   std::string Name;     // "NAME" or "REMOTE:NAME"
 };
 Target ParseTarget(const std::string& target);
-// The target string of `name` in `project`; "default" and "" leave the project out.
-std::string TargetOf(const std::string& project, const std::string& name);
+// The target of container `name` of Incus project `project` for a client whose current project
+// is `current` (an empty project is "default" in both): the bare name when they are the same,
+// "PROJECT/NAME" otherwise. With current "default" it is the container's key, the same whatever
+// project a client has current.
+std::string TargetOf(const std::string& project, const std::string& name,
+                     const std::string& current);
 
 // Whether an executor error says the container does not exist (the client's "Instance not
 // found"), as opposed to an Incus that cannot be reached or a command that failed.
 bool IsContainerGone(const base::Error& error);
+// Whether it says the container exists but does not run ("Instance is not running", "Instance is
+// frozen"): Incus was reached and answered for the container.
+bool IsContainerNotRunning(const base::Error& error);
 
 // An earlier end for one command than the executor's own deadline: the command is killed at
 // `deadline` ("timed out after `limit` s", the time-out that deadline came from) or soon after
@@ -54,9 +61,10 @@ class Executor {
   virtual ~Executor() = default;
 
   // Every instance of the default project, from `incus list --format csv --columns ns` (its
-  // standard output alone), in the client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
-  // by "\nOutput: OUTPUT" when the client printed something; an executor that cannot list (a test
-  // stand-in) fails with "failed to list containers: not supported".
+  // standard output alone), in the client's order, at most Timeouts::command. Errors: "failed to
+  // list containers: CAUSE", followed by "\nOutput: OUTPUT" when the client printed something; an
+  // executor that cannot list (a test stand-in) fails with "failed to list containers: not
+  // supported".
   virtual base::Result<std::vector<ContainerInfo>> ListContainers();
   // The same for Incus project `project` (`--project PROJECT`); "" is ListContainers().
   // Executors that know no projects (test stand-ins) list as ListContainers() does.
@@ -74,6 +82,9 @@ class Executor {
     std::string Project;
   };
   virtual base::Result<ClientView> Client();
+  // The client's current project alone (`incus project get-current`); "not supported" without
+  // a client.
+  virtual base::Result<std::string> CurrentProject();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
   // waits for it to end, at most Timeouts::command. Returns what the process wrote to standard

@@ -527,6 +527,35 @@ TEST_F(DeployerTest, DeletionWarnsAboutEachFailedCleanUpAndGoesOn) {
 
 // Only a container that is gone lets a deletion go on: when Incus cannot be reached (or the
 // container cannot be changed) its frpc may still hold the port, so nothing changes.
+// The container's project is part of its identity: recorded at deployment (the client's current
+// one, or one named with the container) and used by every later command, wherever the client has
+// switched to.
+TEST_F(DeployerTest, TheContainersProjectIsRecordedAndUsedLater) {
+  executor_->SetCurrentProject("p1");
+  ASSERT_TRUE(Deploy("web", "box"));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini web:20000", "box: unit", "box: start"));
+  EXPECT_THAT(Sql(dbPath_, "SELECT service_id, project FROM service_projects"),
+              ElementsAre("1|p1"));
+
+  // Switched back to the default project: box there is another container.
+  executor_->SetCurrentProject("default");
+  ASSERT_TRUE(Deploy("api", "box", 9000));
+  EXPECT_THAT(Commands(),
+              ElementsAre("box: test", "box: ini api:20001", "box: unit", "box: start"));
+  ASSERT_TRUE(Deploy("docs", "p1/box"));
+  EXPECT_THAT(Commands(), ElementsAre("p1/box: test", "p1/box: ini web:20000 docs:20002",
+                                      "p1/box: unit", "p1/box: start"));
+  EXPECT_THAT(Sql(dbPath_, "SELECT service_id, project FROM service_projects"),
+              ElementsAre("1|p1", "3|p1"));
+
+  ASSERT_TRUE(host_->deployer().Delete("web"));
+  ASSERT_TRUE(host_->deployer().Delete("docs"));
+  EXPECT_THAT(Commands(), ElementsAre("p1/box: test", "p1/box: ini docs:20002", "p1/box: unit",
+                                      "p1/box: start", "p1/box: remove"));
+  EXPECT_THAT(Sql(dbPath_, "SELECT service_id, project FROM service_projects"), IsEmpty());
+}
+
 TEST_F(DeployerTest, DeletionStopsWhenTheContainerCannotBeReached) {
   ASSERT_TRUE(Deploy("web", "box"));
   const auto before = State();

@@ -449,9 +449,6 @@ TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
 // The first call with a fresh client folder prints a greeting on standard error, which is not
 // systemd's answer (the packaged service starts with an empty INCUS_CONF).
 TEST_F(RealIncusTest, FreshClientFolderGreetingIsNotFrpcState) {
-  SKIP_KNOWN_FAULT(
-      "the container's Incus project is not recorded, and a fresh client folder has the default "
-      "project current, where the test's container is not");
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
@@ -505,9 +502,6 @@ TEST_F(RealIncusTest, InstallationTimeLimitHoldsInsideTheContainer) {
 // The container's project is part of its identity: a client switched to another project still
 // reaches the containers of the records.
 TEST_F(RealIncusTest, ProjectSwitchDoesNotLoseTheContainers) {
-  SKIP_KNOWN_FAULT(
-      "the container's Incus project is not recorded: after incus project switch the doctor calls "
-      "every container missing and advises delete, which frees ports they still hold");
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));

@@ -9,8 +9,8 @@ namespace tunnelsmith::incus {
 namespace {
 
 TEST(ContainerNameTest, NamesIncusCannotHaveAreRefused) {
-  for (const std::string& ok :
-       std::vector<std::string>{"c1", "a", "Web-01", std::string(63, 'x'), "local:c1"}) {
+  for (const std::string& ok : std::vector<std::string>{"c1", "a", "Web-01", std::string(63, 'x'),
+                                                        "local:c1", "p1/c1", "p_1.x/local:c1"}) {
     EXPECT_TRUE(CheckContainerName(ok)) << ok;
   }
   struct Case {
@@ -20,7 +20,13 @@ TEST(ContainerNameTest, NamesIncusCannotHaveAreRefused) {
       {"", "it must have 1-63 characters"},
       {std::string(64, 'x'), "it must have 1-63 characters"},
       {"c_1", "only letters, digits and '-' are allowed"},
-      {"p/c1", "only letters, digits and '-' are allowed"},
+      {"c.1", "only letters, digits and '-' are allowed"},
+      {"/c1",
+       "the project before '/' must be letters, digits, '-', '_' and '.', not beginning "
+       "with '-'"},
+      {"-p/c1",
+       "the project before '/' must be letters, digits, '-', '_' and '.', not beginning "
+       "with '-'"},
       {"1c", "it must begin with a letter"},
       {"-c", "it must begin with a letter"},
       {"c-", "it must not end with '-'"},
@@ -43,7 +49,8 @@ TEST(ContainerNameTest, TheDefaultRemoteIsDroppedAndAnUnknownOneRefused) {
   EXPECT_EQ(CanonicalContainerName("far:c1", client).value(), "far:c1");
   auto unknown = CanonicalContainerName("near:c1", client);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown Incus remote \"near\" in container name \"near:c1\"");
+  EXPECT_EQ(unknown.error().message(),
+            "unknown Incus remote \"near\" in container name \"near:c1\"");
   // Without the client's view a remote stays as it is.
   const base::Result<Executor::ClientView> none = base::Fail("not supported");
   EXPECT_EQ(CanonicalContainerName("local:c1", none).value(), "local:c1");

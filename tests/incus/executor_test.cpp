@@ -237,9 +237,11 @@ TEST_F(ExecutorTest, DownloadTimeLimitEndsWhatTheCommandStarted) {
 }
 
 TEST(TargetTest, ProjectAndNameOfATarget) {
-  EXPECT_EQ(TargetOf("", "c1"), "c1");
-  EXPECT_EQ(TargetOf("default", "c1"), "c1");
-  EXPECT_EQ(TargetOf("p1", "remote:c1"), "p1/remote:c1");
+  EXPECT_EQ(TargetOf("", "c1", ""), "c1");
+  EXPECT_EQ(TargetOf("default", "c1", ""), "c1");
+  EXPECT_EQ(TargetOf("p1", "c1", "p1"), "c1");
+  EXPECT_EQ(TargetOf("default", "c1", "p1"), "default/c1");
+  EXPECT_EQ(TargetOf("p1", "remote:c1", "default"), "p1/remote:c1");
   const Target target = ParseTarget("p1/remote:c1");
   EXPECT_EQ(target.Project, "p1");
   EXPECT_EQ(target.Name, "remote:c1");

@@ -34,6 +34,17 @@ base::Result<std::string> FakeExecutor::ExecuteWithInput(const std::string& cont
   return answer({containerName, command, false, input});
 }
 
+void FakeExecutor::SetCurrentProject(std::string project) {
+  std::lock_guard lock(mu_);
+  project_ = std::move(project);
+}
+
+base::Result<std::string> FakeExecutor::CurrentProject() {
+  std::lock_guard lock(mu_);
+  if (project_.empty()) return incus::Executor::CurrentProject();
+  return project_;
+}
+
 base::Result<std::string> FakeExecutor::answer(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));

@@ -33,6 +33,10 @@ class FakeExecutor : public incus::Executor {
                                              const std::string& command,
                                              const std::string& input) override;
 
+  // The client's current project from now on; without one CurrentProject is "not supported".
+  void SetCurrentProject(std::string project);
+  base::Result<std::string> CurrentProject() override;
+
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;
 
@@ -40,6 +44,7 @@ class FakeExecutor : public incus::Executor {
   mutable std::mutex mu_;
   std::deque<base::Result<std::string>> replies_;  // guarded by mu_
   std::vector<Call> calls_;                        // guarded by mu_
+  std::string project_;                            // guarded by mu_
 
   base::Result<std::string> answer(Call call);
 };
