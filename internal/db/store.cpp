@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/cores.h"
 #include "internal/db/trace.h"
 
 namespace tunnelsmith::db {
@@ -445,7 +446,7 @@ thread_local int t_held = 0;
 Store::Store(std::string path, bool returning)
     : Session(returning),
       path_(std::move(path)),
-      maxLent_(std::max<size_t>(4, 2 * std::thread::hardware_concurrency())) {}
+      maxLent_(std::max<size_t>(4, 2 * base::UsableCores())) {}
 
 Store::~Store() = default;
 
