@@ -163,6 +163,9 @@ cli::Command NewServeCommand(const config::Config& config) {
         log::Print(*summary);
       }
     }
+    // The check read every service, port and route: hand the pages it freed back, or an idle
+    // serve keeps them resident for good (tens of MB at 50,000 services).
+    ::malloc_trim(0);
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
