@@ -136,19 +136,47 @@ std::optional<std::string> GuardKey(const config::Config& config, Writes writes)
   return key;
 }
 
+namespace {
+
+incus::Timeouts ExecutorTimeouts(const config::Config& config) {
+  return {.command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
+          .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
+}
+
+frpc::FRPCVerify VerifySettings(const config::Config& config) {
+  return {.enabled = Switch(config, "deploy.verify"),
+          .hostIP = config.GetString("traefik.host_ip"),
+          .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
+}
+
+std::unique_ptr<frpc::FRPCManager> FRPCManagerOf(const config::Config& config,
+                                                 std::shared_ptr<incus::Executor> executor,
+                                                 const frpc::FRPCVerify& verify,
+                                                 const std::optional<std::string>& guardKey) {
+  return frpc::NewFRPCManager(std::move(executor), config.GetString("frp.server_addr"),
+                              config.GetInt("frp.server_port"), config.GetString("frp.token"),
+                              config.GetString("frp.download_base"), verify, guardKey);
+}
+
+}  // namespace
+
+ContainerParts AssembleContainerParts(const config::Config& config, Writes writes) {
+  const incus::Timeouts timeouts = ExecutorTimeouts(config);
+  const frpc::FRPCVerify verify = VerifySettings(config);
+  const std::optional<std::string> guardKey = GuardKey(config, writes);
+  ContainerParts parts{.executor = incus::NewExecutor(timeouts)};
+  parts.frpcManager = FRPCManagerOf(config, parts.executor, verify, guardKey);
+  return parts;
+}
+
 Assembly Assemble(const config::Config& config, Writes writes) {
   return Assemble(config, Needs{.writes = writes});
 }
 
 Assembly Assemble(const config::Config& config, const Needs& needs) {
   // Settings are checked before anything is opened, so a typo never gets as far as a container.
-  const incus::Timeouts timeouts = {
-      .command = Seconds(config, "incus.timeout", incus::Timeouts{}.command),
-      .download = Seconds(config, "incus.download_timeout", incus::Timeouts{}.download)};
-  const frpc::FRPCVerify verify = {
-      .enabled = Switch(config, "deploy.verify"),
-      .hostIP = config.GetString("traefik.host_ip"),
-      .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
+  const incus::Timeouts timeouts = ExecutorTimeouts(config);
+  const frpc::FRPCVerify verify = VerifySettings(config);
   std::unique_ptr<routes::RouteStore> routeStore = RouteStoreOf(config);
 
   std::optional<std::string> guardKey = GuardKey(config, needs.writes);
@@ -156,9 +184,8 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   // Neither needs the database: built first, so that the frp settings are checked before the
   // database is opened (and perhaps created).
   std::shared_ptr<incus::Executor> executor = incus::NewExecutor(timeouts);
-  std::unique_ptr<frpc::FRPCManager> frpcManager = frpc::NewFRPCManager(
-      executor, config.GetString("frp.server_addr"), config.GetInt("frp.server_port"),
-      config.GetString("frp.token"), config.GetString("frp.download_base"), verify, guardKey);
+  std::unique_ptr<frpc::FRPCManager> frpcManager =
+      FRPCManagerOf(config, executor, verify, guardKey);
   // An empty database.path is reported first, as by every command that opens the database.
   (void)DatabasePath(config);
   if (!needs.frpFailure.empty()) {

@@ -49,6 +49,16 @@ enum class Writes { kNo, kYes };
 // status 1 and a message naming the settings (never the key).
 std::optional<std::string> GuardKey(const config::Config& config, Writes writes);
 
+// What works in the containers, as Assemble builds it but without opening the database: the
+// executor (incus.timeout, incus.download_timeout) and the frpc manager (frp.*, deploy.verify,
+// deploy.verify_timeout, traefik.host_ip, the guard key of GuardKey(config, writes)). Settings
+// that cannot work end the process with status 1, as in Assemble.
+struct ContainerParts {
+  std::shared_ptr<incus::Executor> executor{};
+  std::unique_ptr<frpc::FRPCManager> frpcManager{};
+};
+ContainerParts AssembleContainerParts(const config::Config& config, Writes writes);
+
 // Opens the database (as OpenDatabase) and builds the executor (incus.timeout,
 // incus.download_timeout), the port pool, the frpc manager (frp.server_addr, frp.server_port,
 // frp.token, frp.download_base, deploy.verify, deploy.verify_timeout, traefik.host_ip, and the

@@ -18,5 +18,7 @@ cli::Command NewRegisterCommand(const config::Config& config);
 cli::Command NewCheckCommand(const config::Config& config);
 cli::Command NewBackupCommand(const config::Config& config);
 cli::Command NewRestoreCommand(const config::Config& config);
+cli::Command NewTokenCommand(const config::Config& config);
+cli::Command NewRemoteCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

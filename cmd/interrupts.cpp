@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/log/logger.h"
@@ -86,6 +89,43 @@ void InterruptGuard::Watch() {
     first = false;
     onFirst_(SignalName(signo));
   }
+}
+
+namespace {
+
+// What the handler of the living RemoveOnInterrupt removes; set before the handler is installed.
+const std::vector<std::string>* removedFiles = nullptr;
+const std::string* removedFolder = nullptr;
+
+void RemoveAndDie(int signo) {
+  for (const std::string& file : *removedFiles) ::unlink(file.c_str());
+  ::rmdir(removedFolder->c_str());
+  // The handler was reset on entry: raised again, the signal ends the process as it would have.
+  std::raise(signo);
+}
+
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::vector<std::string> files, std::string folder)
+    : files_(std::move(files)), folder_(std::move(folder)) {
+  removedFiles = &files_;
+  removedFolder = &folder_;
+  struct sigaction action {};
+  action.sa_handler = RemoveAndDie;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  // Each signal blocks the other while its handler removes, so the two never remove at once.
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &action, &previousInt_);
+  ::sigaction(SIGTERM, &action, &previousTerm_);
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+  ::sigaction(SIGINT, &previousInt_, nullptr);
+  ::sigaction(SIGTERM, &previousTerm_, nullptr);
+  removedFiles = nullptr;
+  removedFolder = nullptr;
 }
 
 }  // namespace tunnelsmith::cmd

@@ -3,9 +3,12 @@
 // leaves the port taken for nobody.
 #pragma once
 
+#include <csignal>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tunnelsmith::cmd {
 
@@ -29,6 +32,25 @@ class InterruptGuard {
   int signals_ = -1;  // signalfd for SIGINT and SIGTERM
   int stop_ = -1;     // eventfd that ends the watch
   std::thread watcher_;
+};
+
+// While it lives, SIGINT and SIGTERM first remove `files` and then the folder `folder` (what is
+// not there yet is skipped), then end the process as the signal would: for a command whose output
+// is of no use when cut short (backup). The removals run in a signal handler, on paths prepared
+// before, with nothing but unlink and rmdir; the process must have no other thread. Only one may
+// live at a time, and not beside an InterruptGuard.
+class RemoveOnInterrupt {
+ public:
+  RemoveOnInterrupt(std::vector<std::string> files, std::string folder);
+  ~RemoveOnInterrupt();
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+ private:
+  std::vector<std::string> files_;
+  std::string folder_;
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
 };
 
 }  // namespace tunnelsmith::cmd

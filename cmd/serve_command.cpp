@@ -107,6 +107,15 @@ void CheckerRound(health::Monitor& monitor) {
   }
 }
 
+// server.protect_reads: only true, 1, yes and on turn it on; anything else but unset, false, 0,
+// no and off is refused, so that a typo does not leave the reads open unnoticed.
+bool ProtectReads(const config::Config& config) {
+  const std::string text = config.GetString("server.protect_reads");
+  if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+  if (text.empty() || text == "false" || text == "0" || text == "no" || text == "off") return false;
+  log::Fatalf("Invalid setting server.protect_reads {}: want true or false", base::Quote(text));
+}
+
 }  // namespace
 
 cli::Command NewServeCommand(const config::Config& config) {
@@ -126,19 +135,25 @@ cli::Command NewServeCommand(const config::Config& config) {
                                                       limits.max_connections_per_client);
     const health::Settings health = HealthSettings(config);
     std::vector<std::string> guardClients = GuardClients(config);
+    const bool protectReads = ProtectReads(config);
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
     std::atomic<bool> stopChecks{false};
     health::Monitor monitor(health, a.database, HealthExecutor(health), *a.routeStore,
                             config.GetString("traefik.host_ip"), &stopChecks);
+    // For GET /api/doctor and POST /api/doctor/fix; it outlives the server, declared first.
+    core::Doctor apiDoctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
+                           a.database.DB);
     auto server = web::NewServer(a.portPool.get(), a.deployer.get(), &a.database, host, port,
                                  {.limits = limits,
                                   .token = config.GetString("server.token"),
                                   .traefikToken = config.GetString("server.traefik_token"),
                                   .guardKey = a.guardKey,
                                   .guardClients = std::move(guardClients),
-                                  .health = &monitor});
+                                  .health = &monitor,
+                                  .doctor = &apiDoctor,
+                                  .protectReads = protectReads});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts([&server, &stopChecks](std::string_view signal) {

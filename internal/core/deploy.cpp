@@ -9,6 +9,7 @@
 #include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/incus/container_name.h"
 #include "internal/log/logger.h"
 
 namespace tunnelsmith::core {
@@ -78,6 +79,29 @@ Status ValidateServiceName(std::string_view name) {
   return {};
 }
 
+// The checks of a request after its name's, which need nothing stored: domain, local port and
+// container name.
+Status ValidateRequestFields(const DeployRequest& req) {
+  if (HasControlCharacter(req.Domain)) {
+    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
+  }
+  TRY(RouteStore::ValidateDomain(req.Domain));
+  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
+  // reported down forever.
+  TRY(base::CheckHostName(req.Domain));
+  if (req.LocalPort < 1 || req.LocalPort > 65535) {
+    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
+  }
+  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
+  if (req.ContainerName.find('\0') != std::string::npos) {
+    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
+  }
+  if (HasControlCharacter(req.ContainerName)) {
+    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
+  }
+  return incus::CheckContainerName(req.ContainerName);
+}
+
 // Domains are compared in their canonical form: one host name in every spelling (case, IDNA
 // A-label or Unicode, composed or not, a trailing dot).
 std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
@@ -120,6 +144,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   const Result<KeyedLock::Guard> domainLock = domainLocks.Lock(DomainKey(req.Domain));
   if (!domainLock) return Fail(Wrap("failed to lock the domain", domainLock.error()));
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
+  if (Status named = canonicalize(req); !named) {
+    return Fail(Wrap("validation failed", named.error()));
+  }
 
   log::Printf("Allocating port for {}", req.ServiceName);
   Result<int64_t> allocated = portPool.AllocatePort(req.ServiceName, req.ContainerName, req.Domain);
@@ -204,6 +231,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
 Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   TRY(frpcManager.CheckSettings());
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
+  if (Status named = canonicalize(req); !named) {
+    return Fail(Wrap("validation failed", named.error()));
+  }
   Result<std::vector<db::Port>> free = portPool.ListPorts(db::kPortFree, 1, 0);
   if (!free) return Fail(Wrap("failed to allocate port", free.error()));
   if (free->empty()) {
@@ -258,6 +288,14 @@ Status Deployer::Delete(const std::string& serviceName) {
       return forwardOnly(service->ContainerName, *proxies);
     }();
     if (!unforwarded) {
+      // Only a container that is gone lets the deletion go on: when Incus cannot be reached, or
+      // the container can be reached but not changed, its frpc may still hold the port.
+      if (!incus::IsContainerGone(unforwarded.error())) {
+        return Fail(Wrap(fmt::format("failed to remove FRP Client from container {}; the service, "
+                                     "its port and its route stay",
+                                     service->ContainerName),
+                         unforwarded.error()));
+      }
       log::Printf("Warning: failed to remove FRP Client: {}", unforwarded.error().message());
     }
     if (Status s = routeStore.RemoveService(serviceName); !s) {
@@ -302,6 +340,21 @@ Status Deployer::ForwardStored(const std::string& containerName) const {
   return forwardOnly(containerName, *proxies);
 }
 
+Status ValidateRequest(const DeployRequest& req) {
+  TRY(ValidateServiceName(req.ServiceName));
+  return ValidateRequestFields(req);
+}
+
+Status Deployer::canonicalize(DeployRequest& req) const {
+  // Only a name with a remote needs the client's view.
+  if (req.ContainerName.find(':') == std::string::npos) return {};
+  Result<std::string> canonical =
+      incus::CanonicalContainerName(req.ContainerName, frpcManager.Client());
+  if (!canonical) return Fail(std::move(canonical).error());
+  req.ContainerName = std::move(*canonical);
+  return {};
+}
+
 Status Deployer::validate(const DeployRequest& req) const {
   TRY(ValidateServiceName(req.ServiceName));
   // A failed count reads 0 and lets the request through; the unique index on the name still
@@ -310,23 +363,7 @@ Status Deployer::validate(const DeployRequest& req) const {
     return Fail(fmt::format("service name already exists: {}", req.ServiceName),
                 ErrorKind::kConflict);
   }
-  if (HasControlCharacter(req.Domain)) {
-    return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
-  }
-  TRY(RouteStore::ValidateDomain(req.Domain));
-  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
-  // reported down forever.
-  TRY(base::CheckHostName(req.Domain));
-  if (req.LocalPort < 1 || req.LocalPort > 65535) {
-    return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
-  }
-  // `incus exec` receives the name as a C string: "web\0x" would run in the container "web".
-  if (req.ContainerName.find('\0') != std::string::npos) {
-    return Fail("invalid container name: must not contain NUL characters", ErrorKind::kInvalid);
-  }
-  if (HasControlCharacter(req.ContainerName)) {
-    return Fail("invalid container name: must not contain control characters", ErrorKind::kInvalid);
-  }
+  TRY(ValidateRequestFields(req));
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
   // query lets the request through, as the name count does. The query finds every stored domain
   // that may name the same host: the same in ASCII lower case without trailing dots, and every

@@ -26,6 +26,13 @@ struct DeployRequest {
   int64_t LocalPort = 0;      // where the service listens inside the container
 };
 
+// The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
+// the service name (no line breaks, NUL or control characters, "@", "{{" or "}}", not empty, not
+// one of frpc's own sections), the domain (no control characters, RouteStore::ValidateDomain),
+// the local port (1-65535) and the container name (no NUL or control characters). Errors: the
+// texts that follow "validation failed: " in Deploy's ("invalid service name: ...", ...).
+base::Status ValidateRequest(const DeployRequest& req);
+
 // Thread-safe, and safe beside other processes on the same database: deployments and deletions of
 // one service name run one at a time, so do deployments of one domain, and so does all frpc work
 // in one container, among the threads of this process and across processes (lock files in the
@@ -43,6 +50,22 @@ struct DeployPlan {
   std::string Unit;                   // the frpc unit file
   std::string TraefikEntries;         // the router and service, as the YAML they add
   std::vector<std::string> Commands;  // the container commands, in order
+};
+
+// A change of a stored service: a new domain, a new local port, or both (absent: kept).
+struct ChangeRequest {
+  std::string ServiceName{};
+  std::optional<std::string> Domain{};
+  std::optional<int64_t> LocalPort{};
+};
+
+// What a change would do now (see Deployer::PlanChange).
+struct ChangePlan {
+  db::Service Before{};
+  db::Service After{};
+  std::string FRPCIni{};         // empty when the local port stays
+  std::string TraefikEntries{};  // empty when the domain stays
+  std::vector<std::string> Commands{};
 };
 
 class Deployer {
@@ -80,6 +103,25 @@ class Deployer {
   // again repeats it).
   base::Status Delete(const std::string& serviceName);
 
+  // Changes the domain and/or the local port of a stored service as one operation, under the
+  // name lock, the new domain's lock and the container's lock: frpc forwards the new local port
+  // (and is verified as a deployment is), then the route store's entries are replaced in one
+  // write (the old rule goes only as the new one is written) and read back, then the records are
+  // updated in one transaction and an audit entry ("change") is appended. When a step fails,
+  // the steps before it are undone. Returns the stored record. Errors: "service not found: ..."
+  // (kNotFound), "validation failed: ..." (kInvalid or kConflict), "failed to deploy FRP
+  // Client: ...", "failed to update Traefik config: ...", "failed to save service to
+  // database: ...", and the lock failures.
+  base::Result<db::Service> Change(const ChangeRequest& req);
+  // Checks a change as Change does and says what it would do, changing nothing.
+  base::Result<ChangePlan> PlanChange(const ChangeRequest& req) const;
+
+  // Whether the route store now holds exactly the entries of `service` (when given) or none of
+  // `serviceName` (when not): the check a caller makes before it reports a change as done. A
+  // store that keeps no routes passes. Error: "ROUTE STORE does not hold the new route" /
+  // "... still holds the route of NAME", or the store's own.
+  base::Status CheckRoute(const std::string& serviceName, const db::Service* service) const;
+
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
 
@@ -99,7 +141,11 @@ class Deployer {
   base::Status ForwardStored(const std::string& containerName) const;
 
  private:
+  // The container name in its canonical form (incus::CanonicalContainerName).
+  base::Status canonicalize(DeployRequest& req) const;
   base::Status validate(const DeployRequest& req) const;
+  // The checks of a change; `service` is the stored record, `after` the record as changed.
+  base::Status validateChange(const db::Service& service, const db::Service& after) const;
   // An undo's release: silent, except for a port that another service holds by now.
   void releaseAfterFailure(int64_t remotePort, const std::string& serviceName) const;
   // Appends an audit entry; its failure is ignored.

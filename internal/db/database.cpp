@@ -471,6 +471,30 @@ Status Database::MigrateChecks() const {
   return {};
 }
 
+Status Database::MigrateTokens() const {
+  Status migrated = DB->WithConnection([](Connection& c) -> Status {
+    Migrator migrator(c);
+    return migrator.Migrate<Token>();
+  });
+  if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
+  return {};
+}
+
+bool Database::HasTokensTable() const {
+  bool found = false;
+  (void)DB->WithConnection([&found](Connection& c) -> Status {
+    const std::vector<Value> values = {Value(std::string(TableOf<Token>().name))};
+    auto rows = c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", values,
+                       [&found](const Row&) -> Status {
+                         found = true;
+                         return {};
+                       });
+    if (!rows) return Fail(rows.error());
+    return {};
+  });
+  return found;
+}
+
 Status Database::IndexChecksByServiceAndTime() const {
   Status made = DB->WithConnection([](Connection& c) -> Status {
     auto done = c.Exec(

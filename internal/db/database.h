@@ -50,6 +50,12 @@ struct Database {
   // before; those that do call it first. Error: "failed to migrate database: ...".
   base::Status MigrateChecks() const;
 
+  // The same for the table `tokens` (API tokens), which only the token commands and a request
+  // that presents a token create. Error: "failed to migrate database: ...".
+  base::Status MigrateTokens() const;
+  // Whether the table `tokens` exists, asked without a trace line, so that a store that has
+  // never held a token is read exactly as before. A failed look-up reads as false.
+  bool HasTokensTable() const;
   // Indexes `checks` by service and time (when missing), so that one service's recent results
   // are read without the rest of its history. Outside the migration and the trace: the tables'
   // statements stay as they were. Error: "failed to migrate database: ...".

@@ -78,6 +78,21 @@ struct Check {
   std::optional<uint64_t> LatencyMs{};  // the application probe's, when it got an answer
 };
 
+// One API token; table `tokens`, created when a token is first made, never before. The secret is
+// not stored, only its SHA-256; scopes and limits are as `token create` took them.
+struct Token {
+  uint64_t ID = 0;
+  std::string Name{};
+  std::string SecretHash{};  // 64 hex digits
+  std::string Scopes{};      // "read,deploy": names from the list of internal/db/tokens.h
+  std::string Services{};    // service-name pattern; empty: any
+  std::string Containers{};  // container pattern ("remote:*" for a whole remote); empty: any
+  std::string Domains{};     // domain suffix; empty: any
+  std::optional<base::Time> ExpiresAt{};
+  base::Time CreatedAt{};
+  std::optional<base::Time> LastUsedAt{};
+};
+
 // The JSON object of a record, appended to `out` or returned.
 void AppendJson(std::string& out, const Port& port);
 void AppendJson(std::string& out, const Service& service);

@@ -183,6 +183,27 @@ Status Set(R& record, const Field<R>& field, const Value& value) {
       field.member);
 }
 
+template <>
+const Table<Token>& TableOf<Token>() {
+  static const Table<Token> table{
+      "tokens",
+      {
+          {"id", kId, "id", false, &Token::ID},
+          {"name", "text NOT NULL", "name", false, &Token::Name},
+          {"secret_hash", "text NOT NULL", "secret_hash", false, &Token::SecretHash},
+          {"scopes", "text NOT NULL", "scopes", false, &Token::Scopes},
+          {"services", "text", "services", true, &Token::Services},
+          {"containers", "text", "containers", true, &Token::Containers},
+          {"domains", "text", "domains", true, &Token::Domains},
+          {"expires_at", "datetime", "expires_at", true, &Token::ExpiresAt},
+          {"created_at", "datetime", "created_at", false, &Token::CreatedAt},
+          {"last_used_at", "datetime", "last_used_at", true, &Token::LastUsedAt},
+      },
+      {{"idx_tokens_name", "name", true}, {"idx_tokens_secret_hash", "secret_hash", true}},
+  };
+  return table;
+}
+
 base::Time* CreatedAt(Port& r) { return &r.CreatedAt; }
 base::Time* CreatedAt(Service& r) { return &r.CreatedAt; }
 base::Time* CreatedAt(Log& r) { return &r.CreatedAt; }
@@ -191,6 +212,8 @@ base::Time* UpdatedAt(Port& r) { return &r.UpdatedAt; }
 base::Time* UpdatedAt(Service& r) { return &r.UpdatedAt; }
 base::Time* UpdatedAt(Log&) { return nullptr; }
 base::Time* UpdatedAt(Check&) { return nullptr; }
+base::Time* CreatedAt(Token& r) { return &r.CreatedAt; }
+base::Time* UpdatedAt(Token&) { return nullptr; }
 
 template <Record R>
 std::string CreateTableSql(std::string_view table_name) {
@@ -218,6 +241,7 @@ TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)
 TUNNELSMITH_INSTANTIATE(Check)
+TUNNELSMITH_INSTANTIATE(Token)
 #undef TUNNELSMITH_INSTANTIATE
 
 }  // namespace tunnelsmith::db

@@ -18,7 +18,7 @@ namespace tunnelsmith::db {
 
 template <typename R>
 concept Record = std::same_as<R, Port> || std::same_as<R, Service> || std::same_as<R, Log> ||
-    std::same_as<R, Check>;
+    std::same_as<R, Check> || std::same_as<R, Token>;
 
 template <typename R>
 struct Field {
@@ -65,6 +65,8 @@ base::Time* UpdatedAt(Port& r);
 base::Time* UpdatedAt(Service& r);
 base::Time* UpdatedAt(Log& r);
 base::Time* UpdatedAt(Check& r);
+base::Time* CreatedAt(Token& r);
+base::Time* UpdatedAt(Token& r);
 
 // "CREATE TABLE `ports` (`id` integer PRIMARY KEY AUTOINCREMENT,`port` integer NOT NULL,...)".
 template <Record R>

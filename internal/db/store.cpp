@@ -140,8 +140,13 @@ void Stamp(Check& r, const Time& now) {
   if (r.CheckedAt.IsZero()) r.CheckedAt = now;
 }
 
+void Stamp(Token& r, const Time& now) {
+  if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+}
+
 bool HasUpdatedAt(std::string_view table) {
-  return table != TableOf<Log>().name && table != TableOf<Check>().name;
+  return table != TableOf<Log>().name && table != TableOf<Check>().name &&
+         table != TableOf<Token>().name;
 }
 
 }  // namespace
@@ -417,6 +422,7 @@ TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)
 TUNNELSMITH_INSTANTIATE(Check)
+TUNNELSMITH_INSTANTIATE(Token)
 #undef TUNNELSMITH_INSTANTIATE
 
 // ---- Store ---------------------------------------------------------------------------------

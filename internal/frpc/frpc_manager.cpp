@@ -28,14 +28,21 @@ constexpr std::string_view kReleasePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.g
 // Everything is downloaded, checked and unpacked in a folder of its own, so an interrupted or
 // concurrent installation never leaves a partial frpc where the installed test looks, and two
 // installations never share a file. The release's files are then renamed into place one by one
-// (frpc.ini and frpc.log, which are not in the release, stay). {} is the wget argument.
+// (frpc.ini and frpc.log, which are not in the release, stay). Installations into one container
+// take turns on a lock of the folder /opt/frp, so what one holding the lock finds of another (one ended by its time
+// limit) is left over and goes first. bash runs the EXIT trap when a signal ends it (the time
+// limit's TERM), so its own folder goes too; wget runs as a job waited for, whose end by that
+// signal bash does not report in the output. {} is the wget argument.
 constexpr std::string_view kInstallScript =
     "\n"
     "set -e\n"
     "mkdir -p /opt/frp\n"
+    "exec 9< /opt/frp\n"
+    "flock 9\n"
+    "rm -rf /opt/frp/install.*\n"
     "tmp=$(mktemp -d /opt/frp/install.XXXXXX)\n"
     "trap 'rm -rf \"$tmp\"' EXIT\n"
-    "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" {}\n"
+    "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" {} & wait $!\n"
     "tar -tzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" > /dev/null\n"
     "tar -xzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" -C \"$tmp\"\n"
     "\"$tmp/frp_0.52.0_linux_amd64/frpc\" --version | grep -qwF 0.52.0 || "
@@ -183,7 +190,7 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   }
 
   base::Result<std::string> installed =
-      sshExecutor->ExecuteInContainer(containerName, std::string(kInstalledTest));
+      sshExecutor->ReadFromContainer(containerName, std::string(kInstalledTest));
   if (!installed) return Fail(Wrap("failed to check FRP installation", installed.error()));
   // Only this exact word installs; any other output (even a warning before it) skips, and a
   // missing installation then shows in the next step.
@@ -228,9 +235,18 @@ Status FRPCManager::Remove(const std::string& containerName) const {
   return run(containerName, std::string(kRemoveCommand));
 }
 
+Status FRPCManager::RemoveProxies(const std::string& containerName) const {
+  const std::string command = "[ -e /opt/frp/frp_0.52.0_linux_amd64/frpc.ini ] || exit 0\n" +
+                              fmt::format(kWriteConfigCommand, generateConfig({}));
+  if (Status written = run(containerName, command); !written) {
+    return Fail(Wrap("failed to write config", written.error()));
+  }
+  return {};
+}
+
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
   base::Result<std::string> output =
-      sshExecutor->ExecuteInContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
+      sshExecutor->ReadFromContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
   if (!output) return Fail(std::move(output).error());
   FRPCInspection inspection;
   std::string_view rest = *output;

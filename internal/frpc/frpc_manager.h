@@ -83,6 +83,11 @@ class FRPCManager {
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
   base::Status Remove(const std::string& containerName) const;
 
+  // Leaves an existing frpc.ini of the container with its [common] section only, the proxy
+  // sections of services that are gone dropped (the unit is not touched); a container without
+  // frpc.ini is left as it is. Errors: "failed to write config: " before the executor's error.
+  base::Status RemoveProxies(const std::string& containerName) const;
+
   // Reads the container's frpc installation (present when the installed test says so), unit,
   // unit state and frpc.ini with one command; changes nothing. Errors: the executor's, unchanged.
   base::Result<FRPCInspection> Inspect(const std::string& containerName) const;
@@ -95,6 +100,9 @@ class FRPCManager {
   // (it would end its line and start another) or "{{" (frpc renders the file as a template), and a
   // server port outside 1-65535. Errors: "invalid frp settings: frp.token must not contain ...".
   base::Status CheckSettings() const;
+
+  // What the executor's Incus client knows of its remotes and projects (Executor::Client).
+  base::Result<incus::Executor::ClientView> Client() const { return sshExecutor->Client(); }
 
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).

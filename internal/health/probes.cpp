@@ -218,7 +218,7 @@ class RealProbes final : public Probes {
   Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
     // The executor kills the command at the check's deadline, at its own (which the caller set to
     // the probes' time-out) or at the stop, whichever comes first.
-    auto state = executor_->ExecuteInContainerUntil(
+    auto state = executor_->ReadFromContainerUntil(
         container, std::string(kFrpcStateCommand),
         {.deadline = deadline,
          .limit = std::chrono::duration_cast<std::chrono::seconds>(settings_.timeout),

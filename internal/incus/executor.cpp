@@ -35,6 +35,23 @@ using base::Result;
 using base::Status;
 
 constexpr std::string_view kProgram = "incus";
+// How long `timeout` in the container waits after its signal before it kills, and how much longer
+// the client then has to report the end.
+constexpr std::chrono::seconds kKillAfter{3};
+constexpr std::chrono::seconds kReportGrace{5};
+
+// `word` in single quotes for bash.
+std::string ShellQuote(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 // Owns the file actions and attributes of one posix_spawn call.
 class SpawnSetup {
@@ -50,19 +67,19 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The child gets `outputFd` as standard output and standard error (the duplicates lose
-  // close-on-exec), /dev/null as standard input, and nothing above 2, so it never inherits a
+  // The child gets `outputFd` as standard output and `errorFd` as standard error (the duplicates
+  // lose close-on-exec; both may be the same), /dev/null as standard input, and nothing above 2, so it never inherits a
   // descriptor some library opened without close-on-exec. It starts with no blocked signals and
   // SIGPIPE at its default, whatever this process set for itself, and leads a process group of its
   // own, so that everything it starts can be killed at once. Returns 0 or an errno value.
-  int Configure(int outputFd) {
+  int Configure(int outputFd, int errorFd) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO)) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&actions_, errorFd, STDERR_FILENO)) return rc;
     if (int rc =
             posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
       return rc;
@@ -113,45 +130,54 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-// Appends what arrives on `fd` to `output` until the end of the pipe, `deadline` or, when `stop`
-// is given, soon after it is set. Returns false at the deadline or the stop, true at the end of
-// the pipe; `readErrno` is set when reading failed.
-bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output,
-               int& readErrno, const std::atomic<bool>* stop = nullptr) {
+// Appends what arrives on `fd` (and on `errorFd` when it is not -1) to `output` in arrival order
+// until the end of both pipes, `deadline` or, when `stop` is given, soon after it is set; what
+// comes on `fd` alone also goes to `stdoutOnly` when it is set. Returns false at the deadline or
+// the stop, true at the end of the pipes; `readErrno` is set when reading failed.
+bool ReadUntil(int fd, int errorFd, std::chrono::steady_clock::time_point deadline,
+               std::string& output, std::string* stdoutOnly, int& readErrno,
+               const std::atomic<bool>* stop = nullptr) {
   char buffer[16384];
   // Waits are cut into slices this long while a stop may come.
   const int64_t slice = stop != nullptr ? 100 : 60'000;
-  while (true) {
+  pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = errorFd, .events = POLLIN, .revents = 0}};
+  while (ready[0].fd >= 0 || ready[1].fd >= 0) {
     if (stop != nullptr && stop->load()) return false;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), slice)));
+    int polled = ::poll(ready, 2, static_cast<int>(std::min<int64_t>(left.count(), slice)));
     if (polled < 0 && errno != EINTR) {
       readErrno = errno;
       return true;
     }
     if (polled <= 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      readErrno = errno;
-      return true;
+    for (pollfd& one : ready) {
+      if (one.fd < 0 || one.revents == 0) continue;
+      ssize_t n = ::read(one.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+        if (stdoutOnly != nullptr && one.fd == fd) stdoutOnly->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        one.fd = -1;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        readErrno = errno;
+        return true;
+      }
     }
   }
+  return true;
 }
 
-// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and standard output
-// and standard error on one pipe, appending what it writes to `output` until it has ended. When
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null, appending what it
+// writes on standard output and standard error to `output`, in arrival order, until it has ended;
+// with `stdoutOnly` set, standard output comes on a pipe of its own and also goes there. When
 // it is still running (or something it started still holds the pipe) after `timeout`, its whole
 // process group is killed. The error is the bare cause ("exit status 1", "timed out after 120 s");
 // the caller adds the context.
 Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, std::string& output,
-                 const Until* until = nullptr) {
+                 std::string* stdoutOnly = nullptr, const Until* until = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::atomic<bool>* stop = nullptr;
   if (until != nullptr && until->deadline < deadline) {
@@ -171,9 +197,18 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
   base::FileDescriptor readEnd(ends[0]);
   base::FileDescriptor writeEnd(ends[1]);
+  base::FileDescriptor errorReadEnd;
+  base::FileDescriptor errorWriteEnd;
+  if (stdoutOnly != nullptr) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(base::SystemError("pipe", errno));
+    errorReadEnd = base::FileDescriptor(ends[0]);
+    errorWriteEnd = base::FileDescriptor(ends[1]);
+  }
 
   SpawnSetup setup;
-  if (int rc = setup.Configure(writeEnd.get()); rc != 0) {
+  if (int rc = setup.Configure(writeEnd.get(),
+                               stdoutOnly != nullptr ? errorWriteEnd.get() : writeEnd.get());
+      rc != 0) {
     return Fail(base::SystemError("prepare to start " + argv[0], rc));
   }
 
@@ -187,15 +222,18 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   // Only the child may hold the write end now, so the read below ends when the child (and anything
   // it left running with the pipe) has closed it.
   writeEnd.reset();
+  errorWriteEnd.reset();
 
   int readErrno = 0;
-  const bool ended = ReadUntil(readEnd.get(), deadline, output, readErrno, stop);
+  const bool ended = ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1,
+                               deadline, output, stdoutOnly, readErrno, stop);
   // The group keeps the child's number while the child is unreaped, so this never reaches an
   // unrelated process.
   if (!ended) ::kill(-pid, SIGKILL);
   // Closed before waiting, so a child still writing after a failed read gets EPIPE instead of
   // blocking on a full pipe forever.
   readEnd.reset();
+  errorReadEnd.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -215,16 +253,23 @@ class IncusExecutor final : public Executor {
   explicit IncusExecutor(Timeouts timeouts) : timeouts_(timeouts) {}
 
   Result<std::vector<ContainerInfo>> ListContainers() override {
+    return ListContainersIn("");
+  }
+
+  Result<std::vector<ContainerInfo>> ListContainersIn(const std::string& project) override {
     std::string output;
-    Status run = RunMerged({std::string(kProgram), "list", "--format", "csv", "--columns", "ns"},
-                           timeouts_.command, output);
+    std::string listed;
+    std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv", "--columns",
+                                     "ns"};
+    if (!project.empty()) argv.insert(argv.end(), {"--project", project});
+    Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed);
     if (!run) {
       std::string message = fmt::format("failed to list containers: {}", run.error().message());
       if (!output.empty()) message += "\nOutput: " + output;
       return Fail(base::WrapAs(std::move(message), std::move(run).error()));
     }
     std::vector<ContainerInfo> containers;
-    std::string_view rest = output;
+    std::string_view rest = listed;
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
@@ -242,45 +287,143 @@ class IncusExecutor final : public Executor {
 
   Result<std::string> ExecuteInContainer(const std::string& containerName,
                                          const std::string& command) override {
-    return execute(containerName, command, timeouts_.command);
+    return execute(containerName, command, timeouts_.command, false, false);
   }
 
   Result<std::string> ExecuteInContainerUntil(const std::string& containerName,
                                               const std::string& command,
                                               const Until& until) override {
-    return execute(containerName, command, timeouts_.command, &until);
+    return execute(containerName, command, timeouts_.command, false, false, &until);
+  }
+
+  Result<std::string> ReadFromContainerUntil(const std::string& containerName,
+                                             const std::string& command,
+                                             const Until& until) override {
+    return execute(containerName, command, timeouts_.command, false, true, &until);
   }
 
   Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
                                                  const std::string& command) override {
-    return execute(containerName, command, timeouts_.download);
+    return execute(containerName, command, timeouts_.download, true, false);
+  }
+
+  Result<std::string> ReadFromContainer(const std::string& containerName,
+                                        const std::string& command) override {
+    return execute(containerName, command, timeouts_.command, false, true);
+  }
+
+  Result<ClientView> Client() override {
+    ClientView view;
+    auto ask = [&](std::vector<std::string> args) -> Result<std::string> {
+      args.insert(args.begin(), std::string(kProgram));
+      std::string output;
+      std::string answer;
+      std::string shown;
+      for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
+      Status run = RunMerged(std::move(args), timeouts_.command, output, &answer);
+      if (!run) {
+        std::string message = fmt::format("failed to run {}: {}", shown, run.error().message());
+        if (!output.empty()) message += "\nOutput: " + output;
+        return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+      }
+      while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
+      return answer;
+    };
+    Result<std::string> remote = ask({"remote", "get-default"});
+    if (!remote) return Fail(std::move(remote).error());
+    view.DefaultRemote = std::move(*remote);
+    Result<std::string> remotes = ask({"remote", "list", "--format", "csv"});
+    if (!remotes) return Fail(std::move(remotes).error());
+    // "NAME,URL,..." with " (current)" after the default remote's name.
+    std::string_view rest = *remotes;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      std::string_view name = line.substr(0, line.find(','));
+      if (name.ends_with(" (current)")) name.remove_suffix(10);
+      if (!name.empty()) view.Remotes.emplace_back(name);
+    }
+    Result<std::string> project = ask({"project", "get-current"});
+    if (!project) return Fail(std::move(project).error());
+    view.Project = std::move(*project);
+    return view;
   }
 
  private:
+  // `limitInside`: the command runs under `timeout` in the container as well, ending there at the
+  // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout, const Until* until = nullptr) const {
-    if (containerName.starts_with('-')) {
-      return Fail(
-          fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
-          ErrorKind::kInvalid);
+                              std::chrono::seconds timeout, bool limitInside,
+                              bool stdoutOnly, const Until* until = nullptr) const {
+    const Target target = ParseTarget(containerName);
+    for (const std::string* word : {&target.Project, &target.Name}) {
+      if (word->starts_with('-')) {
+        return Fail(
+            fmt::format("invalid container name \"{}\": must not begin with '-'", containerName),
+            ErrorKind::kInvalid);
+      }
+    }
+    std::vector<std::string> argv = {std::string(kProgram), "exec", target.Name};
+    if (!target.Project.empty()) argv.insert(argv.end(), {"--project", target.Project});
+    argv.insert(argv.end(), {"--", "bash", "-c"});
+    std::chrono::seconds deadline = timeout;
+    if (limitInside) {
+      argv.push_back(fmt::format("exec timeout --kill-after={} {} bash -c {}", kKillAfter.count(),
+                                 timeout.count(), ShellQuote(command)));
+      deadline += kKillAfter + kReportGrace;
+    } else {
+      argv.push_back(command);
     }
     std::string output;
-    Status run =
-        RunMerged({std::string(kProgram), "exec", containerName, "--", "bash", "-c", command},
-                  timeout, output, until);
+    std::string standardOutput;
+    const auto started = std::chrono::steady_clock::now();
+    Status run = RunMerged(std::move(argv), deadline, output,
+                           stdoutOnly ? &standardOutput : nullptr, until);
+    if (!run && limitInside) {
+      // `timeout` ends with 124 after its signal, 137 after the kill that follows.
+      const std::string& cause = run.error().message();
+      if ((cause == "exit status 124" || cause == "exit status 137" ||
+           cause.starts_with("timed out")) &&
+          std::chrono::steady_clock::now() - started >= timeout) {
+        run = Fail(fmt::format("timed out after {} s", timeout.count()), ErrorKind::kUnavailable);
+      }
+    }
     if (!run) {
       // Rendered before the cause is moved into the wrapper.
       std::string message = fmt::format("failed to execute command in container {}: {}\nOutput: {}",
                                         containerName, run.error().message(), output);
       return Fail(base::WrapAs(std::move(message), std::move(run).error()));
     }
-    return output;
+    return stdoutOnly ? standardOutput : output;
   }
 
   const Timeouts timeouts_;
 };
 
 }  // namespace
+
+Target ParseTarget(const std::string& target) {
+  const size_t slash = target.find('/');
+  if (slash == std::string::npos) return {.Project = "", .Name = target};
+  return {.Project = target.substr(0, slash), .Name = target.substr(slash + 1)};
+}
+
+std::string TargetOf(const std::string& project, const std::string& name) {
+  if (project.empty() || project == "default") return name;
+  return project + "/" + name;
+}
+
+bool IsContainerGone(const base::Error& error) {
+  const std::string& message = error.message();
+  const size_t output = message.find("\nOutput: ");
+  return output != std::string::npos &&
+         message.find("Instance not found", output) != std::string::npos;
+}
+
+Result<Executor::ClientView> Executor::Client() {
+  return Fail("failed to read the Incus client's settings: not supported", ErrorKind::kUnavailable);
+}
 
 Result<std::vector<ContainerInfo>> Executor::ListContainers() {
   return Fail("failed to list containers: not supported", ErrorKind::kUnavailable);

@@ -19,6 +19,21 @@ struct Timeouts {
   std::chrono::seconds download{600};  // a command that downloads (incus.download_timeout)
 };
 
+// Where a command runs: "NAME" or "REMOTE:NAME" in the client's current project, or
+// "PROJECT/NAME" (and "PROJECT/REMOTE:NAME") in the Incus project PROJECT, which the executor
+// passes as `--project PROJECT`. Incus allows '/' neither in project nor in container names.
+struct Target {
+  std::string Project;  // empty: the client's current project
+  std::string Name;     // "NAME" or "REMOTE:NAME"
+};
+Target ParseTarget(const std::string& target);
+// The target string of `name` in `project`; "default" and "" leave the project out.
+std::string TargetOf(const std::string& project, const std::string& name);
+
+// Whether an executor error says the container does not exist (the client's "Instance not
+// found"), as opposed to an Incus that cannot be reached or a command that failed.
+bool IsContainerGone(const base::Error& error);
+
 // An earlier end for one command than the executor's own deadline: the command is killed at
 // `deadline` ("timed out after `limit` s", the time-out that deadline came from) or soon after
 // `*stop` is set ("stopped").
@@ -38,11 +53,27 @@ class Executor {
  public:
   virtual ~Executor() = default;
 
-  // Every instance of the default project, from `incus list --format csv --columns ns`, in the
-  // client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
+  // Every instance of the default project, from `incus list --format csv --columns ns` (its
+  // standard output alone), in the client's order, at most Timeouts::command. Errors: "failed to list containers: CAUSE", followed
   // by "\nOutput: OUTPUT" when the client printed something; an executor that cannot list (a test
   // stand-in) fails with "failed to list containers: not supported".
   virtual base::Result<std::vector<ContainerInfo>> ListContainers();
+  // The same for Incus project `project` (`--project PROJECT`); "" is ListContainers().
+  // Executors that know no projects (test stand-ins) list as ListContainers() does.
+  virtual base::Result<std::vector<ContainerInfo>> ListContainersIn(const std::string& project) {
+    (void)project;
+    return ListContainers();
+  }
+
+  // What the client itself knows, without the daemon: its default remote (`incus remote
+  // get-default`), its remotes (`incus remote list --format csv`) and its current project
+  // (`incus project get-current`). Executors without a client fail with "not supported".
+  struct ClientView {
+    std::string DefaultRemote;
+    std::vector<std::string> Remotes;
+    std::string Project;
+  };
+  virtual base::Result<ClientView> Client();
 
   // Runs `incus exec <containerName> -- bash -c <command>` with standard input from /dev/null and
   // waits for it to end, at most Timeouts::command. Returns what the process wrote to standard
@@ -68,9 +99,27 @@ class Executor {
 
   // The same, for a command that downloads: it may run for Timeouts::download. Executors without
   // a second deadline run it as any other command.
+  // The executor runs it under the time limit inside the container too (`timeout` there), so that
+  // nothing it started goes on after the deadline; an end by that limit reads as "timed out
+  // after N s".
   virtual base::Result<std::string> ExecuteDownloadInContainer(const std::string& containerName,
                                                                const std::string& command) {
     return ExecuteInContainer(containerName, command);
+  }
+
+  // Runs the command as ExecuteInContainer does but hands back only what it wrote on standard
+  // output, for callers that parse the answer (a greeting the client prints on standard error is
+  // never part of it). Errors are ExecuteInContainer's, both streams included. Executors without
+  // separate streams run it as any other command.
+  virtual base::Result<std::string> ReadFromContainer(const std::string& containerName,
+                                                      const std::string& command) {
+    return ExecuteInContainer(containerName, command);
+  }
+  // The same, ending at `until` as ExecuteInContainerUntil does.
+  virtual base::Result<std::string> ReadFromContainerUntil(const std::string& containerName,
+                                                           const std::string& command,
+                                                           const Until& until) {
+    return ExecuteInContainerUntil(containerName, command, until);
   }
 };
 

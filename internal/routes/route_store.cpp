@@ -49,6 +49,13 @@ class NoRouteStore final : public RouteStore {
 
 RouteStore::RouteStore(std::string hostIP) : hostIP(std::move(hostIP)) {}
 
+Status RouteStore::ReplaceServices(std::span<const RouteSpec> added,
+                                   std::span<const std::string> removed) {
+  for (const std::string& name : removed) TRY(RemoveService(name));
+  for (const RouteSpec& route : added) TRY(AddService(route.Name, route.Domain, route.RemotePort));
+  return {};
+}
+
 std::string RouteStore::BackendURL(int64_t remotePort) const {
   return fmt::format("http://{}:{}", hostIP, remotePort);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ struct RouteEntry {
   bool operator==(const RouteEntry&) const = default;
 };
 
+// The arguments of one AddService, for several at once.
+struct RouteSpec {
+  std::string Name;
+  std::string Domain;
+  int64_t RemotePort = 0;
+};
+
 // Every implementation is safe to call from several threads, and beside other processes that use
 // the same store; the deployer's name and domain locks order deployments of one service.
 class RouteStore {
@@ -49,6 +57,13 @@ class RouteStore {
 
   // Drops the router and the service named serviceName; missing ones are no error.
   virtual base::Status RemoveService(std::string_view serviceName) = 0;
+
+  // Drops the entries of every name in `removed`, then sets those of every one of `added` as
+  // AddService does, in one change where the store can make one: the Traefik file is read, backed
+  // up and written once, whatever the number of services. Here, one RemoveService or AddService
+  // after the other, stopping at the first error. Errors: AddService's.
+  virtual base::Status ReplaceServices(std::span<const RouteSpec> added,
+                                       std::span<const std::string> removed);
 
   // Drops the router and the service named serviceName only while the service still sends to
   // backendURL, that is while they are the entries that a deployment with this URL wrote; returns
@@ -84,11 +99,29 @@ class RouteStore {
   // itself then reports it.
   virtual base::Status CheckNewRoute(std::string_view serviceName, std::string_view domain) = 0;
 
+  // CheckNewRoute's refusals against `entries` as ListEntries read them, for a caller that checks
+  // many names at once: "Traefik router <name> already exists in <Location>", "domain <domain>
+  // is already used by Traefik router <router> in <Location>".
+  base::Status CheckNewRouteAmong(const std::vector<RouteEntry>& entries,
+                                  std::string_view serviceName, std::string_view domain) const {
+    return checkAgainst(entries, serviceName, domain);
+  }
+
   // Refuses, before a deletion touches anything, a store whose entries could not be removed.
   virtual base::Status CheckChangeable() = 0;
 
   // The store as messages and findings name it: the file's path, "Redis at HOST:PORT ...".
   virtual std::string Location() const = 0;
+
+  // For a store kept in a file of its own (the Traefik file): that file's path; nothing for the
+  // others.
+  virtual std::optional<std::string> FilePath() const { return std::nullopt; }
+  // A store like this one, with its settings, over the file `path` instead (a backup's copy of
+  // the file, to be read); nullptr for a store without a file.
+  virtual std::unique_ptr<RouteStore> OverFile(std::string path) const {
+    (void)path;
+    return nullptr;
+  }
 
   // False for the store that keeps nothing ("none"): there is nothing to compare or repair.
   virtual bool KeepsRoutes() const { return true; }

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,10 @@ std::unique_ptr<TraefikManager> NewTraefikManager(std::string configPath, std::s
   return std::make_unique<TraefikManager>(std::move(configPath), std::move(hostIP), lockTimeout);
 }
 
+std::unique_ptr<RouteStore> TraefikManager::OverFile(std::string path) const {
+  return std::make_unique<TraefikManager>(std::move(path), hostIP, lockTimeout);
+}
+
 // A write replaces the file with a new inode, so a writer that waited on the old one finds the
 // file replaced and takes the lock again on the new one (base::LockFile).
 Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
@@ -372,6 +377,33 @@ Result<std::string> EntriesYaml(const RouteStore& store, std::string_view servic
 Status TraefikManager::RemoveService(std::string_view serviceName) {
   const auto updated = update([&](YamlNode& root) {
     RemoveEntries(root, serviceName);
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
+                                       std::span<const std::string> removed) {
+  if (added.empty() && removed.empty()) return {};
+  // One pass drops every entry that goes or is set again (Replace would look each name up in the
+  // whole mapping), then the new entries are appended.
+  std::unordered_set<std::string_view> dropped(removed.begin(), removed.end());
+  for (const RouteSpec& route : added) dropped.insert(route.Name);
+  const auto updated = update([&](YamlNode& root) {
+    if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+    YamlNode& http = MappingAt(root, "http");
+    for (std::string_view section : {"routers", "services"}) {
+      std::erase_if(MappingAt(http, section).entries,
+                    [&](const YamlEntry& e) { return dropped.contains(e.key.text); });
+    }
+    YamlNode& routers = MappingAt(http, "routers");
+    YamlNode& services = MappingAt(http, "services");
+    for (const RouteSpec& route : added) {
+      routers.entries.push_back({YamlNode::Text(route.Name), Router(route.Name, route.Domain)});
+      services.entries.push_back(
+          {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
+    }
     return true;
   });
   if (!updated) return Fail(updated.error());

@@ -44,6 +44,11 @@ class TraefikManager final : public RouteStore {
   // the file in any case. Errors as AddService.
   base::Status RemoveService(std::string_view serviceName) override;
 
+  // Drops the entries of `removed` and sets those of `added` in one read-change-write cycle: one
+  // backup and one write of the file. Errors as AddService.
+  base::Status ReplaceServices(std::span<const RouteSpec> added,
+                               std::span<const std::string> removed) override;
+
   // Drops the router and the service named serviceName only while the service still sends to
   // backendURL (any of its servers), that is while they are the entries that a deployment with
   // this URL wrote; returns whether it did. Nothing is written when they are not. Errors as
@@ -78,6 +83,9 @@ class TraefikManager final : public RouteStore {
 
   // The file's path.
   std::string Location() const override { return configPath; }
+
+  std::optional<std::string> FilePath() const override { return configPath; }
+  std::unique_ptr<RouteStore> OverFile(std::string path) const override;
 
   const std::string& ConfigPath() const { return configPath; }
   std::string BackupPath() const { return configPath + ".bak"; }

@@ -37,4 +37,13 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token) 
   return ConstantTimeEquals(credentials, token);
 }
 
+std::optional<std::string> BearerCredentials(std::string_view authorization) {
+  const size_t blank = authorization.find(' ');
+  if (blank == std::string_view::npos || !IsScheme(authorization.substr(0, blank))) return {};
+  std::string_view credentials = authorization.substr(blank);
+  while (credentials.starts_with(' ')) credentials.remove_prefix(1);
+  if (credentials.empty()) return {};
+  return std::string(credentials);
+}
+
 }  // namespace tunnelsmith::web

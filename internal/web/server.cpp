@@ -15,6 +15,7 @@
 #include "internal/db/database.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/web/api_access.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
 #include "internal/web/read_documents.h"
@@ -60,6 +61,9 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       guardKey(std::move(options.guardKey)),
       guardClients(std::move(options.guardClients)),
       health(options.health),
+      doctor(options.doctor),
+      protectReads(options.protectReads),
+      throttle(NewAuthThrottle()),
       limits(options.limits) {}
 
 Server::~Server() = default;
@@ -79,9 +83,17 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/", bind(&Server::handleIndex));
   mux->Handle("/download", bind(&Server::handleDownload));
   mux->Handle("/download/tunnelsmith", bind(&Server::handleDownloadBinary));
-  mux->Handle("/api/services", bind(&Server::handleServices));
-  mux->Handle("/api/ports", bind(&Server::handlePorts));
-  mux->Handle("/api/stats", bind(&Server::handleStats));
+  mux->Handle(
+      "/api/services",
+      [this](Response& w, const Request& r) {
+        if (r.method == "POST") return handleApiDeploy(w, r);
+        handleServices(w, r);
+      },
+      kMaxRegisterBody, [this](Response& w, const Request& r) { return admitServices(w, r); });
+  mux->Handle("/api/ports", bind(&Server::handlePorts), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle("/api/stats", bind(&Server::handleStats), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
   mux->Handle("/api/traefik", bind(&Server::handleTraefik));
@@ -93,8 +105,19 @@ std::shared_ptr<const Mux> Server::routes() {
     mux->Handle("/frp/handler", bind(&Server::handleFRPPlugin), kMaxFRPPluginBody,
                 std::move(admit));
   }
-  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks));
-  mux->Handle("/api/history", bind(&Server::handleHistory));
+  mux->Handle("/api/services/{name}/checks", bind(&Server::handleChecks), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle("/api/services/{name}", bind(&Server::handleService), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitService(w, r); });
+  mux->Handle("/api/services/{name}/check", bind(&Server::handleServiceCheck), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitServiceCheck(w, r); });
+  mux->Handle("/api/doctor", bind(&Server::handleDoctor), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitDoctor(w, r); });
+  mux->Handle("/api/doctor/fix", bind(&Server::handleDoctorFix), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitDoctorFix(w, r); });
+  mux->Handle("/api/openapi.json", bind(&Server::handleOpenApi));
+  mux->Handle("/api/history", bind(&Server::handleHistory), {},
+              [this](Response& w, const Request& r) { return admitRead(w, r); });
   return mux;
 }
 
@@ -152,9 +175,10 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
   w.after_sent = [client = r.remote_addr] { log::Printf("Binary downloaded by {}\n", client); };
 }
 
-void Server::handleServices(Response& w, const Request&) {
+void Server::handleServices(Response& w, const Request& r) {
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
+  if (protectReads) filterReadable(r, *services);
   WriteJson(w, 200, ServicesDocument(*services));
 }
 

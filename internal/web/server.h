@@ -20,6 +20,7 @@
 namespace tunnelsmith::core {
 class PortPool;
 class Deployer;
+class Doctor;
 }  // namespace tunnelsmith::core
 
 namespace tunnelsmith::db {
@@ -36,6 +37,8 @@ namespace tunnelsmith::web {
 inline constexpr uint64_t kMaxRegisterBody = 1 << 20;
 // The largest frp server-plugin request POST /frp/handler reads.
 inline constexpr uint64_t kMaxFRPPluginBody = 64 << 10;
+// The largest body the management API's other routes (PATCH, checks, the doctor) read.
+inline constexpr uint64_t kMaxApiBody = 64 << 10;
 
 class Server {
  public:
@@ -57,6 +60,11 @@ class Server {
     std::vector<std::string> guardClients{};
     // Health results for GET /api/services/{name}/checks; nullptr: that route answers 404.
     health::Monitor* health = nullptr;
+    // The doctor for GET /api/doctor and POST /api/doctor/fix; nullptr: those answer 404.
+    core::Doctor* doctor = nullptr;
+    // server.protect_reads: the reading routes (services, ports, stats, checks) want a token
+    // with the scope "read" (or server.token). Off: they are open, as they always were.
+    bool protectReads = false;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -100,6 +108,28 @@ class Server {
   void handleChecks(Response& w, const Request& r);
   void handleHistory(Response& w, const Request& r);
 
+  // The management API (api_handlers.cpp): each route admits a request on its header (token,
+  // scope, the token's limits against the path's service) before its bounded body is read.
+  struct Access;
+  Access authorize(const Request& r, std::string_view scope, bool record);
+  bool admitRead(Response& w, const Request& r);
+  bool admitServices(Response& w, const Request& r);
+  bool admitService(Response& w, const Request& r);
+  bool admitServiceCheck(Response& w, const Request& r);
+  bool admitDoctor(Response& w, const Request& r);
+  bool admitDoctorFix(Response& w, const Request& r);
+  bool admitNamed(Response& w, const Request& r, std::string_view scope);
+  void handleApiDeploy(Response& w, const Request& r);
+  void handleService(Response& w, const Request& r);
+  void handleServiceCheck(Response& w, const Request& r);
+  void handleDoctor(Response& w, const Request& r);
+  void handleDoctorFix(Response& w, const Request& r);
+  void handleOpenApi(Response& w, const Request& r);
+  // Drops the services that the request's read token may not see (server.protect_reads).
+  void filterReadable(const Request& r, std::vector<db::Service>& services);
+  void audit(const Access& access, const Request& r, uint64_t serviceID, bool ok,
+             std::string_view what);
+
   std::shared_ptr<const Mux> routes();
 
   core::PortPool* portPool;
@@ -115,6 +145,9 @@ class Server {
   // What the port guard's rejections write: the same one once a minute, at most 100 a minute.
   RejectionLog guardRejections{std::chrono::minutes(1), 100};
   health::Monitor* health;
+  core::Doctor* doctor;
+  bool protectReads;
+  std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
   // The last reply of GET /api/traefik and the store's change counter it was built at: a poll
   // while nothing was committed gets it without reading the services.

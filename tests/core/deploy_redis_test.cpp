@@ -220,5 +220,38 @@ TEST_F(DeployRedisTest, AFailedInsertRemovesOnlyKeysThatStillHoldItsBackend) {
   EXPECT_THAT(Held(), ::testing::IsEmpty());
 }
 
+// A change whose last step fails is undone as a whole: the old rule is back in Redis, frpc is
+// written again from the stored services, and the record stays as it was.
+TEST_F(DeployRedisTest, AChangeThatFailsAtTheRecordIsUndoneAsAWhole) {
+  auto deployer = NewDeployerOn();
+  ASSERT_EQ(Deploy(*deployer, "web"), "deployed on 20000");
+  Sql(dbPath_,
+      "CREATE TRIGGER refuse BEFORE UPDATE ON services "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  const std::vector<std::string> deployed = executor_->commands();
+  auto changed =
+      deployer->Change({.ServiceName = "web", .Domain = "new.example.com", .LocalPort = 9090});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "failed to save service to database: disk on fire");
+  EXPECT_EQ(redis_.Keys(), RouteKeys("web", "web.example.com", 20000));
+  EXPECT_THAT(Stored(), ::testing::ElementsAre("web|20000"));
+  EXPECT_EQ(Sql(dbPath_, "SELECT domain, local_port FROM services"),
+            std::vector<std::string>{"web.example.com|8080"});
+  // Forwarded for the new port, then put back as the deployment left it.
+  const std::vector<std::string> after = executor_->commands();
+  ASSERT_GT(after.size(), deployed.size());
+  EXPECT_NE(after[deployed.size()], deployed.back());
+  EXPECT_EQ(after.back(), deployed.back());
+
+  Sql(dbPath_, "DROP TRIGGER refuse");
+  changed = deployer->Change({.ServiceName = "web", .Domain = "new.example.com"});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(redis_.Keys(), RouteKeys("web", "new.example.com", 20000));
+  EXPECT_EQ(Sql(dbPath_, "SELECT domain FROM ports WHERE port = 20000"),
+            std::vector<std::string>{"new.example.com"});
+  EXPECT_EQ(deployer->Change({.ServiceName = "nope", .LocalPort = 1}).error().message(),
+            "service not found: record not found");
+}
+
 }  // namespace
 }  // namespace tunnelsmith::core

@@ -524,6 +524,25 @@ TEST_F(DeployerTest, DeletionWarnsAboutEachFailedCleanUpAndGoesOn) {
                                   "1|delete|success|Service deleted successfully"));
 }
 
+// Only a container that is gone lets a deletion go on: when Incus cannot be reached (or the
+// container cannot be changed) its frpc may still hold the port, so nothing changes.
+TEST_F(DeployerTest, DeletionStopsWhenTheContainerCannotBeReached) {
+  ASSERT_TRUE(Deploy("web", "box"));
+  const auto before = State();
+  const std::string routes = ReadFile(traefikPath_);
+  Log();
+  executor_->ReplyFailure("box", 1,
+                          "Error: Get \"http://unix.socket/1.0\": dial unix /var/lib/incus/"
+                          "unix.socket: connect: no such file or directory\n");
+  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+            "failed to remove FRP Client from container box; the service, its port and its route "
+            "stay: failed to execute command in container box: exit status 1\nOutput: Error: Get "
+            "\"http://unix.socket/1.0\": dial unix /var/lib/incus/unix.socket: connect: no such "
+            "file or directory\n");
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(ReadFile(traefikPath_), routes);
+}
+
 TEST_F(DeployerTest, ARecordThatCannotBeDeletedStays) {
   ASSERT_TRUE(Deploy("web", "box"));
   Sql(dbPath_,

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/sha256.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
@@ -45,6 +53,33 @@ std::string LastLine(const ProcessResult& r) {
   std::string text = testing::StripLogTimes(r.err);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text.substr(text.rfind('\n') + 1);
+}
+
+// Makes the manifest of backup `dir` agree with its files again, as anyone who may write the
+// folder can.
+void Reseal(const std::string& dir) {
+  Json manifest = Json::parse(ReadFile(dir + "/manifest.json"));
+  for (const char* file : {"tunnelsmith.db", "traefik.yaml"}) {
+    manifest["sha256"][file] = base::FileSha256(dir + "/" + file).value();
+  }
+  std::ofstream(dir + "/manifest.json", std::ios::trunc) << manifest.dump() << "\n";
+}
+
+// A copy of backup `dir` at `copy` whose database `sql` has changed, with its checksums resealed.
+std::string Tampered(const std::string& dir, const std::string& copy, const std::string& sql) {
+  fs::copy(dir, copy);
+  Sql(copy + "/tunnelsmith.db", sql);
+  Reseal(copy);
+  return copy;
+}
+
+// `text` with every "DIR" replaced by `dir`.
+std::string WithDir(std::string text, const std::string& dir) {
+  for (size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at)) {
+    text.replace(at, 3, dir);
+    at += dir.size();
+  }
+  return text;
 }
 
 // One host: a database, a Traefik file and the stand-in containers c1..c3.
@@ -333,6 +368,311 @@ TEST_F(BackupRestoreTest, RestoreRefusesDamageAndReplacesOnlyWithForce) {
   EXPECT_THAT(ReadFile(host_.traefik_), Not(HasSubstr("late")));
   EXPECT_THAT(host_.fixture_.ReadFile("c1", kIni), Not(HasSubstr("[late]")));
   ExpectWhole(host_);
+}
+
+// Anyone who may write the backup folder may rewrite its checksums too: every record is checked as
+// a deployment checks its request, and one bad record refuses the whole backup, nothing changed.
+TEST_F(BackupRestoreTest, RestoreRefusesRecordsADeploymentRefuses) {
+  host_.Deploy("shop", "c1");
+  host_.Deploy("blog", "c2");
+  const std::string dir = host_.work_.File("saved");
+  ASSERT_EQ(host_.Run({"backup", dir}).status, 0);
+  const std::vector<std::string> before = host_.State();
+  const std::string blog = " WHERE name = 'blog'";
+  const struct Case {
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"UPDATE services SET domain = 'blog.example.com`) || Host(`admin.victim.example'" + blog,
+       "service \"blog\" of the backup: invalid domain format: blog.example.com`) || "
+       "Host(`admin.victim.example"},
+      {"UPDATE services SET name = 'blog' || char(10) || '[ssh]' || char(10) || 'type = tcp' || "
+       "char(10) || 'local_port = 22' || char(10) || 'remote_port = 30019'" +
+           blog,
+       "service \"blog\\n[ssh]\\ntype = tcp\\nlocal_port = 22\\nremote_port = 30019\" of the "
+       "backup: invalid service name: must not contain line breaks"},
+      {"UPDATE services SET name = 'api@internal'" + blog,
+       "service \"api@internal\" of the backup: invalid service name: must not contain \"@\", "
+       "which Traefik reads as a provider"},
+      {"UPDATE services SET name = '{{ .Envs.HOME }}'" + blog,
+       "service \"{{ .Envs.HOME }}\" of the backup: invalid service name: must not contain \"{{\" "
+       "or \"}}\", which frpc reads as a template"},
+      {"UPDATE services SET local_port = 70000" + blog,
+       "service \"blog\" of the backup: invalid local port: 70000"},
+      {"UPDATE services SET container_name = 'c2' || char(27) || '[2J'" + blog,
+       "service \"blog\" of the backup: invalid container name: must not contain control "
+       "characters"},
+      {"UPDATE services SET domain = 'SHOP.example.com'" + blog,
+       "service \"blog\" of the backup: domain SHOP.example.com is already used by service shop"},
+      {"UPDATE services SET domain = 'shop.example.com.'" + blog,
+       "service \"blog\" of the backup: domain shop.example.com. is already used by service shop"},
+      {"UPDATE services SET domain = 'blog.example.com/admin'" + blog,
+       "service \"blog\" of the backup: invalid domain: must not contain \"/\" (give the host "
+       "name alone, without a scheme or path)"},
+      {"UPDATE services SET remote_port = 22" + blog,
+       "service \"blog\" of the backup: public port 22 is not in the backup's pool"},
+      {"UPDATE services SET remote_port = 30000" + blog,
+       "service \"blog\" of the backup: public port 30000 is already used by service shop"},
+      {"UPDATE ports SET port = 70000 WHERE port = 30019",
+       "the backup's pool holds port 70000, outside 1-65535"},
+      {"DROP INDEX idx_ports_port; UPDATE ports SET port = 30000 WHERE port = 30019",
+       "the backup's pool holds port 30000 twice"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string copy = Tampered(dir, host_.work_.File("t" + std::to_string(i++)), c.sql);
+    const ProcessResult r = host_.Run({"restore", copy, "--force"});
+    EXPECT_EQ(r.status, 1) << c.sql;
+    EXPECT_EQ(LastLine(r), "Restore failed: restore refused: " + c.error);
+    EXPECT_EQ(host_.State(), before) << c.sql;
+  }
+}
+
+// A backup whose database is not a whole database of this system, or holds other counts than its
+// manifest says, is refused before the live database is touched.
+TEST_F(BackupRestoreTest, RestoreRefusesADatabaseThatIsNotWholeOrDisagreesWithItsManifest) {
+  host_.Deploy("shop", "c1");
+  host_.Deploy("blog", "c2");
+  const std::string dir = host_.work_.File("saved");
+  ASSERT_EQ(host_.Run({"backup", dir}).status, 0);
+  const std::vector<std::string> before = host_.State();
+  const std::string whole = "backup DIR holds no whole tunnelsmith database: ";
+  const struct Case {
+    std::string sql;  // empty: the file is replaced by text
+    std::string error;
+  } cases[] = {
+      {"DROP TABLE ports", whole + "it has no table ports"},
+      {"DROP TABLE services", whole + "it has no table services"},
+      {"ALTER TABLE services DROP COLUMN local_port",
+       whole + "table services has no column local_port"},
+      {"", whole + "file is not a database"},
+      {"DELETE FROM ports",
+       "backup DIR does not match its manifest: its database holds 0 ports, the manifest says 20"},
+      {"DELETE FROM services WHERE name = 'blog'",
+       "backup DIR does not match its manifest: its database holds 1 service, the manifest says 2"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string copy = host_.work_.File("w" + std::to_string(i++));
+    if (c.sql.empty()) {
+      fs::copy(dir, copy);
+      std::ofstream(copy + "/tunnelsmith.db", std::ios::trunc) << "not a database, but long enough "
+                                                                  "to be read as one's header\n";
+      Reseal(copy);
+    } else {
+      Tampered(dir, copy, c.sql);
+    }
+    const ProcessResult r = host_.Run({"restore", copy, "--force"});
+    EXPECT_EQ(r.status, 1) << c.sql;
+    EXPECT_EQ(LastLine(r), "Restore failed: restore refused: " + WithDir(c.error, copy));
+    EXPECT_EQ(host_.State(), before) << c.sql;
+  }
+}
+
+// Entries written by hand are never taken over: a router or service named like a restored
+// service, or a router that serves a restored domain, refuses the restore as it refuses a
+// deployment, before the database is put in place.
+TEST_F(BackupRestoreTest, RestoreRefusesWhatADeploymentRefusesInTheTraefikFile) {
+  host_.Deploy("shop", "c1");
+  host_.Deploy("blog", "c2");
+  const std::string dir = host_.work_.File("saved");
+  ASSERT_EQ(host_.Run({"backup", dir}).status, 0);
+  const struct Case {
+    std::string after;    // the line the entries go below
+    std::string entries;  // written by hand
+    std::string error;
+  } cases[] = {
+      {"    routers:\n",
+       "        blog:\n            rule: Host(`blog.example.com`)\n            service: blog\n"
+       "            middlewares:\n                - auth\n            entryPoints:\n"
+       "                - websecure\n",
+       "service \"blog\" of the backup: Traefik router blog already exists in PATH"},
+      {"    services:\n",
+       "        blog:\n            loadBalancer:\n                servers:\n"
+       "                    - url: http://10.9.9.9:81\n",
+       "service \"blog\" of the backup: Traefik service blog already exists in PATH"},
+      {"    routers:\n",
+       "        legacy:\n            rule: Host(`www.example.com`) || Host(`SHOP.example.com`)\n"
+       "            service: elsewhere\n",
+       "service \"shop\" of the backup: domain shop.example.com is already used by Traefik router "
+       "legacy in PATH"},
+  };
+  for (const Case& c : cases) {
+    Host fresh;
+    std::string text = kForeign;
+    text.insert(text.find(c.after) + c.after.size(), c.entries);
+    fresh.work_.Write("dynamic.yml", text);
+    const ProcessResult r = fresh.Run({"restore", dir});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string error = c.error;
+    error.replace(error.find("PATH"), 4, fresh.traefik_);
+    EXPECT_EQ(LastLine(r), "Restore failed: restore refused: " + error);
+    EXPECT_FALSE(fs::exists(fresh.db_));
+    EXPECT_EQ(ReadFile(fresh.traefik_), text);
+    EXPECT_FALSE(fs::exists(fresh.traefik_ + ".bak"));
+    EXPECT_FALSE(fs::exists(fresh.fixture_.root() + "/incus.log"));
+  }
+}
+
+// A Traefik file that no change can use refuses the restore before the database is replaced; once
+// it is replaced, a step that fails does not stop the later ones, and the restore says what is
+// left.
+TEST_F(BackupRestoreTest, RestoreChecksTheTraefikFileFirstAndGoesThroughEveryStepAfter) {
+  host_.Deploy("shop", "c1");
+  host_.Deploy("blog", "c2");
+  const std::string dir = host_.work_.File("saved");
+  ASSERT_EQ(host_.Run({"backup", dir}).status, 0);
+  const std::string routes = ReadFile(host_.traefik_);
+  const struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {routes + "---\nother: 1\n",
+       "failed to read config: refusing to change " + host_.traefik_ +
+           ": it holds several YAML documents, and all but the first would be lost"},
+      {"http: [\n", "failed to read config: "},
+  };
+  for (const Case& c : cases) {
+    host_.work_.Write("dynamic.yml", c.text);
+    const std::vector<std::string> before = host_.State();
+    const ProcessResult r = host_.Run({"restore", dir, "--force"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(LastLine(r), ::testing::StartsWith("Restore failed: restore refused: " + c.error));
+    EXPECT_EQ(host_.State(), before);
+  }
+
+  // The backup of the Traefik file cannot be written: the entries are not, the containers are
+  // still repaired.
+  Host fresh;
+  ASSERT_EQ(fresh.Run({"init"}).status, 0);
+  fs::create_directory(fresh.traefik_ + ".bak");
+  const ProcessResult r = fresh.Run({"restore", dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("✓ Database " + fresh.db_ + " restored\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("✗ failed to write the Traefik entries of 2 services to " + fresh.traefik_ +
+                        ": failed to write config: failed to backup config: "));
+  EXPECT_THAT(r.out, HasSubstr("inconsistencies left:\n"));
+  EXPECT_THAT(fresh.fixture_.ReadFile("c1", kIni), HasSubstr("[shop]\n"));
+  EXPECT_THAT(fresh.fixture_.ReadFile("c2", kIni), HasSubstr("[blog]\n"));
+  EXPECT_EQ(fresh.Services(), (std::vector<std::string>{"blog:30001", "shop:30000"}));
+  EXPECT_THAT(LastLine(r), ::testing::StartsWith("Restore failed: failed to write the Traefik "
+                                                 "entries of 2 services to " +
+                                                 fresh.traefik_));
+  // With --json the failed steps are in the document too.
+  const ProcessResult again = fresh.Run({"restore", dir, "--force", "--json"});
+  EXPECT_EQ(again.status, 1);
+  const Json report = Json::parse(again.out);
+  ASSERT_EQ(report.at("errors").size(), 1u) << again.out;
+  EXPECT_THAT(report.at("errors").at(0).get<std::string>(),
+              ::testing::StartsWith("failed to write the Traefik entries of 2 services to "));
+  EXPECT_FALSE(report.at("findings").empty());
+}
+
+// The Traefik file is written once, whatever the number of services (its backup then holds what
+// the file held before the restore); a container that keeps no restored service loses the frpc.ini
+// sections of the services that are gone.
+TEST_F(BackupRestoreTest, RestoreWritesTheTraefikFileOnceAndEmptiesFrpcOfContainersLeftWithout) {
+  host_.Deploy("shop", "c1");
+  host_.Deploy("blog", "c2");
+  const std::string dir = host_.work_.File("saved");
+  ASSERT_EQ(host_.Run({"backup", dir}).status, 0);
+
+  Host fresh;
+  ASSERT_EQ(fresh.Run({"init"}).status, 0);
+  const ProcessResult restored = fresh.Run({"restore", dir});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(ReadFile(fresh.traefik_ + ".bak"), kForeign);
+  ExpectWhole(fresh);
+
+  host_.Deploy("late", "c3");
+  ASSERT_THAT(host_.fixture_.ReadFile("c3", kIni), HasSubstr("[late]\n"));
+  const ProcessResult forced = host_.Run({"restore", dir, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_THAT(forced.out,
+              HasSubstr("✓ Sections of services that are gone removed from frpc.ini in c3\n"));
+  const std::string ini = host_.fixture_.ReadFile("c3", kIni);
+  EXPECT_THAT(ini, Not(HasSubstr("[late]")));
+  EXPECT_THAT(ini, Not(HasSubstr("remote_port")));
+  EXPECT_FALSE(host_.fixture_.Exists("c3", "/etc/systemd/system/frpc.service"));
+  ExpectWhole(host_);
+}
+
+// The copy is one snapshot: another process that keeps writing neither restarts it nor makes it
+// wait until the writes stop.
+TEST_F(BackupRestoreTest, BackupTakesOneSnapshotWhileAnotherProcessWrites) {
+  host_.Deploy("shop", "c1");
+  // Some 2 MB of audit entries, so that the copy takes many pages.
+  Sql(host_.db_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO logs (action, status, message, created_at) "
+      "SELECT 'deploy', 'success', hex(randomblob(500)), '2026-01-01 00:00:00' FROM n");
+  constexpr int kMostWrites = 100000;
+  std::atomic<bool> done = false;
+  int writes = 0;
+  std::thread writer([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(host_.db_.c_str(), &db);
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    for (; !done && writes < kMostWrites; ++writes) {
+      sqlite3_exec(db,
+                   "INSERT INTO logs (action, status, message, created_at) "
+                   "VALUES ('repair', 'success', 'w', '2026-01-01 00:00:00')",
+                   nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  });
+  const std::string dir = host_.work_.File("busy");
+  const ProcessResult backup = host_.Run({"backup", dir});
+  done = true;
+  writer.join();
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_LT(writes, kMostWrites);  // the backup ended while the writer still wrote
+  EXPECT_EQ(Sql(dir + "/tunnelsmith.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Ctrl+C while the backup waits for the Traefik file removes what it has written so far; the
+// backup folder is synced once the files are in it.
+TEST_F(BackupRestoreTest, InterruptedBackupIsRemovedAndAFinishedOneIsSynced) {
+  host_.Deploy("shop", "c1");
+  // Held as a writer holds it: the backup waits for it after copying the database.
+  const int fd = ::open(host_.traefik_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string cut = host_.work_.File("cut");
+  testing::Child backup(testing::TunnelsmithArgv({"--config", host_.config_, "backup", cut}),
+                        host_.fixture_.Options());
+  const std::string copy = cut + "/tunnelsmith.db";
+  for (int i = 0; i < 1500 && !(fs::exists(copy) && fs::file_size(copy) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(copy));
+  backup.Signal(SIGINT);
+  EXPECT_EQ(backup.Wait(), 128 + SIGINT);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(cut));
+
+  if (testing::RunProcess({"strace", "-V"}).status != 0) GTEST_SKIP() << "needs strace";
+  const std::string dir = host_.work_.File("synced");
+  const std::string trace = host_.work_.File("strace.log");
+  std::vector<std::string> argv = {"strace", "-f", "-y", "-e", "trace=fsync,fdatasync",
+                                   "-o",     trace};
+  for (const std::string& arg :
+       testing::TunnelsmithArgv({"--config", host_.config_, "backup", dir})) {
+    argv.push_back(arg);
+  }
+  testing::ProcessOptions options = host_.fixture_.Options();
+  // The leak check of a sanitizer build cannot run traced.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.emplace_back("ASAN_OPTIONS",
+                           std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+  const ProcessResult traced = testing::RunProcess(argv, options);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  // The folder is synced after its last file, so that a crash cannot lose the files' names.
+  const std::string calls = ReadFile(trace);
+  const size_t manifest = calls.find("<" + dir + "/manifest.json>) = 0");
+  ASSERT_NE(manifest, std::string::npos) << calls;
+  EXPECT_NE(calls.find("<" + dir + ">) = 0", manifest), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ Available Commands:
   list        List all services
   ports       Show port pool status
   register    Register service to central server
+  remote      Manage services on a central server through its API
   restore     Restore the database and the Traefik entries from a backup
   serve       Start web server
+  token       Manage API tokens
 
 Flags:
       --config string   config file (default is ./config/config.yaml)
@@ -457,9 +459,12 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
   } cases[] = {
       {"",
        {"backup", "check", "completion", "delete", "deploy", "doctor", "help", "init", "list",
-        "ports", "register", "restore", "serve"}},
+        "ports", "register", "remote", "restore", "serve", "token"}},
+      {"token ", {"create", "list", "revoke"}},
+      {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
       {"reg", {"register"}},
+      {"re", {"register", "remote", "restore"}},
       {"--", {"--config", "--help", "--version"}},
       {"completion ", {"bash", "fish", "powershell", "zsh"}},
       {"help comp", {"completion"}},

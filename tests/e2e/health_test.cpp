@@ -448,7 +448,8 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
             "\"success\":false}\n"},
            {"/api/services/shop/checks?hours=1", 200, ""},
            {"/api/services/", 404, "404 page not found\n"},
-           {"/api/services/shop", 404, "404 page not found\n"},
+           // One service is a route of the management API now.
+           {"/api/services/shop", 200, ""},
        }) {
     SCOPED_TRACE(c.target);
     testing::HttpReply reply = testing::Fetch(port, testing::Get(c.target));

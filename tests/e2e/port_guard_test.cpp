@@ -300,15 +300,16 @@ TEST_F(PortGuardTest, DoctorFixWritesTheProofsWhenTheGuardIsTurnedOn) {
 }
 
 // The proof covered only the name and the port, and the lowest free port goes to the same name
-// again: after `web` was deleted while its container was stopped and deployed into another one,
-// the old container's frpc.ini still opened the port.
+// again: after `web` was deleted and deployed into another container, an frpc.ini that still
+// held the old section (a copy of the container made before the deletion, or a container an
+// earlier version could not reach when it deleted) opened the port.
 TEST_F(PortGuardTest, AProofOfAnEarlierDeploymentOpensNoPort) {
   Deploy("web", "box");
   const std::string earlier = ProofIn("box");
-  fixture_.SetStopped("box", true);
+  const std::string copied = fixture_.ReadFile("box", kIni);
   ProcessResult deleted = Run({"delete", "web"});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
-  fixture_.SetStopped("box", false);
+  std::ofstream(fixture_.HostPath("box", kIni), std::ios::trunc) << copied;
   Deploy("web", "other");
   ASSERT_EQ(testing::Sql(database_, "SELECT remote_port FROM services WHERE name = 'web'"),
             std::vector<std::string>{"20000"});

@@ -343,9 +343,6 @@ TEST_F(RealIncusTest, RegisterThroughServe) {
 
 // `local:` is the client's default remote: local:NAME is the container NAME.
 TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
-  SKIP_KNOWN_FAULT(
-      "deploy -c local:NAME is taken for another container than NAME: NAME's frpc.ini is "
-      "rewritten with only the new service and the other service goes down");
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
@@ -361,8 +358,8 @@ TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
 // systemd's answer (the packaged service starts with an empty INCUS_CONF).
 TEST_F(RealIncusTest, FreshClientFolderGreetingIsNotFrpcState) {
   SKIP_KNOWN_FAULT(
-      "the first incus call of a fresh client folder prints a greeting on standard error and the "
-      "health probe reads it as systemd's state: frpc_stopped for a running frpc");
+      "the container's Incus project is not recorded, and a fresh client folder has the default "
+      "project current, where the test's container is not");
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
@@ -378,9 +375,6 @@ TEST_F(RealIncusTest, FreshClientFolderGreetingIsNotFrpcState) {
 
 // Incus that cannot be reached is not a container that is gone: delete changes nothing.
 TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
-  SKIP_KNOWN_FAULT(
-      "delete with the Incus daemon unreachable warns, frees the port and removes the record "
-      "while the container's frpc still holds the port at the frp server");
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
@@ -400,9 +394,6 @@ TEST_F(RealIncusTest, DeleteWhileIncusIsUnreachableChangesNothing) {
 // At the time limit of the installation, what runs inside the container ends too, and the next
 // installation leaves no earlier one's files behind.
 TEST_F(RealIncusTest, InstallationTimeLimitHoldsInsideTheContainer) {
-  SKIP_KNOWN_FAULT(
-      "when the time limit kills the incus client, incusd kills the command's bash in the "
-      "container but not its children: wget goes on and leaves its archive in /opt/frp/install.*");
   const std::string box = rig_->Launch("box");
   const uint16_t local = App(box, "web");
   WriteConfig("incus:\n  download_timeout: 2\n");

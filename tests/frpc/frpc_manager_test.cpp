@@ -35,8 +35,10 @@ const std::string kInstalledTest =
 
 std::string InstallScript(const std::string& url) {
   return Lines(
-      {"", "set -e", "mkdir -p /opt/frp", "tmp=$(mktemp -d /opt/frp/install.XXXXXX)",
-       "trap 'rm -rf \"$tmp\"' EXIT", "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" " + url,
+      {"", "set -e", "mkdir -p /opt/frp", "exec 9< /opt/frp",
+       "flock 9", "rm -rf /opt/frp/install.*",
+       "tmp=$(mktemp -d /opt/frp/install.XXXXXX)", "trap 'rm -rf \"$tmp\"' EXIT",
+       "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" " + url + " & wait $!",
        "tar -tzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" > /dev/null",
        "tar -xzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" -C \"$tmp\"",
        "\"$tmp/frp_0.52.0_linux_amd64/frpc\" --version | grep -qwF 0.52.0 || { echo \"frpc "

@@ -215,6 +215,37 @@ TEST_F(ExecutorTest, DownloadsHaveTheirOwnDeadline) {
   EXPECT_EQ(command.error().message(), Failure("box", "timed out after 1 s", ""));
 }
 
+// What callers parse is standard output alone; a failure still shows both streams.
+TEST_F(ExecutorTest, ReadFromContainerHandsBackStandardOutputOnly) {
+  auto out = executor_->ReadFromContainer("box", "echo greeting >&2; echo active");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "active\n");
+  auto failed = executor_->ReadFromContainer("box", "echo one; echo two >&2; exit 3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), Failure("box", "exit status 3", "one\ntwo\n"));
+}
+
+// A download's limit holds inside the container: what the command started ends there too.
+TEST_F(ExecutorTest, DownloadTimeLimitEndsWhatTheCommandStarted) {
+  auto executor =
+      NewExecutor({.command = std::chrono::seconds(30), .download = std::chrono::seconds(1)});
+  auto out = executor->ExecuteDownloadInContainer(
+      "box", "sleep 600 & echo $! > " + dir_.File("bg") + "; wait");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), Failure("box", "timed out after 1 s", ""));
+  EXPECT_TRUE(Ended(std::stoi(testing::ReadFile(dir_.File("bg")))));
+}
+
+TEST(TargetTest, ProjectAndNameOfATarget) {
+  EXPECT_EQ(TargetOf("", "c1"), "c1");
+  EXPECT_EQ(TargetOf("default", "c1"), "c1");
+  EXPECT_EQ(TargetOf("p1", "remote:c1"), "p1/remote:c1");
+  const Target target = ParseTarget("p1/remote:c1");
+  EXPECT_EQ(target.Project, "p1");
+  EXPECT_EQ(target.Name, "remote:c1");
+  EXPECT_EQ(ParseTarget("c1").Project, "");
+}
+
 size_t OpenDescriptors() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;

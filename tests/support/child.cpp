@@ -131,6 +131,10 @@ int Child::Wait() {
   return status_;
 }
 
+void Child::Signal(int signal) const {
+  if (status_ < 0) ::kill(pid_, signal);
+}
+
 std::vector<std::string> TunnelsmithArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{TunnelsmithBinary()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -30,6 +30,9 @@ class Child {
   // (128 + signal number when a signal ended it).
   int Wait();
 
+  // Sends `signal` to the child while it runs.
+  void Signal(int signal) const;
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

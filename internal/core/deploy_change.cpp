@@ -1,0 +1,220 @@
+// Changing a deployed service in place: its domain and its local port, as one operation that is
+// undone as a whole when a step fails.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/core/deploy.h"
+#include "internal/log/logger.h"
+#include "internal/routes/traefik_manager.h"
+
+namespace tunnelsmith::core {
+
+using base::ErrorKind;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::Wrap;
+using frpc::FRPCConfig;
+
+namespace {
+
+constexpr std::string_view kActionChange = "change";
+
+bool HasControl(std::string_view text) {
+  return std::ranges::any_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::string ChangeText(const db::Service& before, const db::Service& after) {
+  std::string out;
+  if (before.Domain != after.Domain) {
+    out += fmt::format("domain {} -> {}", before.Domain, after.Domain);
+  }
+  if (before.LocalPort != after.LocalPort) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("local port {} -> {}", before.LocalPort, after.LocalPort);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Deployer::validateChange(const db::Service& service, const db::Service& after) const {
+  if (after.Domain != service.Domain) {
+    if (HasControl(after.Domain)) {
+      return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
+    }
+    TRY(routes::RouteStore::ValidateDomain(after.Domain));
+    Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
+        {.where = {"domain = ? COLLATE NOCASE AND id != ?", {after.Domain, service.ID}},
+         .limit = 1});
+    if (sameDomain && !sameDomain->empty()) {
+      return Fail(fmt::format("domain {} is already used by service {}", after.Domain,
+                              sameDomain->front().Name),
+                  ErrorKind::kConflict);
+    }
+    // Another router that names the domain would share its traffic; this service's own entries
+    // are the ones being replaced.
+    if (Result<std::vector<routes::RouteEntry>> entries = routeStore.ListEntries(); entries) {
+      for (const routes::RouteEntry& e : *entries) {
+        if (e.Name != service.Name && e.HasRouter && routes::RuleNamesHost(e.Rule, after.Domain)) {
+          return Fail(fmt::format("domain {} is already used by Traefik router {} in {}",
+                                  after.Domain, e.Name, routeStore.Location()),
+                      ErrorKind::kConflict);
+        }
+      }
+    }
+    TRY(routeStore.CheckChangeable());
+  }
+  if (after.LocalPort < 1 || after.LocalPort > 65535) {
+    return Fail(fmt::format("invalid local port: {}", after.LocalPort), ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* service) const {
+  if (!routeStore.KeepsRoutes()) return {};
+  Result<std::optional<routes::RouteEntry>> entry = routeStore.ReadEntry(serviceName);
+  if (!entry) return Fail(entry.error());
+  if (service == nullptr) {
+    if (!*entry) return {};
+    return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
+  }
+  if (*entry &&
+      **entry == routeStore.ExpectedEntry(service->Name, service->Domain, service->RemotePort)) {
+    return {};
+  }
+  return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
+}
+
+Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
+  TRY(frpcManager.CheckSettings());
+  Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});
+  if (!service) return Fail(Wrap("service not found", service.error()));
+  ChangePlan plan{.Before = *service, .After = *service};
+  plan.After.Domain = req.Domain.value_or(service->Domain);
+  plan.After.LocalPort = req.LocalPort.value_or(service->LocalPort);
+  if (Status valid = validateChange(plan.Before, plan.After); !valid) {
+    return Fail(Wrap("validation failed", valid.error()));
+  }
+  if (plan.After.LocalPort != plan.Before.LocalPort) {
+    Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
+    if (!proxies) return Fail(Wrap("failed to deploy FRP Client", proxies.error()));
+    for (FRPCConfig& p : *proxies) {
+      if (p.ServiceName == service->Name) p.LocalPort = plan.After.LocalPort;
+    }
+    frpc::FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
+    plan.FRPCIni = std::move(frpc.config);
+    plan.Commands = std::move(frpc.commands);
+  }
+  if (plan.After.Domain != plan.Before.Domain) {
+    Result<std::string> entries =
+        routes::EntriesYaml(routeStore, service->Name, plan.After.Domain, service->RemotePort);
+    if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
+    plan.TraefikEntries = std::move(*entries);
+  }
+  return plan;
+}
+
+Result<db::Service> Deployer::Change(const ChangeRequest& req) {
+  log::Printf("Changing service: {}", req.ServiceName);
+  TRY(frpcManager.CheckSettings());
+  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
+  Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});
+  if (!service) return Fail(Wrap("service not found", service.error()));
+  db::Service after = *service;
+  after.Domain = req.Domain.value_or(service->Domain);
+  after.LocalPort = req.LocalPort.value_or(service->LocalPort);
+  const bool domainChanges = after.Domain != service->Domain;
+  const bool portChanges = after.LocalPort != service->LocalPort;
+  if (!domainChanges && !portChanges) return *service;
+
+  std::optional<KeyedLock::Guard> domainLock;
+  if (domainChanges) {
+    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::AsciiLower(after.Domain));
+    if (!lock) return Fail(Wrap("failed to lock the domain", lock.error()));
+    domainLock.emplace(std::move(*lock));
+  }
+  if (Status valid = validateChange(*service, after); !valid) {
+    return Fail(Wrap("validation failed", valid.error()));
+  }
+  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(service->ContainerName);
+  if (!containerLock) {
+    return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
+                     containerLock.error()));
+  }
+
+  auto restoreContainer = [&] {
+    if (!portChanges) return;
+    if (Status s = ForwardStored(service->ContainerName); !s) {
+      log::Printf("Warning: failed to restore FRP Client: {}", s.error().message());
+    }
+  };
+  auto restoreRoutes = [&] {
+    if (!domainChanges) return;
+    if (Status s = routeStore.AddService(service->Name, service->Domain, service->RemotePort); !s) {
+      log::Printf("Warning: failed to restore Traefik config: {}", s.error().message());
+    }
+  };
+
+  if (portChanges) {
+    Status forwarded = [&]() -> Status {
+      Result<std::vector<FRPCConfig>> proxies = storedProxies(service->ContainerName);
+      if (!proxies) return Fail(proxies.error());
+      FRPCConfig changed{};
+      for (FRPCConfig& p : *proxies) {
+        if (p.ServiceName != service->Name) continue;
+        p.LocalPort = after.LocalPort;
+        p.Domain = after.Domain;
+        changed = p;
+      }
+      TRY(frpcManager.Deploy(*proxies));
+      return frpcManager.Verify(changed);
+    }();
+    if (!forwarded) {
+      restoreContainer();
+      return Fail(Wrap("failed to deploy FRP Client", forwarded.error()));
+    }
+  }
+
+  if (domainChanges) {
+    // One write replaces the router's rule: the new route is in place as the old one goes.
+    Status routed = routeStore.AddService(service->Name, after.Domain, service->RemotePort);
+    if (routed) routed = CheckRoute(service->Name, &after);
+    if (!routed) {
+      restoreRoutes();
+      restoreContainer();
+      return Fail(Wrap("failed to update Traefik config", routed.error()));
+    }
+  }
+
+  Status saved = db->Transaction([&](db::Tx& tx) -> Status {
+    Result<int64_t> rows = tx.Update<db::Service>(
+        {"id = ?", {service->ID}}, {{"domain", after.Domain}, {"local_port", after.LocalPort}});
+    if (!rows) return Fail(rows.error());
+    if (*rows == 0) return Fail("the service was deleted meanwhile", ErrorKind::kConflict);
+    if (domainChanges) {
+      Result<int64_t> ports = tx.Update<db::Port>(
+          {"port = ? AND service_name = ?", {service->RemotePort, service->Name}},
+          {{"domain", after.Domain}});
+      if (!ports) return Fail(ports.error());
+    }
+    return {};
+  });
+  if (!saved) {
+    restoreRoutes();
+    restoreContainer();
+    return Fail(Wrap("failed to save service to database", saved.error()));
+  }
+  Result<db::Service> stored = db->First<db::Service>({.where = {"id = ?", {service->ID}}});
+  logAction(service->ID, kActionChange, db::kLogSuccess,
+            fmt::format("Service changed: {}", ChangeText(*service, after)));
+  log::Printf("Service changed: {} ({})", service->Name, ChangeText(*service, after));
+  if (!stored) return after;
+  return *stored;
+}
+
+}  // namespace tunnelsmith::core
