@@ -15,6 +15,7 @@
 #include "cmd/assembly.h"
 #include "cmd/commands.h"
 #include "cmd/interrupts.h"
+#include "internal/base/cores.h"
 #include "internal/base/output.h"
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
@@ -90,7 +91,7 @@ void RaiseOpenFileLimit(size_t connections) {
 // left 4 to 6 MB more resident after a burst of requests on 32 connections than one arena per
 // core, which still lets every core allocate at once. Must run before any other thread starts.
 void LimitMallocArenas() {
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(base::UsableCores()));
 }
 
 // One round of the checker over every stored service; a failure is logged and the next round
@@ -183,6 +184,9 @@ cli::Command NewServeCommand(const config::Config& config) {
         log::Print(*summary);
       }
     }
+    // The check read every service, port and route: hand the pages it freed back, or an idle
+    // serve keeps them resident for good (tens of MB at 50,000 services).
+    ::malloc_trim(0);
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);

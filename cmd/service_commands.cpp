@@ -114,7 +114,9 @@ cli::Command NewListCommand(const config::Config& config) {
     auto services = assembly.deployer->ListServices();
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
     if (json) {
-      base::WriteStdout(web::ServicesDocument(*services) + "\n");
+      // In pieces: at 50,000 services the whole text is some 20 MB more to hold.
+      web::WriteServicesDocument(*services, [](std::string_view piece) { base::WriteStdout(piece); });
+      base::WriteStdout("\n");
       return;
     }
     if (services->empty()) {

@@ -1,5 +1,7 @@
 #include "internal/db/store.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/cores.h"
 #include "internal/db/trace.h"
 
 namespace tunnelsmith::db {
@@ -451,7 +454,7 @@ thread_local int t_held = 0;
 Store::Store(std::string path, bool returning)
     : Session(returning),
       path_(std::move(path)),
-      maxLent_(std::max<size_t>(4, 2 * std::thread::hardware_concurrency())) {}
+      maxLent_(std::max<size_t>(4, 2 * base::UsableCores())) {}
 
 Store::~Store() = default;
 
@@ -480,11 +483,27 @@ base::Result<Connection> Store::Acquire() {
 void Store::Release(Connection connection) {
   // A transaction left open would hold its locks for whoever takes the connection next.
   if (connection.InTransaction()) (void)connection.Control("ROLLBACK");
-  std::lock_guard<std::mutex> lock(mutex_);
-  --lent_;
-  --t_held;
-  if (idle_.size() < maxLent_) idle_.push_back(std::move(connection));
-  returned_.notify_one();
+  std::vector<Connection> closing;  // closed after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --lent_;
+    --t_held;
+    idle_.push_back(std::move(connection));
+    // A burst keeps its connections while it lasts (closing and opening them again as the load
+    // wavers left more memory behind than keeping them); once nothing is lent, one warm
+    // connection is left instead of as many as the burst used.
+    const size_t keep = lent_ == 0 ? 1 : maxLent_;
+    while (idle_.size() > keep) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    returned_.notify_one();
+  }
+  if (!closing.empty()) {
+    closing.clear();
+    // Their page caches go back to the system, not only to malloc's free lists.
+    ::malloc_trim(0);
+  }
 }
 
 Status Store::WithConnection(const std::function<Status(Connection&)>& work) {

@@ -175,9 +175,10 @@ class Store final : public Session {
   void Release(Connection connection);
 
   const std::string path_;
-  // At most this many connections run statements at once (twice the processors, at least 4), and
-  // as many stay open for reuse: more would only take turns on the processors, each with a page
-  // cache of its own (up to 2 MB) that a connection opened afresh must fill again from the file.
+  // At most this many connections run statements at once (twice the processors the process may
+  // use, at least 4): more would only take turns on the processors, each with a page cache of its
+  // own (up to 2 MB) that a connection opened afresh must fill again from the file. Released ones
+  // stay open while any is lent; when none is, one stays, so the pool shrinks back after a burst.
   const size_t maxLent_;
   std::mutex mutex_;
   std::condition_variable returned_;

@@ -20,6 +20,23 @@ std::string ServicesDocument(const std::vector<db::Service>& services) {
       .Text();
 }
 
+void WriteServicesDocument(const std::vector<db::Service>& services,
+                           const std::function<void(std::string_view)>& write) {
+  constexpr size_t kPiece = 64 << 10;
+  // As JsonObject writes {"services":…,"total":N}: its keys in byte order.
+  std::string piece = "{\"services\":[";
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (i > 0) piece += ',';
+    db::AppendJson(piece, services[i]);
+    if (piece.size() >= kPiece) {
+      write(piece);
+      piece.clear();
+    }
+  }
+  piece += "],\"total\":" + std::to_string(services.size()) + "}";
+  write(piece);
+}
+
 std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services) {
   const int64_t active = std::count_if(services.begin(), services.end(), [](const db::Service& s) {
     return s.Status == db::kServiceActive;

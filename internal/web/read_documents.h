@@ -2,7 +2,9 @@
 // built in one place so that both always show the same text for the same data.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/db/database.h"
@@ -12,6 +14,10 @@ namespace tunnelsmith::web {
 
 // {"services":[...],"total":N}: the document of GET /api/services.
 std::string ServicesDocument(const std::vector<db::Service>& services);
+// The same text handed to `write` in pieces of some 64 KiB, so that a caller that prints it
+// never holds the whole document (`list --json`).
+void WriteServicesDocument(const std::vector<db::Service>& services,
+                           const std::function<void(std::string_view)>& write);
 
 // {"ports":{"free":F,"reserved":R,"total":T,"used":U},"services":{"active":A,"total":N}}: the
 // document of GET /api/stats; a count missing from `stats` reads 0.

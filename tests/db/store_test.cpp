@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -246,6 +248,41 @@ TEST_F(StoreTest, OlderSqliteGetsIdentifiersWithoutReturning) {
 // Writers in several threads, each taking the lowest free port the way the allocator does:
 // read, then write, inside one transaction. None of them may fail with "database is locked"
 // and no port may be taken twice.
+// The descriptors this process holds on the database file: one per open connection.
+int OpenConnections(const std::string& path) {
+  int n = 0;
+  const std::string want = std::filesystem::canonical(path).string();
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error).string() == want) ++n;
+  }
+  return n;
+}
+
+// A burst keeps its connections while it lasts; afterwards one stays open, not all it used.
+TEST_F(StoreTest, ThePoolShrinksBackAfterABurst) {
+  constexpr int kThreads = 4;  // the pool lends at least 4 at once
+  std::barrier holding(kThreads + 1);
+  std::barrier done(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      (void)db_->WithConnection([&](Connection&) -> base::Status {
+        holding.arrive_and_wait();
+        done.arrive_and_wait();
+        return {};
+      });
+    });
+  }
+  holding.arrive_and_wait();
+  EXPECT_EQ(OpenConnections(path_), kThreads);
+  done.arrive_and_wait();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(OpenConnections(path_), 1);
+  EXPECT_EQ(db_->Count<Port>(), 0);  // and the one left still answers
+  EXPECT_EQ(OpenConnections(path_), 1);
+}
+
 TEST_F(StoreTest, ConcurrentWritingTransactionsWaitForEachOther) {
   constexpr int kThreads = 4;
   constexpr int kEach = 15;

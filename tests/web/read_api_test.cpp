@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
+#include "internal/web/read_documents.h"
 #include "internal/web/server.h"
 #include "tests/support/http_client.h"
 #include "tests/web/web_testing.h"
@@ -123,6 +124,25 @@ TEST(CountActiveServicesTest, ExactMatchOnly) {
   EXPECT_EQ(countActiveServices({MakeService("a", "active", 1), MakeService("b", "ACTIVE", 1),
                                  MakeService("c", "", 1), MakeService("d", "active", 1)}),
             2);
+}
+
+// `list --json` prints the document in pieces: together they are the reply's exact bytes.
+TEST(ServicesDocumentTest, PiecesMakeTheSameText) {
+  for (int count : {0, 1, 2000}) {
+    SCOPED_TRACE(count);
+    std::vector<db::Service> services;
+    for (int i = 0; i < count; ++i) {
+      services.push_back(MakeService("svc\"" + std::to_string(i), "active", i % 60));
+    }
+    std::string pieces;
+    int calls = 0;
+    WriteServicesDocument(services, [&](std::string_view piece) {
+      pieces += piece;
+      ++calls;
+    });
+    EXPECT_EQ(pieces, ServicesDocument(services));
+    EXPECT_EQ(calls > 1, count == 2000);
+  }
 }
 
 }  // namespace
