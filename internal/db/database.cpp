@@ -513,28 +513,6 @@ Status Database::IndexChecksByServiceAndTime() const {
 
 namespace {
 
-// One statement on `c`, traced as the store traces its own.
-Status TracedExec(Connection& c, const std::string& sql, const std::vector<Value>& values,
-                  const RowFunction& onRow, bool countsRows,
-                  std::source_location location = std::source_location::current()) {
-  const auto start = std::chrono::steady_clock::now();
-  int64_t read = 0;
-  auto changed = c.Exec(sql, values, [&](const Row& row) -> Status {
-    ++read;
-    return onRow ? onRow(row) : Status();
-  });
-  const std::chrono::duration<double, std::milli> elapsed =
-      std::chrono::steady_clock::now() - start;
-  trace::Write({.location = location,
-                .milliseconds = elapsed.count(),
-                .rows = countsRows ? (changed ? (onRow ? read : *changed) : 0) : trace::kNoRows,
-                .sql = sql,
-                .values = values,
-                .error = changed ? nullptr : &changed.error()});
-  if (!changed) return std::unexpected(changed.error());
-  return {};
-}
-
 Result<std::string> RandomID() {
   unsigned char bytes[16];
   size_t got = 0;
@@ -560,20 +538,29 @@ Result<std::string> Database::OwnerID(bool create) const {
       id = row.Text(0);
       return {};
     };
+    // Outside the statement trace, as the tokens table's look-up: a command prints the trace it
+    // always printed, whether or not it needs the id.
+    const auto quiet = [&c](const char* sql, const std::vector<Value>& values,
+                            const RowFunction& onRow) -> Status {
+      auto done = c.Exec(sql, values, [&onRow](const Row& row) -> Status {
+        return onRow ? onRow(row) : Status();
+      });
+      if (!done) return std::unexpected(done.error());
+      return {};
+    };
     int64_t tables = 0;
-    TRY(TracedExec(c, kTableCount, {Value("owner")}, ReadCount(tables), true));
-    if (tables > 0) TRY(TracedExec(c, "SELECT `id` FROM `owner` LIMIT 1", {}, readID, true));
+    TRY(quiet(kTableCount, {Value("owner")}, ReadCount(tables)));
+    if (tables > 0) TRY(quiet("SELECT `id` FROM `owner` LIMIT 1", {}, readID));
     if (!id.empty() || !create) return {};
     // Made under the write lock, so processes that all found none agree on the first one's.
     TRY(c.Control("BEGIN IMMEDIATE"));
     Status made = [&]() -> Status {
-      TRY(TracedExec(c, "CREATE TABLE IF NOT EXISTS `owner` (`id` text NOT NULL)", {}, nullptr,
-                     false));
-      TRY(TracedExec(c, "SELECT `id` FROM `owner` LIMIT 1", {}, readID, true));
+      TRY(quiet("CREATE TABLE IF NOT EXISTS `owner` (`id` text NOT NULL)", {}, nullptr));
+      TRY(quiet("SELECT `id` FROM `owner` LIMIT 1", {}, readID));
       if (!id.empty()) return {};
       Result<std::string> fresh = RandomID();
       if (!fresh) return std::unexpected(fresh.error());
-      TRY(TracedExec(c, "INSERT INTO `owner` (`id`) VALUES (?)", {Value(*fresh)}, nullptr, true));
+      TRY(quiet("INSERT INTO `owner` (`id`) VALUES (?)", {Value(*fresh)}, nullptr));
       id = *fresh;
       return {};
     }();
