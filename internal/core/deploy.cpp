@@ -426,24 +426,29 @@ Status Deployer::validate(const DeployRequest& req) const {
                 ErrorKind::kConflict);
   }
   TRY(ValidateRequestFields(req));
-  // Two routers with one Host rule would leave it to Traefik which one gets the traffic. A failed
-  // query lets the request through, as the name count does. The query finds every stored domain
-  // that may name the same host: the same in ASCII lower case without trailing dots, and every
-  // one beyond ASCII or with an A-label; the canonical forms decide.
-  const std::string key = DomainKey(req.Domain);
+  // Two routers with one Host rule would leave it to Traefik which one gets the traffic.
+  TRY(domainFree(req.Domain));
+  // Entries written by hand (or by another tool) are never taken over.
+  TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
+  return {};
+}
+
+Status Deployer::domainFree(const std::string& domain, uint64_t exceptID) const {
+  // A failed query lets the request through, as the name count does. The query finds every
+  // stored domain that may name the same host: the same in ASCII lower case without trailing
+  // dots, and every one beyond ASCII or with an A-label; the canonical forms decide.
+  const std::string key = DomainKey(domain);
   Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
       {.where = {"lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) GLOB "
                  "'*xn--*'",
                  {key}}});
   if (sameDomain) {
     for (const db::Service& other : *sameDomain) {
-      if (DomainKey(other.Domain) != key) continue;
-      return Fail(fmt::format("domain {} is already used by service {}", req.Domain, other.Name),
+      if (other.ID == exceptID || DomainKey(other.Domain) != key) continue;
+      return Fail(fmt::format("domain {} is already used by service {}", domain, other.Name),
                   ErrorKind::kConflict);
     }
   }
-  // Entries written by hand (or by another tool) are never taken over.
-  TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
   return {};
 }
 

@@ -27,7 +27,7 @@ struct DeployRequest {
   int64_t LocalPort = 0;      // where the service listens inside the container
   // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
   // it too.
-  std::string Project;
+  std::string Project{};
 };
 
 // The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
@@ -166,6 +166,9 @@ class Deployer {
   // The container of a stored service, in its recorded project.
   base::Result<Container> containerOfService(const db::Service& service) const;
   base::Status validate(const DeployRequest& req) const;
+  // "domain D is already used by service S" when a stored service other than `exceptID` names the
+  // same host as `domain` in any spelling; a failed query lets the request through.
+  base::Status domainFree(const std::string& domain, uint64_t exceptID = 0) const;
   // The checks of a change; `service` is the stored record, `after` the record as changed.
   base::Status validateChange(const db::Service& service, const db::Service& after) const;
   // An undo's release: silent, except for a port that another service holds by now.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/core/deploy.h"
 #include "internal/log/logger.h"
@@ -47,14 +48,8 @@ Status Deployer::validateChange(const db::Service& service, const db::Service& a
       return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
     }
     TRY(routes::RouteStore::ValidateDomain(after.Domain));
-    Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
-        {.where = {"domain = ? COLLATE NOCASE AND id != ?", {after.Domain, service.ID}},
-         .limit = 1});
-    if (sameDomain && !sameDomain->empty()) {
-      return Fail(fmt::format("domain {} is already used by service {}", after.Domain,
-                              sameDomain->front().Name),
-                  ErrorKind::kConflict);
-    }
+    TRY(base::CheckHostName(after.Domain));
+    TRY(domainFree(after.Domain, service.ID));
     // Another router that names the domain would share its traffic; this service's own entries
     // are the ones being replaced.
     if (Result<std::vector<routes::RouteEntry>> entries = routeStore.ListEntries(); entries) {
@@ -146,7 +141,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   std::optional<KeyedLock::Guard> domainLock;
   if (domainChanges) {
-    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::AsciiLower(after.Domain));
+    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::CanonicalDomain(after.Domain));
     if (!lock) return Fail(Wrap("failed to lock the domain", lock.error()));
     domainLock.emplace(std::move(*lock));
   }
