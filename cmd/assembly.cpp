@@ -234,7 +234,7 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   if (needs.existingDatabase) {
     const std::string path = DatabasePath(config);
     // SQLite would create the file: a dry run and the read-only doctor never make one.
-    if (struct stat st {}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
       log::Fatalf(
           "Failed to connect database: {}: check database.path (tunnelsmith init creates "
           "the database)",

@@ -76,13 +76,12 @@ bool RunDoctor(const config::Config& config, bool fix, bool json, std::string_vi
   // Public ports that answer around Traefik, looked for where the health checks look.
   const health::Settings health = HealthSettings(config);
   std::shared_ptr<health::Probes> probes = health::NewProbes(health, a.executor, nullptr);
-  core::Doctor doctor(*a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor,
-                      a.database.DB,
-                      {.hosts = health.exposureHosts,
-                       .accepts = [probes, &health](const std::string& host, int64_t port) {
-                         return probes->Accepts(host, port,
-                                                std::chrono::steady_clock::now() + health.timeout);
-                       }});
+  core::Doctor doctor(
+      *a.deployer, *a.portPool, *a.frpcManager, *a.routeStore, *a.executor, a.database.DB,
+      {.hosts = health.exposureHosts,
+       .accepts = [probes, &health](const std::string& host, int64_t port) {
+         return probes->Accepts(host, port, std::chrono::steady_clock::now() + health.timeout);
+       }});
   auto findings = doctor.Examine();
   if (!findings) log::Fatalf("Failed to check for inconsistencies: {}", findings.error().message());
   if (!fix || findings->empty()) {

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       cmd::NewInitCommand(config),   cmd::NewDeployCommand(config),   cmd::NewListCommand(config),
       cmd::NewDeleteCommand(config), cmd::NewDoctorCommand(config),   cmd::NewPortsCommand(config),
       cmd::NewServeCommand(config),  cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
-      cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config), cmd::NewTokenCommand(config),
+      cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config),  cmd::NewTokenCommand(config),
       cmd::NewRemoteCommand(config),
   };
 

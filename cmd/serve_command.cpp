@@ -90,9 +90,7 @@ void RaiseOpenFileLimit(size_t connections) {
 // eight per core, and every arena keeps the memory it once held: with a thread per connection that
 // left 4 to 6 MB more resident after a burst of requests on 32 connections than one arena per
 // core, which still lets every core allocate at once. Must run before any other thread starts.
-void LimitMallocArenas() {
-  ::mallopt(M_ARENA_MAX, static_cast<int>(base::UsableCores()));
-}
+void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, static_cast<int>(base::UsableCores())); }
 
 // One round of the checker over every stored service; a failure is logged and the next round
 // tries again.

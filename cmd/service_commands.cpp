@@ -115,7 +115,8 @@ cli::Command NewListCommand(const config::Config& config) {
     if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
     if (json) {
       // In pieces: at 50,000 services the whole text is some 20 MB more to hold.
-      web::WriteServicesDocument(*services, [](std::string_view piece) { base::WriteStdout(piece); });
+      web::WriteServicesDocument(*services,
+                                 [](std::string_view piece) { base::WriteStdout(piece); });
       base::WriteStdout("\n");
       return;
     }

@@ -354,9 +354,8 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
   for (const auto& [name, services] : byContainer) {
     const auto reading = r.Containers.find(name);
-    std::vector<Finding> found =
-        DiagnoseContainer(name, reading == r.Containers.end() ? nullptr : &reading->second,
-                          services, frpc, r.Owner);
+    std::vector<Finding> found = DiagnoseContainer(
+        name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc, r.Owner);
     // Forwarding a container right needs its services on ports of their own first.
     const bool holdsShared = std::ranges::any_of(
         services, [&](const db::Service* s) { return shared.contains(s->Name); });

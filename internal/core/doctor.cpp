@@ -168,7 +168,8 @@ Result<Reading> Doctor::read() {
     };
     {
       std::vector<std::jthread> helpers;
-      for (size_t i = 1; i < std::min(kReaders, r.Services.size()); ++i) helpers.emplace_back(probe);
+      for (size_t i = 1; i < std::min(kReaders, r.Services.size()); ++i)
+        helpers.emplace_back(probe);
       probe();
     }
     for (size_t i = 0; i < r.Services.size(); ++i) {

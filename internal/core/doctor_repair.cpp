@@ -15,8 +15,8 @@ namespace {
 
 using base::Fail;
 using base::Result;
-using base::Wrap;
 using base::Status;
+using base::Wrap;
 
 // The row of `port`, or nothing when the pool has no such port.
 Result<std::optional<db::Port>> PortRow(db::Session& session, int64_t port) {

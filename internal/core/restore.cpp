@@ -102,7 +102,8 @@ Status CheckRecords(const db::CopyContents& backup) {
     if (!names.emplace(service.Name, &service).second) {
       return refused(base::Error(fmt::format("service name already exists: {}", service.Name)));
     }
-    if (auto [at, added] = domains.emplace(base::CanonicalDomain(service.Domain), &service); !added) {
+    if (auto [at, added] = domains.emplace(base::CanonicalDomain(service.Domain), &service);
+        !added) {
       return refused(base::Error(fmt::format("domain {} is already used by service {}",
                                              service.Domain, at->second->Name)));
     }

@@ -18,8 +18,8 @@ std::optional<uint32_t> ChangeCounter(const std::string& path) {
   if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
   // Bytes 18 and 19: the write and read versions, 1 for the rollback journal, 2 for WAL.
   if (header[18] != 1 || header[19] != 1) return std::nullopt;
-  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
-         (uint32_t{header[26]} << 8) | uint32_t{header[27]};
+  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) |
+         uint32_t{header[27]};
 }
 
 }  // namespace tunnelsmith::db

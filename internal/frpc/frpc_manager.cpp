@@ -136,7 +136,8 @@ constexpr std::string_view kInspectCommand =
     "  echo '@unit-file' && sed 's/^/@u /' /etc/systemd/system/frpc.service\n"
     "fi\n"
     "echo \"@state $(systemctl is-active frpc)\"\n"
-    "if systemctl is-active --quiet frpc && test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
+    "if systemctl is-active --quiet frpc && test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; "
+    "then\n"
     "  status=$(timeout 10 /opt/frp/frp_0.52.0_linux_amd64/frpc status -c "
     "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini) && echo '@status' && printf '%s\\n' \"$status\" | "
     "sed 's/^/@p /'\n"
@@ -211,8 +212,7 @@ const std::string& TargetOf(const FRPCConfig& service) {
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
                          int64_t serverPort, std::string token, std::string downloadBase,
-                         FRPCVerify verify, std::optional<std::string> guardKey,
-                         FRPCLocal local)
+                         FRPCVerify verify, std::optional<std::string> guardKey, FRPCLocal local)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
@@ -228,8 +228,7 @@ FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::stri
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
-                                            FRPCVerify verify,
-                                            std::optional<std::string> guardKey,
+                                            FRPCVerify verify, std::optional<std::string> guardKey,
                                             FRPCLocal local) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,
                                        std::move(token), std::move(downloadBase), std::move(verify),
@@ -487,7 +486,8 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
   // A plan makes nothing, not even the database's id: without one the mark says so.
   base::Result<std::string> owner = Owner(false);
   std::string shownOwner = owner ? *owner : std::string();
-  if (local.owner && shownOwner.empty()) shownOwner = "(this database's id, made by the deployment)";
+  if (local.owner && shownOwner.empty())
+    shownOwner = "(this database's id, made by the deployment)";
   plan.unit = UnitText(shownOwner);
   plan.commands = {
       std::string(kInstalledTest),
@@ -528,7 +528,8 @@ Status FRPCManager::writeConfig(const std::string& containerName, std::string_vi
 Status FRPCManager::createSystemdService(const std::string& containerName) const {
   base::Result<std::string> owner = Owner(true);
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
-  const std::string mark = owner->empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, *owner);
+  const std::string mark =
+      owner->empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, *owner);
   return run(containerName, fmt::format(kUnitCommand, mark));
 }
 

@@ -208,9 +208,8 @@ base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& databa
   };
   const int64_t end = millis(until);
   const int64_t start = end - kSlots * kSlotSeconds * 1000;
-  const base::Time since =
-      base::Time::FromUnix(until.UnixSeconds() - kSlots * kSlotSeconds, until.Nanos(),
-                           until.OffsetSeconds());
+  const base::Time since = base::Time::FromUnix(until.UnixSeconds() - kSlots * kSlotSeconds,
+                                                until.Nanos(), until.OffsetSeconds());
   std::vector<Day> days;
   std::map<uint64_t, size_t> indexOf;  // service id -> its day
   // In the order of the checked_at index: the window's rows only, and no sort.
@@ -226,12 +225,14 @@ base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& databa
       const auto [it, added] =
           indexOf.try_emplace(static_cast<uint64_t>(row.Integer(0)), days.size());
       if (added) {
-        days.push_back(Day{.Name = row.Text(1), .Slots = decltype(Day::Slots)(kSlots),
-                           .LastState = {}, .LastDetail = {}});
+        days.push_back(Day{.Name = row.Text(1),
+                           .Slots = decltype(Day::Slots)(kSlots),
+                           .LastState = {},
+                           .LastDetail = {}});
       }
       Day& day = days[it->second];
-      const size_t slot = static_cast<size_t>(
-          std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
+      const size_t slot =
+          static_cast<size_t>(std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
       std::string state = row.Text(3);
       if (std::ranges::find(day.Slots[slot], state) == day.Slots[slot].end()) {
         day.Slots[slot].push_back(state);

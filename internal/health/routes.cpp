@@ -53,9 +53,8 @@ RouteFile RouteFile::FromEntries(std::vector<routes::RouteEntry> entries, std::s
   routes.byName_.resize(routes.entries_.size());
   for (size_t i = 0; i < routes.byName_.size(); ++i) routes.byName_[i] = i;
   // Stable: where a store lists a name twice, the first is found, as a scan finds it.
-  std::ranges::stable_sort(routes.byName_, std::less<>(), [&](size_t i) -> const std::string& {
-    return routes.entries_[i].Name;
-  });
+  std::ranges::stable_sort(routes.byName_, std::less<>(),
+                           [&](size_t i) -> const std::string& { return routes.entries_[i].Name; });
   routes.location_ = std::move(location);
   return routes;
 }
@@ -64,10 +63,8 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
                                                std::string_view backendURL) const {
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
-  const auto found =
-      std::ranges::lower_bound(byName_, name, std::less<>(), [&](size_t i) -> std::string_view {
-        return entries_[i].Name;
-      });
+  const auto found = std::ranges::lower_bound(
+      byName_, name, std::less<>(), [&](size_t i) -> std::string_view { return entries_[i].Name; });
   const routes::RouteEntry* entry =
       found != byName_.end() && entries_[*found].Name == name ? &entries_[*found] : nullptr;
   const routes::RouteEntry want = routes::DeployedEntry(name, domain, backendURL);

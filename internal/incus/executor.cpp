@@ -293,10 +293,9 @@ Status RunMerged(std::vector<std::string> argv, std::chrono::seconds timeout, st
   inputChild.reset();
 
   int readErrno = 0;
-  const bool ended =
-      ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1, deadline, output,
-                stdoutOnly, readErrno, stop, inputOurs,
-                input != nullptr ? std::string_view(*input) : std::string_view());
+  const bool ended = ReadUntil(readEnd.get(), stdoutOnly != nullptr ? errorReadEnd.get() : -1,
+                               deadline, output, stdoutOnly, readErrno, stop, inputOurs,
+                               input != nullptr ? std::string_view(*input) : std::string_view());
   inputOurs.reset();
   // Out of the set before it is reaped: the group keeps the child's number only while the child
   // is unreaped, so neither this kill nor KillRunning ever reaches an unrelated process.
@@ -332,8 +331,8 @@ class IncusExecutor final : public Executor {
     std::vector<std::string> argv = {std::string(kProgram), "list", "--format", "csv",
                                      "--columns",           "ns"};
     if (!project.empty()) argv.insert(argv.end(), {"--project", project});
-    Status run = RunMerged(std::move(argv), timeouts_.command, output, &listed, nullptr, nullptr,
-                           &running_);
+    Status run =
+        RunMerged(std::move(argv), timeouts_.command, output, &listed, nullptr, nullptr, &running_);
     if (!run) {
       std::string message = fmt::format("failed to list containers: {}", run.error().message());
       if (!output.empty()) message += "\nOutput: " + output;
@@ -383,8 +382,7 @@ class IncusExecutor final : public Executor {
     return execute(containerName, command, timeouts_.command, false, true);
   }
 
-  Result<std::string> ExecuteWithInput(const std::string& containerName,
-                                       const std::string& command,
+  Result<std::string> ExecuteWithInput(const std::string& containerName, const std::string& command,
                                        const std::string& input) override {
     return execute(containerName, command, timeouts_.command, false, false, nullptr, &input);
   }
@@ -437,9 +435,8 @@ class IncusExecutor final : public Executor {
   // `limitInside`: the command runs under `timeout` in the container as well, ending there at the
   // deadline with everything it started; the client gets a little longer to report it.
   Result<std::string> execute(const std::string& containerName, const std::string& command,
-                              std::chrono::seconds timeout, bool limitInside,
-                              bool stdoutOnly, const Until* until = nullptr,
-                              const std::string* input = nullptr) {
+                              std::chrono::seconds timeout, bool limitInside, bool stdoutOnly,
+                              const Until* until = nullptr, const std::string* input = nullptr) {
     const Target target = ParseTarget(containerName);
     for (const std::string* word : {&target.Project, &target.Name}) {
       if (word->starts_with('-')) {

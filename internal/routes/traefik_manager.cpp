@@ -45,7 +45,7 @@ constexpr mode_t kFileMode = 0644;
 
 struct FileContent {
   std::string bytes;
-  mode_t mode = kFileMode;  // permission bits
+  mode_t mode = kFileMode;                         // permission bits
   std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
 };
 

@@ -82,8 +82,9 @@ bool Server::admitFRPPlugin(Response& w, const Request& r) {
   if (client && std::ranges::find(guardClients, *client) != guardClients.end()) return true;
   WriteJson(w, 403,
             JsonObject()
-                .String("error", "forbidden: only the frp server (frp.guard_clients) may ask the "
-                                 "port guard")
+                .String("error",
+                        "forbidden: only the frp server (frp.guard_clients) may ask the "
+                        "port guard")
                 .Text());
   return false;
 }
@@ -132,9 +133,9 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     if (found->empty()) return {fmt::format("no service named {}", Shown(proxyName))};
     const db::Service& service = found->front();
     if (service.RemotePort != remotePort) {
-      return {fmt::format("port {} is not the public port of service {}", portText,
-                          Shown(proxyName)),
-              service.ID};
+      return {
+          fmt::format("port {} is not the public port of service {}", portText, Shown(proxyName)),
+          service.ID};
     }
     if (!proof || !proof->is_string()) return {"missing proof", service.ID};
     const std::string& given = proof->get_ref<const std::string&>();

@@ -41,8 +41,9 @@ std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Serv
   const int64_t active = std::count_if(services.begin(), services.end(), [](const db::Service& s) {
     return s.Status == db::kServiceActive;
   });
-  return StatsDocument(stats, db::Database::ServiceCounts{
-                                  .Total = static_cast<int64_t>(services.size()), .Active = active});
+  return StatsDocument(stats,
+                       db::Database::ServiceCounts{.Total = static_cast<int64_t>(services.size()),
+                                                   .Active = active});
 }
 
 std::string StatsDocument(const db::PortStats& stats, const db::Database::ServiceCounts& services) {

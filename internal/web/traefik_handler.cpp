@@ -44,8 +44,8 @@ void Server::handleTraefik(Response& w, const Request& r) {
     if (!services) return Error(w, services.error().message(), 500);
     std::string body = TraefikConfigJson(std::move(*services), deployer->Routes());
     std::string tag = EntityTag(body);
-    reply = std::make_shared<const TraefikReply>(
-        TraefikReply{.counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
+    reply = std::make_shared<const TraefikReply>(TraefikReply{
+        .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
     if (before && db::ChangeCounter(database->DB->path()) == before) {
       std::lock_guard lock(traefikMutex);
       lastTraefik = reply;

@@ -262,7 +262,9 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
         "frpc-config-differs c2: the frpc unit differs; fix: rewrite frpc.ini and restart frpc"}},
       // After everything else, as the health state is after those of a service that is down.
       {"public port answering around Traefik",
-       [](Reading& r) { r.Exposed = {{"s1", "192.0.2.1:30000"}}; },
+       [](Reading& r) {
+         r.Exposed = {{"s1", "192.0.2.1:30000"}};
+       },
        {"exposed s1 192.0.2.1:30000: public port 192.0.2.1:30000 accepts connections around "
         "Traefik (no TLS, no middleware); fix: none: set proxy_bind_addr in frps.ini to the "
         "address Traefik connects to"}},

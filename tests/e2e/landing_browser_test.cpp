@@ -199,7 +199,9 @@ TEST_F(LandingBrowserTest, TenThousandServicesEachShowTheirHistoryInAFewRequests
                    ") INSERT INTO services (name, container_name, domain, local_port, "
                    "remote_port, status, f_rpc_status, last_check, created_at, updated_at) "
                    "SELECT 'svc' || i, 'c', 'svc' || i || '.example.com', 8080, 20000 + i, "
-                   "'active', 'running', '" + ago + "', '2025-01-02 03:04:05', "
+                   "'active', 'running', '" +
+                   ago +
+                   "', '2025-01-02 03:04:05', "
                    "'2025-01-02 03:04:05' FROM n;"
                    "INSERT INTO checks (service_id, checked_at, state, detail) SELECT id, '" +
                    ago + "', 'running', 'ok ' || name FROM services;");

@@ -3,9 +3,6 @@
 // carries the public port from the host through the container's frpc, frp's way. An application
 // inside the container answers on its local port, so a public port that answers means the whole
 // chain works: download, unpacking, frpc.ini, the unit, systemd, frpc's login, the relay.
-//
-// Tests of behaviour that is broken today name the fault and are skipped; set
-// TUNNELSMITH_KNOWN_FAULTS=1 to run them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,13 +43,6 @@ using testing::TempDir;
 using testing::WaitForAnswer;
 
 constexpr const char* kToken = "s3cret";
-
-bool KnownFaultsRun() {
-  const char* run = std::getenv("TUNNELSMITH_KNOWN_FAULTS");
-  return run != nullptr && std::string(run) == "1";
-}
-#define SKIP_KNOWN_FAULT(what) \
-  if (!KnownFaultsRun()) GTEST_SKIP() << "known fault: " << what
 
 // The unpacked release, and any archive left behind.
 constexpr const char* kInstalled =
@@ -196,7 +186,8 @@ class HeldConnection {
  public:
   explicit HeldConnection(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd_);
@@ -229,11 +220,12 @@ class HeldConnection {
 TEST_F(RealIncusTest, AHeldConnectionSurvivesChangesToTheOtherServicesOfItsContainer) {
   const std::string box = rig_->Launch("box");
   const uint16_t echoLocal = testing::FreePort();
-  ProcessResult echo = rig_->Exec(
-      box, "cat > /etc/systemd/system/app-echo.service << 'EOF'\n[Service]\nExecStart="
-           "/usr/bin/socat TCP-LISTEN:" +
-               std::to_string(echoLocal) +
-               ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat\nEOF\nsystemctl start app-echo");
+  ProcessResult echo =
+      rig_->Exec(box,
+                 "cat > /etc/systemd/system/app-echo.service << 'EOF'\n[Service]\nExecStart="
+                 "/usr/bin/socat TCP-LISTEN:" +
+                     std::to_string(echoLocal) +
+                     ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat\nEOF\nsystemctl start app-echo");
   ASSERT_EQ(echo.status, 0) << echo.out << echo.err;
   Deploy("echo", box, echoLocal);
   std::optional<HeldConnection> held;

@@ -231,11 +231,10 @@ TEST_F(ServiceCommandsTest, FailuresEndWithAFatalLineAndAreUndone) {
   }
   // The failed Traefik update never created the file; the failed insert took its routes out.
   EXPECT_EQ(ReadFile(traefik_), kNoRoutes);
-  EXPECT_THAT(
-      fixture_.SystemctlCalls("box"),
-      ElementsAre("daemon-reload", "enable frpc", "restart frpc", "stop frpc", "disable frpc",
-                  "daemon-reload", "enable frpc", "is-active --quiet frpc", "restart frpc",
-                  "stop frpc", "disable frpc"));
+  EXPECT_THAT(fixture_.SystemctlCalls("box"),
+              ElementsAre("daemon-reload", "enable frpc", "restart frpc", "stop frpc",
+                          "disable frpc", "daemon-reload", "enable frpc", "is-active --quiet frpc",
+                          "restart frpc", "stop frpc", "disable frpc"));
 
   work_.Write("tunnelsmith.yaml", "database:\n  path: /no/such/folder/x.db\n");
   EXPECT_EQ(Fail({"list"}),

@@ -55,12 +55,13 @@ const std::string kDefaultUrl =
 // The unit, marked with the owning database's id when there is one.
 std::string Unit(const std::string& owner = "") {
   return Lines({
-      "[Unit]",
-      "Description=FRP Client",
-      "Wants=network-online.target",
-      "After=network-online.target",
-      "StartLimitIntervalSec=0",
-  }) + (owner.empty() ? "" : "X-Tunnelsmith-Database=" + owner + "\n") +
+             "[Unit]",
+             "Description=FRP Client",
+             "Wants=network-online.target",
+             "After=network-online.target",
+             "StartLimitIntervalSec=0",
+         }) +
+         (owner.empty() ? "" : "X-Tunnelsmith-Database=" + owner + "\n") +
          Lines({
              "",
              "[Service]",
@@ -92,7 +93,8 @@ const std::string kRemove =
 const std::string kBoxPassword = "2ec594c31271ceaf4fc96c364fd3f641db0ee0b06c97d73b14dc051263cfe658";
 
 // [common] of frpc.ini for server 10.0.0.1:7000 with token s3cret in container box.
-std::string Common(const std::string& token = "s3cret", const std::string& password = kBoxPassword) {
+std::string Common(const std::string& token = "s3cret",
+                   const std::string& password = kBoxPassword) {
   return Lines({"[common]", "server_addr = 10.0.0.1", "server_port = 7000", "token = " + token,
                 "log_file = ./frpc.log", "log_level = info", "login_fail_exit = false",
                 "admin_addr = 127.0.0.1", "admin_port = 7400", "admin_user = tunnelsmith",
@@ -107,17 +109,20 @@ std::string WebIni(const std::string& name = "web", int local = 8080, int remote
 }
 
 // The command that writes frpc.ini, which it reads from standard input.
-const std::string kWriteConfig = Lines({
-    "set -e",
-    "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)",
-    "trap 'rm -f \"$tmp\"' EXIT",
-    "cat > \"$tmp\"",
-    "common() { awk '/^[ \\t]*\\[/ { on = ($0 ~ /^[ \\t]*\\[common\\][ \\t]*$/) } on' \"$1\"; }",
-    "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && test \"$(common \"$tmp\")\" = "
-    "\"$(common /opt/frp/frp_0.52.0_linux_amd64/frpc.ini)\"; then common=same; else "
-    "common=changed; fi",
-    "mv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini",
-}) + "echo \"@common $common\"";
+const std::string kWriteConfig =
+    Lines({
+        "set -e",
+        "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)",
+        "trap 'rm -f \"$tmp\"' EXIT",
+        "cat > \"$tmp\"",
+        "common() { awk '/^[ \\t]*\\[/ { on = ($0 ~ /^[ \\t]*\\[common\\][ \\t]*$/) } on' \"$1\"; "
+        "}",
+        "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && test \"$(common \"$tmp\")\" = "
+        "\"$(common /opt/frp/frp_0.52.0_linux_amd64/frpc.ini)\"; then common=same; else "
+        "common=changed; fi",
+        "mv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini",
+    }) +
+    "echo \"@common $common\"";
 
 // "success", or the error's text (which a failed assertion then shows).
 std::string Outcome(const base::Status& s) { return s ? "success" : s.error().message(); }
@@ -414,9 +419,9 @@ TEST_F(FRPCManagerTest, VerifyWaitsForThePublicPortAndReportsFrpcWhenItStaysClos
 
 // An inspection cut off (a time limit) while it printed frpc.ini never shows the file in its error.
 TEST_F(FRPCManagerTest, AFailedInspectionLeavesFrpcIniOutOfItsError) {
-  executor_->Reply(base::Fail(
-      "failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
-      "installed\n@unit installed\n@state active\n@ini\n[common]\ntoken = s3cret\n"));
+  executor_->Reply(
+      base::Fail("failed to execute command in container box: timed out after 120 s\nOutput: @frpc "
+                 "installed\n@unit installed\n@state active\n@ini\n[common]\ntoken = s3cret\n"));
   base::Result<FRPCInspection> read = Manager()->Inspect("box");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(),
@@ -540,7 +545,7 @@ TEST_F(FRPCProvisioningTest, ProxyChangesReloadAndEverythingElseRestarts) {
        },
        [&] { return manager_->Deploy(both); }, false},
       {"then reloads", [] {}, [&] { return manager_->Deploy(kWeb); }, true},
-      {"frpc running without the listener", 
+      {"frpc running without the listener",
        [&] { std::ofstream(fixture_.root() + "/containers/box/frpc.running") << olderIni; },
        [&] { return manager_->Deploy(both); }, false},
   };
@@ -548,7 +553,8 @@ TEST_F(FRPCProvisioningTest, ProxyChangesReloadAndEverythingElseRestarts) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.before();
-    const size_t restartsBefore = std::ranges::count(fixture_.SystemctlCalls("box"), "restart frpc");
+    const size_t restartsBefore =
+        std::ranges::count(fixture_.SystemctlCalls("box"), "restart frpc");
     ASSERT_EQ(Outcome(step.deploy()), "success");
     const size_t restarts =
         std::ranges::count(fixture_.SystemctlCalls("box"), "restart frpc") - restartsBefore;
@@ -670,12 +676,12 @@ TEST_F(FRPCProvisioningTest, RemoveDeletesTheUnitAndKeepsFrp) {
 // frpc.ini travels on standard input, so its size has no limit of a command line (128 KiB for one
 // argument): a container with 2,000 services, each with its proof, is written whole.
 TEST_F(FRPCProvisioningTest, AContainerWithTwoThousandServicesIsWrittenWhole) {
-  auto guarded = NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "s3cret", "", {},
-                                "guard-key");
+  auto guarded =
+      NewFRPCManager(incus::NewExecutor(), "10.0.0.1", 7000, "s3cret", "", {}, "guard-key");
   std::vector<FRPCConfig> services;
   for (int i = 0; i < 2000; ++i) {
-    services.push_back({"box", "service-" + std::to_string(i), 8000 + i % 1000, 20000 + i,
-                        "s.example.com"});
+    services.push_back(
+        {"box", "service-" + std::to_string(i), 8000 + i % 1000, 20000 + i, "s.example.com"});
   }
   const std::string ini = guarded->generateConfig(services);
   ASSERT_GT(ini.size(), 2u * 128 * 1024);

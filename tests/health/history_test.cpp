@@ -42,12 +42,12 @@ TEST(MonitorDaysTest, SlotsHoldTheStatesOfEachHalfHourAndTheLastResult) {
            {0, 24 * 3600, "tunnel_down"},   // the first instant of the first slot
            {0, 310 * 60, "running"},
            {0, 305 * 60, "tunnel_down"},
-           {0, 302 * 60, "running"},         // the same slot: each state once
-           {0, 300 * 60, "running"},         // the next slot starts
-           {0, 60, "running"},               // the last slot
+           {0, 302 * 60, "running"},  // the same slot: each state once
+           {0, 300 * 60, "running"},  // the next slot starts
+           {0, 60, "running"},        // the last slot
            {1, 3600, "cert_expiring"},
-           {1, -60, "app_down"},             // after `until`: not shown
-           {2, 25 * 3600, "running"},        // only older results: left out
+           {1, -60, "app_down"},       // after `until`: not shown
+           {2, 25 * 3600, "running"},  // only older results: left out
        }) {
     db::Check c;
     c.ServiceID = ids[r.service];

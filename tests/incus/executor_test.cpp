@@ -284,7 +284,8 @@ TEST_F(ExecutorTest, StandardInputCarriesTheTextAndStaysOffTheCommandLine) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"cat; echo end", "token = s3cret 'q' \"q\" $x\nEOF\n", "token = s3cret 'q' \"q\" $x\nEOF\nend\n"},
+      {"cat; echo end", "token = s3cret 'q' \"q\" $x\nEOF\n",
+       "token = s3cret 'q' \"q\" $x\nEOF\nend\n"},
       {"wc -c", big, std::to_string(big.size()) + "\n"},
       {"head -c 5", big, big.substr(0, 5)},
       {"echo ignored", big, "ignored\n"},
