@@ -32,13 +32,13 @@ struct TokenSpec {
   std::optional<base::Time> ExpiresAt{};
 };
 
-// Checks the spec: a name of 1 to 64 letters, digits, ".", "_" or "-"; at least one scope, each
+// Checks a token's description: a name of 1 to 64 letters, digits, ".", "_" or "-"; at least one scope, each
 // known; limits without control characters. Errors (kInvalid): "invalid token name: ...",
 // "unknown scope \"x\" (want read, deploy, change, delete, check or admin)", ...
 base::Status ValidateTokenSpec(const TokenSpec& spec);
 
 // Stores a new token and returns its secret, kTokenPrefix followed by 64 hex digits (32 random
-// bytes from getrandom). Errors: the spec's, "token NAME already exists" (kConflict), the
+// bytes from getrandom). Errors: ValidateTokenSpec's, "token NAME already exists" (kConflict), the
 // store's.
 base::Result<std::string> CreateToken(const Database& database, const TokenSpec& spec);
 
