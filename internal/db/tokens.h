@@ -32,9 +32,9 @@ struct TokenSpec {
   std::optional<base::Time> ExpiresAt{};
 };
 
-// Checks a token's description: a name of 1 to 64 letters, digits, ".", "_" or "-"; at least one scope, each
-// known; limits without control characters. Errors (kInvalid): "invalid token name: ...",
-// "unknown scope \"x\" (want read, deploy, change, delete, check or admin)", ...
+// Checks a token's description: a name of 1 to 64 letters, digits, ".", "_" or "-"; at least one
+// scope, each known; limits without control characters. Errors (kInvalid): "invalid token name:
+// ...", "unknown scope \"x\" (want read, deploy, change, delete, check or admin)", ...
 base::Status ValidateTokenSpec(const TokenSpec& spec);
 
 // Stores a new token and returns its secret, kTokenPrefix followed by 64 hex digits (32 random
