@@ -235,30 +235,21 @@ bool Server::admitServiceCheck(Response& w, const Request& r) {
 }
 
 bool Server::admitDoctor(Response& w, const Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.header.Set("Allow", "GET");
-    WriteFailure(w, 405, "method not allowed");
-    return false;
-  }
-  const Access a = authorize(r, "check", true);
-  if (!a.ok()) {
-    WriteFailure(w, a.status, a.error);
-    return false;
-  }
-  if (a.limited()) {
-    WriteFailure(w, 403, fmt::format("token {} is limited to some services", a.name));
-    return false;
-  }
-  return true;
+  return admitUnlimited(w, r, "GET", "check");
 }
 
 bool Server::admitDoctorFix(Response& w, const Request& r) {
-  if (r.method != "POST") {
-    w.header.Set("Allow", "POST");
+  return admitUnlimited(w, r, "POST", "admin");
+}
+
+bool Server::admitUnlimited(Response& w, const Request& r, std::string_view method,
+                            std::string_view scope) {
+  if (r.method != method && !(method == "GET" && r.method == "HEAD")) {
+    w.header.Set("Allow", std::string(method));
     WriteFailure(w, 405, "method not allowed");
     return false;
   }
-  const Access a = authorize(r, "admin", true);
+  const Access a = authorize(r, scope, true);
   if (!a.ok()) {
     WriteFailure(w, a.status, a.error);
     return false;

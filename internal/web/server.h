@@ -118,6 +118,9 @@ class Server {
   bool admitServiceCheck(Response& w, const Request& r);
   bool admitDoctor(Response& w, const Request& r);
   bool admitDoctorFix(Response& w, const Request& r);
+  // The doctor's routes: only `method` (GET also admits HEAD), a token with `scope` and no limits.
+  bool admitUnlimited(Response& w, const Request& r, std::string_view method,
+                      std::string_view scope);
   bool admitNamed(Response& w, const Request& r, std::string_view scope);
   void handleApiDeploy(Response& w, const Request& r);
   void handleService(Response& w, const Request& r);
