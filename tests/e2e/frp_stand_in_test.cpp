@@ -162,9 +162,13 @@ TEST_F(FrpStandInTest, FirstLoginFailure) {
     // Still trying: it logs in once the server is there.
     FrpServer frps("127.0.0.1", token_, "127.0.0.1", serverPort);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (testing::ReadFile(work_.File("frpc.log")).find("login to server success") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    // frpc may not have made its log yet when the first look comes.
+    const auto loggedIn = [&] {
+      return std::filesystem::exists(work_.File("frpc.log")) &&
+             testing::ReadFile(work_.File("frpc.log")).find("login to server success") !=
+                 std::string::npos;
+    };
+    while (!loggedIn() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_THAT(testing::ReadFile(work_.File("frpc.log")), HasSubstr("login to server success"));
