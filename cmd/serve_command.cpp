@@ -114,6 +114,14 @@ bool ProtectReads(const config::Config& config) {
   log::Fatalf("Invalid setting server.protect_reads {}: want true or false", base::Quote(text));
 }
 
+// server.console: on and off as server.protect_reads reads them.
+bool ConsoleOn(const config::Config& config) {
+  const std::string text = config.GetString("server.console");
+  if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+  if (text.empty() || text == "false" || text == "0" || text == "no" || text == "off") return false;
+  log::Fatalf("Invalid setting server.console {}: want true or false", base::Quote(text));
+}
+
 }  // namespace
 
 cli::Command NewServeCommand(const config::Config& config) {
@@ -134,6 +142,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     const health::Settings health = HealthSettings(config);
     std::vector<std::string> guardClients = GuardClients(config);
     const bool protectReads = ProtectReads(config);
+    const bool console = ConsoleOn(config);
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
@@ -152,7 +161,9 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .guardClients = std::move(guardClients),
                                   .health = &monitor,
                                   .doctor = &apiDoctor,
-                                  .protectReads = protectReads});
+                                  .protectReads = protectReads,
+                                  .console = console,
+                                  .executor = a.executor.get()});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts(
@@ -188,6 +199,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    if (console) log::Printf("Console: http://{}:{}/console", host, port);
     // Requests must not wait for whoever reads standard output (perhaps nobody).
     db::trace::StartQueue();
 
