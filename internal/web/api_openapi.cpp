@@ -253,7 +253,8 @@ Json Schemas() {
                        {"cert_resolver", str},
                        {"has_service", boolean},
                        {"urls", Json{{"type", "array"}, {"items", str}}}});
-  const Json found{{"allOf", Json::array({Ref("Route")})}, {"nullable", true}};
+  const Json found{
+      {"type", "object"}, {"nullable", true}, {"allOf", Json::array({Ref("Route")})}};
   s["ConfigReply"] = Object({{"frpc_section", str},
                              {"routes", Object({{"store", str},
                                                 {"keeps_routes", boolean},

@@ -70,11 +70,11 @@ async function clickText(page, selector, label) {
   throw new Error(`no ${selector} labelled ${label}`);
 }
 
-async function shot(page, name, width, height) {
+async function shot(page, name, width, height, fullPage = false) {
   if (!shots) return;
   await page.setViewport({ width, height });
   await new Promise((r) => setTimeout(r, 300));
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: false });
+  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
   ok('screenshot ' + name);
 }
 
@@ -184,7 +184,7 @@ async function run() {
     check(/^tsk_[0-9a-f]{64}$/.test(secret), 'the new secret is shown');
     await page.click('#copy-secret');
     await waitText(page, '#token-list', 'ci');
-    await shot(page, 'console-desktop-tokens', 1280, 900);
+    await shot(page, 'console-desktop-tokens', 1280, 900, true);
     fs.writeFileSync(process.env.REQUESTS_FILE + '.secret', secret);
     await page.click('#token-list button[data-token="ci"]');
     await waitText(page, '#token-row-box', 'Revokes token ci');
