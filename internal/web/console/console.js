@@ -241,6 +241,50 @@
     return el;
   }
 
+  // The list's bars are drawn on a canvas each: one element instead of 48, so that scrolling
+  // through thousands of rows stays within a frame. The colours are the style sheet's.
+  let slotColours = null;
+  function colourOf(state) {
+    if (!slotColours) {
+      const css = getComputedStyle(document.documentElement);
+      const v = (name) => css.getPropertyValue(name).trim();
+      slotColours = { none: v('--slot-none'), running: v('--slot-ok'), cert_expiring: v('--slot-warn'),
+        cert_invalid: v('--slot-route'), route_missing: v('--slot-route'), route_error: v('--slot-route'),
+        app_down: v('--slot-down'), tunnel_down: v('--slot-down'), frpc_stopped: v('--slot-down'),
+        container_down: v('--slot-down') };
+    }
+    return slotColours[state] || (state ? slotColours.app_down : slotColours.none);
+  }
+
+  let barWidth = 0;
+  // Puts a service's day on a bar canvas: its states, its summary for screen readers, its drawing.
+  function fillBar(canvas, day) {
+    const worst = slotStates(day);
+    const counts = {};
+    for (const state of worst) {
+      const label = state ? healthLabel(state) : t('slotNone');
+      counts[label] = (counts[label] || 0) + 1;
+    }
+    const summary = Object.entries(counts).map(([label, n]) => label + ' ' + n).join(', ');
+    canvas.setAttribute('aria-label', t('bar24h') + ': ' + summary);
+    canvas.dataset.states = worst.map((x) => x || '').join(',');
+    if (barWidth) drawBar(canvas);
+  }
+
+  function drawBar(canvas) {
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(barWidth * ratio);
+    canvas.height = Math.round(16 * ratio);
+    const ctx = canvas.getContext('2d');
+    const states = canvas.dataset.states.split(',');
+    const step = canvas.width / SLOTS;
+    const gap = Math.max(1, Math.round(ratio));
+    for (let i = 0; i < SLOTS; i++) {
+      ctx.fillStyle = colourOf(states[i]);
+      ctx.fillRect(Math.round(i * step), 0, Math.max(1, Math.round(step) - gap), canvas.height);
+    }
+  }
+
   function badge(state) {
     return h('span', { class: 'badge health-' + (state || 'unknown') }, healthLabel(state));
   }
@@ -287,7 +331,7 @@
     }
     $('count').textContent = services.length === 0 ? t('noServices') : t('count', services.length, shown.length);
     focusIndex = Math.min(focusIndex, Math.max(0, shown.length - 1));
-    for (const row of rendered.values()) row.remove();
+    for (const row of rendered.values()) spare.push(row);
     rendered.clear();
     $('list-spacer').style.height = (shown.length * rowHeight) + 'px';
     renderRows();
@@ -300,6 +344,12 @@
     return badness(state);
   }
 
+  function onResize() {
+    barWidth = 0;
+    measureRow();
+    renderRows();
+  }
+
   function measureRow() {
     const value = parseFloat(getComputedStyle($('list')).getPropertyValue('--row'));
     const next = Number.isFinite(value) && value > 0 ? value : 64;
@@ -309,21 +359,32 @@
     }
   }
 
-  function rowFor(i, now) {
+  // A row element: made once, then given to whichever service scrolls into view.
+  function newRow() {
+    return h('button', { type: 'button', class: 'row', role: 'listitem' },
+      h('span', { class: 'name' }), h('span', { class: 'domain' }), h('span', { class: 'container' }),
+      h('span', { class: 'badge' }), h('canvas', { class: 'uptime-canvas', role: 'img', height: 16 }));
+  }
+
+  function bindRow(row, i) {
     const s = shown[i];
-    const row = h('button', {
-      type: 'button', class: 'row', role: 'listitem', 'aria-setsize': shown.length, 'aria-posinset': i + 1,
-      tabindex: i === focusIndex ? '0' : '-1', 'data-index': i, 'data-name': s.name,
-      onclick: () => show('detail', s.name),
-    },
-    h('span', { class: 'name' }, s.name),
-    h('span', { class: 'domain' }, s.domain),
-    h('span', { class: 'container' }, s.container_name),
-    badge(s.frpc_status),
-    bar(Object.prototype.hasOwnProperty.call(history, s.name) ? history[s.name] : null, now));
+    const [name, domain, container, state, canvas] = row.children;
+    row.setAttribute('aria-setsize', shown.length);
+    row.setAttribute('aria-posinset', i + 1);
+    row.tabIndex = i === focusIndex ? 0 : -1;
+    row.dataset.index = i;
+    row.dataset.name = s.name;
+    name.textContent = s.name;
+    domain.textContent = s.domain;
+    container.textContent = s.container_name;
+    state.className = 'badge health-' + (s.frpc_status || 'unknown');
+    state.textContent = healthLabel(s.frpc_status);
+    fillBar(canvas, Object.prototype.hasOwnProperty.call(history, s.name) ? history[s.name] : null);
     row.style.top = (i * rowHeight) + 'px';
     return row;
   }
+
+  const spare = [];  // row elements out of view, to be bound again
 
   // Only the rows in view (and a few around them) exist in the document.
   function renderRows() {
@@ -332,20 +393,26 @@
     const last = Math.min(shown.length, Math.ceil((list.scrollTop + list.clientHeight) / rowHeight) + 5);
     for (const [i, row] of rendered) {
       if ((i < first || i >= last) && i !== focusIndex) {
-        row.remove();
+        spare.push(row);
         rendered.delete(i);
       }
     }
-    const now = Date.now();
     const fragment = document.createDocumentFragment();
     for (let i = first; i < last; i++) {
       if (!rendered.has(i)) {
-        const row = rowFor(i, now);
-        rendered.set(i, row);
-        fragment.appendChild(row);
+        const reused = spare.pop();
+        rendered.set(i, bindRow(reused || newRow(), i));
+        if (!reused) fragment.appendChild(rendered.get(i));
       }
     }
     list.appendChild(fragment);
+    for (const row of spare.splice(0)) row.remove();
+    // The bars' width is known once a row is laid out; the same for every row until a resize.
+    const any = list.querySelector('.uptime-canvas');
+    if (any && !barWidth && any.clientWidth) {
+      barWidth = any.clientWidth;
+      list.querySelectorAll('.uptime-canvas').forEach(drawBar);
+    }
   }
 
   let scheduled = false;
@@ -841,7 +908,11 @@
     $('reload').addEventListener('click', loadServices);
     $('list').addEventListener('scroll', onScroll, { passive: true });
     $('list').addEventListener('keydown', onListKey);
-    window.addEventListener('resize', measureRow);
+    $('list').addEventListener('click', (e) => {
+      const row = e.target.closest('.row');
+      if (row && shown[row.dataset.index]) show('detail', shown[row.dataset.index].name);
+    });
+    window.addEventListener('resize', onResize);
     rowHeight = parseFloat(getComputedStyle($('list')).getPropertyValue('--row')) || 64;
     if (token) {
       signIn(token).then(showApp).catch((err) => endSession(err.message));
