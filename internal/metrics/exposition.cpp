@@ -47,6 +47,21 @@ void AppendValue(std::string& out, double value) {
   out.append(buf, r.ptr);
 }
 
+std::string LabelSet(std::initializer_list<Label> labels) {
+  std::string out;
+  char separator = '{';
+  for (const auto& [key, value] : labels) {
+    out += separator;
+    out += key;
+    out += "=\"";
+    AppendLabelValue(out, value);
+    out += '"';
+    separator = ',';
+  }
+  if (!out.empty()) out += '}';
+  return out;
+}
+
 void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
   out_ += "# HELP ";
   out_ += name;

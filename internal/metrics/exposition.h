@@ -27,6 +27,9 @@ void AppendLabelValue(std::string& out, std::string_view value);
 // reads back the same, "+Inf", "-Inf" and "NaN".
 void AppendValue(std::string& out, double value);
 
+// `{k="v",...}`: a label set rendered once, for samples written with Exposition::Raw.
+std::string LabelSet(std::initializer_list<Label> labels);
+
 class Exposition {
  public:
   // "# HELP name help" and "# TYPE name type"; `help` is escaped as the format asks.
@@ -36,6 +39,9 @@ class Exposition {
   // The same with one more label after `labels` (histogram buckets: "le").
   void Sample(std::string_view name, std::initializer_list<Label> labels, Label extra,
               double value);
+
+  // Text already in the format (a family rendered earlier), as it is.
+  void Raw(std::string_view text) { out_ += text; }
 
   std::string& Text() { return out_; }
 

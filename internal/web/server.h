@@ -176,10 +176,7 @@ class Server {
   bool protectMetrics;
   HttpStats httpStats;  // the listener's counts, for GET /metrics
   // The services as the last scrape of GET /metrics read them, and the change counter then.
-  struct MetricsServices {
-    uint32_t counter = 0;
-    std::vector<db::Service> services;
-  };
+  struct MetricsServices;
   std::shared_ptr<const MetricsServices> metricsServices();
   std::mutex metricsMutex;
   std::shared_ptr<const MetricsServices> lastServices;  // guarded by metricsMutex
