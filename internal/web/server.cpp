@@ -16,6 +16,7 @@
 #include "internal/db/database.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/api_access.h"
 #include "internal/web/console/console_page.h"
 #include "internal/web/json_reply.h"
@@ -68,7 +69,15 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       console(options.console),
       executor(options.executor),
       throttle(NewAuthThrottle()),
-      limits(options.limits) {}
+      limits(options.limits),
+      metrics(options.metrics),
+      protectMetrics(options.protectMetrics) {
+  if (metrics != nullptr) {
+    httpStats.replied = [recorder = metrics](std::string_view route, int status) {
+      recorder->RecordRequest(route, status);
+    };
+  }
+}
 
 Server::~Server() = default;
 
@@ -139,6 +148,10 @@ std::shared_ptr<const Mux> Server::routes() {
       mux->Handle(std::string(path), [](Response& w, const Request& r) { ServeConsole(w, r); });
     }
   }
+  if (metrics != nullptr) {
+    mux->Handle("/metrics", bind(&Server::handleMetrics), {},
+                [this](Response& w, const Request& r) { return admitMetrics(w, r); });
+  }
   return mux;
 }
 
@@ -163,7 +176,7 @@ uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
 
 base::Status Server::Serve() {
   if (!listener) TRY(Listen());
-  return listener->Serve(routes(), limits);
+  return listener->Serve(routes(), limits, &httpStats);
 }
 
 void Server::Close() {
