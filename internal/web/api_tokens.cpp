@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json_text.h"
@@ -48,11 +49,11 @@ base::Result<db::TokenSpec> DecodeTokenSpec(std::string_view body) {
       out = it->get<std::string>();
       return true;
     };
-    for (const char* key : {"name", "services", "containers", "domains"}) {
-      std::string* field = std::string_view(key) == "name"         ? &spec.Name
-                           : std::string_view(key) == "services"   ? &spec.Services
-                           : std::string_view(key) == "containers" ? &spec.Containers
-                                                                   : &spec.Domains;
+    const std::pair<const char*, std::string*> fields[] = {{"name", &spec.Name},
+                                                            {"services", &spec.Services},
+                                                            {"containers", &spec.Containers},
+                                                            {"domains", &spec.Domains}};
+    for (const auto& [key, field] : fields) {
       if (!text(key, *field)) return invalid(fmt::format("\"{}\" must be a string", key));
     }
     if (auto s = j.find("scopes"); s != j.end() && !s->is_null()) {
@@ -97,8 +98,12 @@ void Server::handleWhoAmI(Response& w, const Request& r) {
 }
 
 bool Server::admitTokens(Response& w, const Request& r) {
-  if (r.method == "POST") return admitUnlimited(w, r, "POST", "admin");
-  return admitUnlimited(w, r, "GET", "admin");
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
+    w.header.Set("Allow", "GET, POST");
+    WriteFailure(w, 405, "method not allowed");
+    return false;
+  }
+  return admitUnlimited(w, r, r.method == "POST" ? "POST" : "GET", "admin");
 }
 
 bool Server::admitToken(Response& w, const Request& r) {

@@ -97,8 +97,20 @@ async function run() {
       .concat(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
   });
   try {
-    // ---- a wrong token is refused, in the browser's language ----
+    // ---- both languages have every text the script and the page ask for ----
     let page = await newPage(browser, ['en-US', 'en']);
+    const tables = await page.evaluate(() => window.CONSOLE_TEXTS);
+    const keys = (o) => Object.keys(o).sort().join(',');
+    check(keys(tables.en) === keys(tables['zh-CN']) && keys(tables.en.health) === keys(tables['zh-CN'].health),
+      'the Chinese and English tables hold the same texts');
+    const source = fs.readFileSync(path.join(__dirname, '../../internal/web/console/console.js'), 'utf8') +
+      fs.readFileSync(path.join(__dirname, '../../internal/web/console/console.html'), 'utf8');
+    const used = new Set([...source.matchAll(/\bt\('([A-Za-z0-9]+)'|data-t(?:-label)?="([A-Za-z0-9]+)"|, '(tab[A-Za-z]+)'\]|field\('[^']+', '([A-Za-z0-9]+)'/g)]
+      .map((m) => m[1] || m[2] || m[3] || m[4]));
+    const missing = [...used].filter((k) => !(k in tables.en));
+    check(missing.length === 0, 'every text the console uses is in the tables: ' + missing.join(','));
+
+    // ---- a wrong token is refused, in the browser's language ----
     check((await text(page, '#signin-title')) === 'Sign in', 'English when the browser prefers it');
     await signIn(page, 'tsk_' + '0'.repeat(64));
     await waitText(page, '#signin-error', 'The token was refused: unauthorized');
@@ -115,9 +127,19 @@ async function run() {
     await signIn(page, admin);
     await waitText(page, '#who-name', 'Token: ops (admin)');
     check((await page.evaluate(() => document.cookie)) === '', 'no cookie is set');
+    check((await page.evaluate(() => localStorage.length + ' ' + (sessionStorage.getItem('tunnelsmith.console.token') === null)))
+      === '0 false', 'the token is kept in the session storage only');
     await waitText(page, '#count', '3 services, 3 shown');
     check((await page.$$('.row')).length === 3, 'the list shows every service');
     await shot(page, 'console-desktop-list', 1280, 900);
+    await page.focus('.row[data-name="web-box"] button');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await waitText(page, '#view-detail h2', 'web-edge');
+    ok('the keyboard moves through the list and opens a service');
+    await page.click('#view-detail button');
+    await waitText(page, '#count', '3 services, 3 shown');
 
     await clickText(page, '#tabs button', 'Publish');
     await page.waitForSelector('#pub-container option');

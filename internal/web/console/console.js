@@ -360,18 +360,21 @@
   }
 
   // A row element: made once, then given to whichever service scrolls into view.
+  // Each row is a list item holding one button, so that it reads as both.
   function newRow() {
-    return h('button', { type: 'button', class: 'row', role: 'listitem' },
-      h('span', { class: 'name' }), h('span', { class: 'domain' }), h('span', { class: 'container' }),
-      h('span', { class: 'badge' }), h('canvas', { class: 'uptime-canvas', role: 'img', height: 16 }));
+    return h('div', { class: 'row', role: 'listitem' },
+      h('button', { type: 'button', class: 'row-button' },
+        h('span', { class: 'name' }), h('span', { class: 'domain' }), h('span', { class: 'container' }),
+        h('span', { class: 'badge' }), h('canvas', { class: 'uptime-canvas', role: 'img', height: 16 })));
   }
 
   function bindRow(row, i) {
     const s = shown[i];
-    const [name, domain, container, state, canvas] = row.children;
+    const button = row.firstChild;
+    const [name, domain, container, state, canvas] = button.children;
     row.setAttribute('aria-setsize', shown.length);
     row.setAttribute('aria-posinset', i + 1);
-    row.tabIndex = i === focusIndex ? 0 : -1;
+    button.tabIndex = i === focusIndex ? 0 : -1;
     row.dataset.index = i;
     row.dataset.name = s.name;
     name.textContent = s.name;
@@ -440,14 +443,14 @@
   function focusRow(i) {
     const list = $('list');
     const old = rendered.get(focusIndex);
-    if (old) old.tabIndex = -1;
+    if (old) old.firstChild.tabIndex = -1;
     focusIndex = i;
     const top = i * rowHeight;
     if (top < list.scrollTop) list.scrollTop = top;
     else if (top + rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + rowHeight - list.clientHeight;
     renderRows();
     const row = rendered.get(i);
-    if (row) { row.tabIndex = 0; row.focus({ preventScroll: true }); }
+    if (row) { row.firstChild.tabIndex = 0; row.firstChild.focus({ preventScroll: true }); }
   }
 
   // ---- actions: plan, confirm, change, make sure it is live ----------------------------------
@@ -726,13 +729,18 @@
     let detail = '';
     progress.dataset.phase = 'waitingHealth';
     for (let i = 0; i < 30; i++) {
-      if (has('check')) {
-        const r = await api('POST', '/api/services/' + enc(service.name) + '/check');
-        state = r.check.state;
-        detail = r.check.detail;
-      } else {
-        const r = await api('GET', '/api/services/' + enc(service.name));
-        state = r.health ? r.health.state : '';
+      try {
+        if (has('check')) {
+          const r = await api('POST', '/api/services/' + enc(service.name) + '/check');
+          state = r.check.state;
+          detail = r.check.detail;
+        } else {
+          const r = await api('GET', '/api/services/' + enc(service.name));
+          state = r.health ? r.health.state : '';
+        }
+      } catch (e) {
+        // The deployment itself succeeded; only its health could not be learnt.
+        return { ok: false, text: t('publishedUnchecked', service.domain, e.message) };
       }
       if (state === 'running') return { text: t('published', service.domain) };
       progress.textContent = t('waitingHealth', Math.round((Date.now() - started) / 1000));
