@@ -244,8 +244,8 @@ Json Schemas() {
                      {"status", str},
                      {"message", str},
                      {"created_at", str}});
-  s["AuditReply"] = Object(
-      {{"entries", Json{{"type", "array"}, {"items", Ref("Log")}}}, {"success", boolean}});
+  s["AuditReply"] =
+      Object({{"entries", Json{{"type", "array"}, {"items", Ref("Log")}}}, {"success", boolean}});
   s["Route"] = Object({{"name", str},
                        {"has_router", boolean},
                        {"rule", str},
@@ -253,18 +253,16 @@ Json Schemas() {
                        {"cert_resolver", str},
                        {"has_service", boolean},
                        {"urls", Json{{"type", "array"}, {"items", str}}}});
-  const Json found{
-      {"type", "object"}, {"nullable", true}, {"allOf", Json::array({Ref("Route")})}};
+  const Json found{{"type", "object"}, {"nullable", true}, {"allOf", Json::array({Ref("Route")})}};
   s["ConfigReply"] = Object({{"frpc_section", str},
                              {"routes", Object({{"store", str},
                                                 {"keeps_routes", boolean},
                                                 {"found", found},
                                                 {"expected", Ref("Route")}})},
                              {"success", boolean}});
-  s["ContainerList"] =
-      Object({{"containers",
-               Json{{"type", "array"}, {"items", Object({{"name", str}, {"state", str}})}}},
-              {"success", boolean}});
+  s["ContainerList"] = Object(
+      {{"containers", Json{{"type", "array"}, {"items", Object({{"name", str}, {"state", str}})}}},
+       {"success", boolean}});
   const Json nullableTime{{"type", "string"}, {"nullable", true}};
   s["Token"] = Object({{"name", str},
                        {"scopes", Json{{"type", "array"}, {"items", str}}},
@@ -274,8 +272,7 @@ Json Schemas() {
                        {"expires_at", nullableTime},
                        {"created_at", nullableTime},
                        {"last_used_at", nullableTime}});
-  s["WhoAmI"] =
-      Object({{"token", Ref("Token")}, {"protect_reads", boolean}, {"success", boolean}});
+  s["WhoAmI"] = Object({{"token", Ref("Token")}, {"protect_reads", boolean}, {"success", boolean}});
   s["TokenList"] = Object({{"tokens", Json{{"type", "array"}, {"items", Ref("Token")}}},
                            {"total", integer},
                            {"success", boolean}});
@@ -337,13 +334,13 @@ std::string OpenApiDocument() {
     }
     Json parameters = Json::array();
     if (route.path.find("{name}") != std::string_view::npos) {
-      parameters.push_back(Json{{"name", "name"},
-                                {"in", "path"},
-                                {"required", true},
-                                {"description", route.path.starts_with("/api/tokens")
-                                                    ? "The token's name"
-                                                    : "The service's name"},
-                                {"schema", Json{{"type", "string"}}}});
+      parameters.push_back(
+          Json{{"name", "name"},
+               {"in", "path"},
+               {"required", true},
+               {"description",
+                route.path.starts_with("/api/tokens") ? "The token's name" : "The service's name"},
+               {"schema", Json{{"type", "string"}}}});
     }
     if (route.dryRun) {
       parameters.push_back(Json{{"name", "dry_run"},

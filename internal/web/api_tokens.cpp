@@ -50,9 +50,9 @@ base::Result<db::TokenSpec> DecodeTokenSpec(std::string_view body) {
       return true;
     };
     const std::pair<const char*, std::string*> fields[] = {{"name", &spec.Name},
-                                                            {"services", &spec.Services},
-                                                            {"containers", &spec.Containers},
-                                                            {"domains", &spec.Domains}};
+                                                           {"services", &spec.Services},
+                                                           {"containers", &spec.Containers},
+                                                           {"domains", &spec.Domains}};
     for (const auto& [key, field] : fields) {
       if (!text(key, *field)) return invalid(fmt::format("\"{}\" must be a string", key));
     }

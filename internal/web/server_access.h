@@ -1,5 +1,6 @@
 // What the management API's handlers share across their files: the caller of a request as its
-// token makes it out (Server::authorize gives it), and the reply and limit helpers every route uses.
+// token makes it out (Server::authorize gives it), and the reply and limit helpers every route
+// uses.
 #pragma once
 
 #include <optional>

@@ -150,6 +150,7 @@ async function run() {
     await page.type('#pub-domain', 'shop.example.com');
     await page.$eval('#pub-port', (e) => { e.value = ''; });
     await page.type('#pub-port', '8080');
+    await page.waitForSelector('#pub-plan', { visible: true });
     await page.click('#pub-plan');
     await waitText(page, '#publish-box', 'Public port: ');
     check((await text(page, '#publish-box')).includes('Host(`shop.example.com`)'), 'the plan shows the route first');
@@ -169,6 +170,7 @@ async function run() {
     check(!(await text(page, '#view-detail')).includes('frp-token'), 'the frpc section holds no secret');
     await shot(page, 'console-desktop-detail', 1280, 1100);
 
+    await page.waitForSelector('#do-change', { visible: true });
     await page.click('#do-change');
     await page.$eval('#change-domain', (e) => { e.value = ''; });
     await page.type('#change-domain', 'shop2.example.com');
@@ -179,6 +181,7 @@ async function run() {
     await waitText(page, '#detail-domain', 'shop2.example.com', 10000);
     ok('the changed domain is shown after the read-back');
 
+    await page.waitForSelector('#do-delete', { visible: true });
     await page.click('#do-delete');
     await waitText(page, '#action-box', 'removes route shop');
     await confirmOnce(page, '#action-box');
@@ -190,6 +193,7 @@ async function run() {
     await page.waitForSelector('#pub-container option');
     await page.type('#pub-name', 'bad');
     await page.type('#pub-domain', 'nodot');
+    await page.waitForSelector('#pub-plan', { visible: true });
     await page.click('#pub-plan');
     await waitText(page, '#publish-box', 'Failed: validation failed: invalid domain format: nodot');
 
@@ -204,6 +208,7 @@ async function run() {
     await waitText(page, '#token-box', 'Its secret is shown this once only');
     const secret = await page.$eval('#new-secret', (e) => e.value);
     check(/^tsk_[0-9a-f]{64}$/.test(secret), 'the new secret is shown');
+    await page.waitForSelector('#copy-secret', { visible: true });
     await page.click('#copy-secret');
     await waitText(page, '#token-list', 'ci');
     await shot(page, 'console-desktop-tokens', 1280, 900, true);
@@ -215,6 +220,7 @@ async function run() {
 
     // ---- the doctor ----
     await clickText(page, '#tabs button', 'Doctor');
+    await page.waitForSelector('#doctor-examine', { visible: true });
     await page.click('#doctor-examine');
     await page.waitForFunction(() => /findings|Nothing found/.test(document.getElementById('doctor-result').textContent), { timeout: 30000 });
     ok('the doctor\'s findings are shown');
@@ -254,6 +260,7 @@ async function run() {
     await clickText(page, '#tabs button', 'Services');
     await waitText(page, '#count', '2 services, 2 shown');
     await page.click('.row[data-name="web-box"]');
+    await page.waitForSelector('#do-check', { visible: true });
     await page.click('#do-check');
     await waitText(page, '#action-box', 'Checks web-box now');
     await confirmOnce(page, '#action-box');

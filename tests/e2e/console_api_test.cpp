@@ -22,8 +22,8 @@ namespace tunnelsmith {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpReply;
+using ::testing::Not;
 using testing::ProcessResult;
 using Json = nlohmann::json;
 
@@ -45,10 +45,10 @@ class ConsoleApiTest : public ::testing::Test {
     serve_ = Serve(port_, "  console: true\n");
     for (const auto& [name, container] :
          std::vector<std::pair<std::string, std::string>>{{"web-a", "box"}, {"web-edge", "edge"}}) {
-      const HttpReply r = Call("POST", "/api/services", "server.token",
-                               R"({"service_name":")" + name + R"(","container_name":")" +
-                                   container + R"(","domain":")" + name +
-                                   R"(.example.com","local_port":8080})");
+      const HttpReply r =
+          Call("POST", "/api/services", "server.token",
+               R"({"service_name":")" + name + R"(","container_name":")" + container +
+                   R"(","domain":")" + name + R"(.example.com","local_port":8080})");
       ASSERT_EQ(r.status, 200) << r.body;
     }
   }

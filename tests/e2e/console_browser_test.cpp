@@ -48,7 +48,8 @@ class Applications {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(first + i));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 16) != 0) {
         throw std::runtime_error("cannot listen on port " + std::to_string(first + i));
       }
       fds_.push_back(fd);
@@ -111,13 +112,13 @@ class ConsoleBrowserTest : public ::testing::Test {
             std::to_string(port_) + "\n  token: " + kServerToken + "\n  console: true\n");
     ASSERT_EQ(Run({"init"}).status, 0);
     admin_ = Create({"ops", "--scope", "admin"});
-    limited_ = Create({"boxer", "--scope", "read,deploy,change,delete,check", "--containers", "box"});
+    limited_ =
+        Create({"boxer", "--scope", "read,deploy,change,delete,check", "--containers", "box"});
     serve_ = std::make_unique<testing::Child>(
         testing::TunnelsmithArgv({"--config", config_, "serve"}), Options());
     serve_->WaitForErr("Console: http://127.0.0.1:");
     testing::WaitForListening(port_);
-    for (const auto& [name, container] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [name, container] : std::vector<std::pair<std::string, std::string>>{
              {"web-box", "box"}, {"web-box2", "box"}, {"web-edge", "edge"}}) {
       const std::string body = R"({"service_name":")" + name + R"(","container_name":")" +
                                container + R"(","domain":")" + name +
