@@ -212,8 +212,9 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 }
 
 void Server::handleServices(Response& w, const Request& r) {
-  if (!protectReads) {
-    // Everyone sees every service: one document, kept until the store commits.
+  if (!protectReads && !limitsOf(r)) {
+    // Everyone sees every service: one document, kept until the store commits. A token with
+    // limits gets its own services below, read afresh.
     auto body = servicesCache.Get([this]() -> base::Result<std::string> {
       auto services = deployer->ListServices();
       if (!services) return base::Fail(services.error());
