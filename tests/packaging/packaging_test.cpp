@@ -180,5 +180,25 @@ TEST(ShippedConfigTest, UsesExistingSettingsAndTheInstalledPaths) {
   EXPECT_EQ(config.GetString("server.token"), "");
 }
 
+// The example configuration that scripts/run serves, and that the README's walk-through starts
+// from: only existing settings, and an frp server that a container can reach (127.0.0.1 inside a
+// container is the container itself).
+TEST(ExampleConfigTest, UsesExistingSettingsAndAnFrpServerOutsideTheContainer) {
+  const std::string path = SourceRoot() + "/config/config.yaml";
+  std::set<std::string> keys;
+  CollectKeys(YAML::LoadFile(path), "", keys);
+  const std::set<std::string> documented = DocumentedSettings();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(documented.contains(key)) << "config/config.yaml sets an unknown " << key;
+  }
+  config::Config config;
+  config.Load(path);
+  const std::string frp = config.GetString("frp.server_addr");
+  EXPECT_FALSE(frp.empty());
+  for (const std::string loopback : {"127.", "localhost", "::1", "[::1]", "0.0.0.0"}) {
+    EXPECT_FALSE(frp.starts_with(loopback)) << "frp.server_addr " << frp;
+  }
+}
+
 }  // namespace
 }  // namespace tunnelsmith
