@@ -150,6 +150,7 @@ class Server {
   health::Monitor* health;
   core::Doctor* doctor;
   bool protectReads;
+  std::string landingPage;  // kLandingPage, with the sign-in while protectReads
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
   // The last reply of GET /api/traefik and the store's change counter it was built at: a poll
