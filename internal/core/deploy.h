@@ -28,6 +28,8 @@ struct DeployRequest {
   // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
   // it too.
   std::string Project{};
+  // What stands in front of the service (basic auth, IP allowlist, ...); none by default.
+  routes::AccessOptions Access{};
 };
 
 // The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
@@ -123,6 +125,15 @@ class Deployer {
   // Checks a change as Change does and says what it would do, changing nothing.
   base::Result<ChangePlan> PlanChange(const ChangeRequest& req) const;
 
+  // Replaces the access options of a stored service, under its name lock: the route store's
+  // entries are written with the new middlewares, then the options are stored (the entries are
+  // put back when that fails) and an audit entry ("access") is appended. Errors: "service not
+  // found: ..." (kNotFound), "validation failed: invalid access options: ..." (kInvalid),
+  // "failed to update Traefik config: ...", "failed to save service to database: ...", the lock's.
+  base::Status SetAccess(const std::string& serviceName, const routes::AccessOptions& access);
+  // The stored access options of a service; none when it has none.
+  base::Result<routes::AccessOptions> AccessOf(const db::Service& service) const;
+
   // Whether the route store now holds exactly the entries of `service` (when given) or none of
   // `serviceName` (when not): the check a caller makes before it reports a change as done. A
   // store that keeps no routes passes. Error: "ROUTE STORE does not hold the new route" /
@@ -208,6 +219,14 @@ frpc::FRPCConfig ProxyOf(const db::Service& service);
 std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& services,
                                                  const std::map<uint64_t, std::string>& projects,
                                                  const std::string& current);
+
+// Every service's stored access options by service id (db::ServiceAccess, parsed); services
+// without options are not in it. Errors: the store's, and a stored text that no longer parses
+// ("service ID: invalid access options: ...").
+base::Result<std::map<uint64_t, routes::AccessOptions>> StoredAccess(db::Store& store);
+// The options that are set, in the routers' order and by their keys: "ip_allow, basic_auth";
+// "none". Names no user, hash or address.
+std::string AccessSummary(const routes::AccessOptions& access);
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
                                       routes::RouteStore& routeStore, const db::Database& database);

@@ -77,8 +77,10 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
   }
-  if (*entry &&
-      **entry == routeStore.ExpectedEntry(service->Name, service->Domain, service->RemotePort)) {
+  const Result<routes::AccessOptions> access = AccessOf(*service);
+  if (!access) return Fail(access.error());
+  if (*entry && **entry == routeStore.ExpectedEntry(service->Name, service->Domain,
+                                                    service->RemotePort, *access)) {
     return {};
   }
   return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
@@ -117,8 +119,10 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
     plan.Commands = std::move(frpc.commands);
   }
   if (plan.After.Domain != plan.Before.Domain) {
-    Result<std::string> entries =
-        routes::EntriesYaml(routeStore, service->Name, plan.After.Domain, service->RemotePort);
+    const Result<routes::AccessOptions> access = AccessOf(*service);
+    if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
+    Result<std::string> entries = routes::EntriesYaml(routeStore, service->Name, plan.After.Domain,
+                                                      service->RemotePort, *access);
     if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
     plan.TraefikEntries = std::move(*entries);
   }
@@ -157,6 +161,9 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
                      containerLock.error()));
   }
 
+  // The middlewares stay what they are: they go with every write of the entries.
+  const Result<routes::AccessOptions> access = AccessOf(*service);
+  if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
   auto restoreContainer = [&] {
     if (!portChanges) return;
     if (Status s = ForwardStored(container.target); !s) {
@@ -165,7 +172,9 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   };
   auto restoreRoutes = [&] {
     if (!domainChanges) return;
-    if (Status s = routeStore.AddService(service->Name, service->Domain, service->RemotePort); !s) {
+    if (Status s = routeStore.AddServiceWithAccess(service->Name, service->Domain,
+                                                   service->RemotePort, *access);
+        !s) {
       log::Printf("Warning: failed to restore Traefik config: {}", s.error().message());
     }
   };
@@ -192,7 +201,8 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   if (domainChanges) {
     // One write replaces the router's rule: the new route is in place as the old one goes.
-    Status routed = routeStore.AddService(service->Name, after.Domain, service->RemotePort);
+    Status routed =
+        routeStore.AddServiceWithAccess(service->Name, after.Domain, service->RemotePort, *access);
     if (routed) routed = CheckRoute(service->Name, &after);
     if (!routed) {
       restoreRoutes();
