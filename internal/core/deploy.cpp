@@ -580,34 +580,6 @@ Result<routes::AccessOptions> Deployer::AccessOf(const db::Service& service) con
   return found->second;
 }
 
-Status Deployer::SetAccess(const std::string& serviceName, const routes::AccessOptions& access) {
-  if (Status valid = routes::ValidateAccessOptions(access); !valid) {
-    return Fail(Wrap("validation failed", valid.error()));
-  }
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
-  if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
-  Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
-  if (!service) return Fail(Wrap("service not found", service.error()));
-  Result<routes::AccessOptions> before = AccessOf(*service);
-  if (!before) return Fail(Wrap("failed to save service to database", before.error()));
-  if (Status routed = routeStore.AddServiceWithAccess(service->Name, service->Domain,
-                                                      service->RemotePort, access);
-      !routed) {
-    return Fail(Wrap("failed to update Traefik config", routed.error()));
-  }
-  if (Status saved = db::SetServiceAccess(*db, service->ID, routes::AccessOptionsJson(access));
-      !saved) {
-    (void)routeStore.AddServiceWithAccess(service->Name, service->Domain, service->RemotePort,
-                                          *before);
-    return Fail(Wrap("failed to save service to database", saved.error()));
-  }
-  logAction(service->ID, "access", db::kLogSuccess,
-            access.Empty() ? std::string("Access options removed")
-                           : fmt::format("Access options set: {}", AccessSummary(access)));
-  log::Printf("Access options of {} updated", serviceName);
-  return {};
-}
-
 std::string AccessSummary(const routes::AccessOptions& access) {
   std::vector<std::string> parts;
   if (access.IPAllow) parts.emplace_back("ip_allow");

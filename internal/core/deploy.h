@@ -63,6 +63,8 @@ struct ChangeRequest {
   std::string ServiceName{};
   std::optional<std::string> Domain{};
   std::optional<int64_t> LocalPort{};
+  // New access options, replacing the stored ones whole (empty options: none any more).
+  std::optional<routes::AccessOptions> Access{};
 };
 
 // What a change would do now (see Deployer::PlanChange).
@@ -70,7 +72,7 @@ struct ChangePlan {
   db::Service Before{};
   db::Service After{};
   std::string FRPCIni{};         // empty when the local port stays
-  std::string TraefikEntries{};  // empty when the domain stays
+  std::string TraefikEntries{};  // empty when the domain and the access options stay
   std::vector<std::string> Commands{};
 };
 
@@ -112,7 +114,8 @@ class Deployer {
   // again repeats it).
   base::Status Delete(const std::string& serviceName);
 
-  // Changes the domain and/or the local port of a stored service as one operation, under the
+  // Changes the domain, the local port and/or the access options of a stored service as one
+  // operation (the options: stored before the records, and put back with them), under the
   // name lock, the new domain's lock and the container's lock: frpc forwards the new local port
   // (and is verified as a deployment is), then the route store's entries are replaced in one
   // write (the old rule goes only as the new one is written) and read back, then the records are
@@ -125,12 +128,6 @@ class Deployer {
   // Checks a change as Change does and says what it would do, changing nothing.
   base::Result<ChangePlan> PlanChange(const ChangeRequest& req) const;
 
-  // Replaces the access options of a stored service, under its name lock: the route store's
-  // entries are written with the new middlewares, then the options are stored (the entries are
-  // put back when that fails) and an audit entry ("access") is appended. Errors: "service not
-  // found: ..." (kNotFound), "validation failed: invalid access options: ..." (kInvalid),
-  // "failed to update Traefik config: ...", "failed to save service to database: ...", the lock's.
-  base::Status SetAccess(const std::string& serviceName, const routes::AccessOptions& access);
   // The stored access options of a service; none when it has none.
   base::Result<routes::AccessOptions> AccessOf(const db::Service& service) const;
 
@@ -138,7 +135,9 @@ class Deployer {
   // `serviceName` (when not): the check a caller makes before it reports a change as done. A
   // store that keeps no routes passes. Error: "ROUTE STORE does not hold the new route" /
   // "... still holds the route of NAME", or the store's own.
-  base::Status CheckRoute(const std::string& serviceName, const db::Service* service) const;
+  // `access`: the options to compare with instead of the stored ones.
+  base::Status CheckRoute(const std::string& serviceName, const db::Service* service,
+                          const routes::AccessOptions* access = nullptr) const;
 
   // Whether the container answers at all (one read of its frpc): a deletion that could not
   // reach it would free a port that its frpc still holds. Error (kind kUnavailable): "container
