@@ -288,10 +288,13 @@ bool DropMiddlewares(YamlNode& root, Owned owned) {
   YamlNode* http = root.kind == YamlKind::kMapping ? root.Find("http") : nullptr;
   YamlNode* middlewares = Is(http, YamlKind::kMapping) ? http->Find("middlewares") : nullptr;
   if (!Is(middlewares, YamlKind::kMapping)) return false;
-  return std::erase_if(middlewares->entries, [&](const YamlEntry& e) {
-           const std::optional<std::string> owner = OwnerOfMiddleware(e.key.text);
-           return owner && owned(*owner);
-         }) > 0;
+  const bool dropped = std::erase_if(middlewares->entries, [&](const YamlEntry& e) {
+                         const std::optional<std::string> owner = OwnerOfMiddleware(e.key.text);
+                         return owner && owned(*owner);
+                       }) > 0;
+  // Emptied by this system: gone, as it came, so the file is what it was before any options.
+  if (dropped && middlewares->entries.empty()) http->Erase("middlewares");
+  return dropped;
 }
 
 // Sets the access middlewares `wanted` in http.middlewares, created when absent. Refuses an
