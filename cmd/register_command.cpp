@@ -98,7 +98,7 @@ cli::Command NewRegisterCommand(const config::Config&) {
       {"dry-run", '\0', cli::FlagType::kBool, "Have the server check and show the plan only",
        false},
       {"access", '\0', cli::FlagType::kString,
-       "Access options from a JSON file (\"-\": standard input); see the access command", false},
+       "Access options from a JSON file (- for standard input)", false},
   };
   c.action = Register;
   return c;

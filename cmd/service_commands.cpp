@@ -75,7 +75,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
        false},
       {"access", '\0', cli::FlagType::kString,
-       "Access options from a JSON file (\"-\": standard input); see the access command", false},
+       "Access options from a JSON file (- for standard input)", false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
