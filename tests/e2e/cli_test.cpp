@@ -24,6 +24,7 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  access      Show or change what stands in front of a service
   backup      Back up the database and the Traefik file
   check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
@@ -56,6 +57,7 @@ const std::string kDeployUsage = R"(Usage:
   tunnelsmith deploy SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Check and show the plan without changing anything
@@ -85,6 +87,7 @@ Usage:
   tunnelsmith register SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Have the server check and show the plan only
@@ -458,8 +461,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"backup", "check", "completion", "delete", "deploy", "doctor", "help", "init", "list",
-        "ports", "register", "remote", "restore", "serve", "token"}},
+       {"access", "backup", "check", "completion", "delete", "deploy", "doctor", "help", "init",
+        "list", "ports", "register", "remote", "restore", "serve", "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
@@ -470,7 +473,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
-       {"--config", "--container", "--domain", "--dry-run", "--help", "--port", "--token"}},
+       {"--access", "--config", "--container", "--domain", "--dry-run", "--help", "--port",
+        "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},
