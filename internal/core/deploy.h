@@ -123,6 +123,12 @@ class Deployer {
   // Checks a change as Change does and says what it would do, changing nothing.
   base::Result<ChangePlan> PlanChange(const ChangeRequest& req) const;
 
+  // Writes the route store's entries of a stored service again as its deployment wrote them, under
+  // its name lock, and reads them back (the doctor's repair of a missing or changed route).
+  // Errors: "service not found: ...", "failed to lock the service name: ...", "failed to update
+  // Traefik config: ...".
+  base::Status RewriteRoute(const std::string& serviceName);
+
   // Whether the route store now holds exactly the entries of `service` (when given) or none of
   // `serviceName` (when not): the check a caller makes before it reports a change as done. A
   // store that keeps no routes passes. Error: "ROUTE STORE does not hold the new route" /
