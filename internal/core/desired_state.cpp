@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <utility>
@@ -230,6 +231,8 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
     }
   }
   check.CheckTogether();
+  // In the order of the file, which is how people go through them.
+  std::ranges::stable_sort(state.Problems, {}, &SourceProblem::Line);
   return state;
 }
 

@@ -145,8 +145,7 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
            .Stored = shown,
            .Changes = {{.Field = "route",
                         .From = *drift,
-                        .To = host.Routes->HostRule(have.Domain) + " -> " +
-                              host.Routes->BackendURL(have.RemotePort)}}});
+                        .To = host.Routes->BackendURL(have.RemotePort)}}});
     } else {
       plan.Unchanged.push_back(want.Name);
     }
@@ -199,6 +198,8 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
     if (domainChanges) checkHost(s.Want, false);
   }
 
+  auto byName = [](const PlanStep& a, const PlanStep& b) { return a.Service < b.Service; };
+  std::ranges::sort(changes, byName);
   // A change to a domain that another changing service holds now waits for that one.
   std::map<std::string, size_t> holder;  // canonical domain now -> index in `changes`
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -233,7 +234,6 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
   }
   if (!plan.Problems.empty()) return plan;
 
-  auto byName = [](const PlanStep& a, const PlanStep& b) { return a.Service < b.Service; };
   std::ranges::sort(deletes, byName);
   std::ranges::sort(replaces, byName);
   std::ranges::sort(creates, byName);
@@ -319,7 +319,7 @@ std::string ChangesText(const std::vector<FieldChange>& changes) {
   for (const FieldChange& f : changes) {
     if (!out.empty()) out += ", ";
     if (f.Field == "route") {
-      out += fmt::format("route {} ({}), written again", f.From, f.To);
+      out += fmt::format("route {}, written again (to {})", f.From, f.To);
     } else {
       out += fmt::format("{} {} -> {}", f.Field, f.From, f.To);
     }
