@@ -30,13 +30,11 @@ struct StoredView {
   std::string target;  // how the current project's client names it
 };
 
-// Whether a route store entry of `name` is what a deployment of `s` writes.
-std::optional<std::string> RouteDrift(const HostState& host, const db::Service& s) {
+// How the route store's entries of `s` (`entry`, nullptr: none) differ from what a deployment
+// writes: nothing when they match, or the store keeps no routes.
+std::optional<std::string> RouteDrift(const HostState& host, const routes::RouteEntry* entry,
+                                      const db::Service& s) {
   if (!host.Entries || host.Routes == nullptr) return std::nullopt;
-  const routes::RouteEntry* entry = nullptr;
-  for (const routes::RouteEntry& e : *host.Entries) {
-    if (e.Name == s.Name) entry = &e;
-  }
   const routes::RouteDifference diff = routes::CompareRoute(
       entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort));
   if (diff.Matches()) return std::nullopt;
@@ -94,6 +92,15 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
     return KeyOf(project, target.Name);
   };
 
+  std::map<std::string_view, const routes::RouteEntry*> entries;
+  if (host.Entries) {
+    for (const routes::RouteEntry& e : *host.Entries) entries[e.Name] = &e;
+  }
+  auto entryOf = [&](const std::string& name) -> const routes::RouteEntry* {
+    const auto at = entries.find(name);
+    return at == entries.end() ? nullptr : at->second;
+  };
+
   std::vector<PlanStep> deletes, replaces, changes, creates;
   std::set<std::string> listed;
   for (const DesiredService& want : desired.Services) {
@@ -137,7 +144,7 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
                          .Want = want,
                          .Stored = shown,
                          .Changes = std::move(fields)});
-    } else if (std::optional<std::string> drift = RouteDrift(host, have)) {
+    } else if (std::optional<std::string> drift = RouteDrift(host, entryOf(have.Name), have)) {
       changes.push_back(
           {.Action = StepAction::kChange,
            .Service = want.Name,
