@@ -185,8 +185,15 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
   Checker check(state);
   base::Result<YamlNode> root = yaml::ReadYaml(text);
   if (!root) {
-    // "yaml: line 3, column 7: ..." names the place itself.
-    check.Problem(source, 0, root.error().message());
+    // "yaml: line 3, column 7: ...": the line goes where every problem has it.
+    const std::string& message = root.error().message();
+    int line = 0;
+    constexpr std::string_view kAt = "yaml: line ";
+    if (message.starts_with(kAt)) {
+      const char* begin = message.data() + kAt.size();
+      std::from_chars(begin, message.data() + message.size(), line);
+    }
+    check.Problem(source, line, message);
     return state;
   }
   if (root->kind != YamlKind::kMapping) {

@@ -162,14 +162,15 @@ TEST_F(PlanTest, FileThatIsNoServicesFile) {
   struct Case {
     std::string yaml, want;
   } cases[] = {
-      {"services: [\n", "services.yaml: yaml: "},
+      {"services: [\n", "services.yaml:2: yaml: line 2, column 1: end of sequence flow not found"},
       {"- a\n", "services.yaml:1: the file must be a mapping with the keys version and services, "
                 "not a list"},
       {"version: 1\n", "services.yaml:1: missing key \"services\" (a list, [] for none)"},
       {"services: []\n", "services.yaml:1: missing key \"version\" (version: 1)"},
       {"version: 1\nservices: {}\n",
        "services.yaml:2: services must be a list ([] for none), not a mapping"},
-      {"version: 1\nservices:\n    - name: web\n      name: www\n", "services.yaml: yaml: "},
+      {"version: 1\nservices:\n    - name: web\n      name: www\n",
+       "services.yaml:4: yaml: line 4, column 7: mapping key \"name\" already defined at line 3"},
       {"version: 1\nservices:\n    - {name: web, container: box, domain: web.example.com, port: "
        "true}\n",
        "services.yaml:3: services[0]: port must be a whole number in 1-65535, not true"},

@@ -284,6 +284,30 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   EXPECT_THAT(left.out, HasSubstr("+ create gone: container nobox"));
 }
 
+// On a terminal (util-linux `script` makes one) apply asks, and only "yes" goes on.
+TEST_F(ApplyTest, AsksOnATerminal) {
+  const std::string file = File(Service("web", "box", "web.example.com", 8080));
+  const std::string command =
+      testing::TunnelsmithBinary() + " --config " + config_ + " apply " + file;
+  testing::ProcessOptions options = fixture_.Options();
+  options.cwd = work_.path();
+  options.stdin_text = "no\n";
+  ProcessResult declined = testing::RunProcess({"script", "-qec", command, "/dev/null"}, options);
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  EXPECT_THAT(declined.out, HasSubstr("+ create web: container box, domain web.example.com, port "
+                                      "8080\r\n\r\nPlan: 1 to create, 0 to change, 0 to replace, "
+                                      "0 to delete.\r\n\r\nCarry out 1 step? Only 'yes' goes on: "));
+  EXPECT_THAT(declined.out, HasSubstr("Apply cancelled: nothing was changed"));
+  EXPECT_THAT(Listed(), ::testing::IsEmpty());
+  EXPECT_THAT(fixture_.IncusCalls(), ::testing::IsEmpty());
+
+  options.stdin_text = "yes\n";
+  ProcessResult agreed = testing::RunProcess({"script", "-qec", command, "/dev/null"}, options);
+  EXPECT_EQ(agreed.status, 0) << agreed.out;
+  EXPECT_THAT(agreed.out, HasSubstr("Apply complete: 1 step carried out."));
+  EXPECT_THAT(Listed(), ::testing::ElementsAre("web box web.example.com 8080"));
+}
+
 TEST_F(ApplyTest, ServicesDeclaredInIncusKeys) {
   fixture_.SetKey("box", "user.tunnelsmith.web.domain", "web.example.com");
   fixture_.SetKey("box", "user.tunnelsmith.web.port", "8080");
