@@ -1,4 +1,4 @@
-# Turns the file INPUT into a C++ source OUTPUT that defines the text as a string_view named NAME
+# Turns the file INPUT into a C++ source OUTPUT that defines the text as the string_view NAME
 # (kLandingPage unless given) in tunnelsmith::web.
 if(NOT DEFINED NAME)
   set(NAME kLandingPage)

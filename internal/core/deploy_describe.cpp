@@ -47,7 +47,11 @@ base::Result<ServiceView> Deployer::Describe(const db::Service& service) const {
   view.FRPCSection = SectionOf(frpcManager.PlanDeploy({&proxy, 1}).config, service.Name);
   view.RouteStore = routeStore.Location();
   view.KeepsRoutes = routeStore.KeepsRoutes();
-  view.Expected = routeStore.ExpectedEntry(service.Name, service.Domain, service.RemotePort);
+  base::Result<routes::AccessOptions> access = AccessOf(service);
+  if (!access) return std::unexpected(access.error());
+  view.Access = *access;
+  view.Expected =
+      routeStore.ExpectedEntry(service.Name, service.Domain, service.RemotePort, *access);
   if (view.KeepsRoutes) {
     base::Result<std::optional<routes::RouteEntry>> entry = routeStore.ReadEntry(service.Name);
     if (!entry) return std::unexpected(base::Wrap("failed to read the routes", entry.error()));

@@ -3,6 +3,7 @@
 // on the header alone, as the others do.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/db/database.h"
 #include "internal/db/tokens.h"
 #include "internal/incus/executor.h"
+#include "internal/routes/access_options.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/routing.h"
 #include "internal/web/server.h"
@@ -25,15 +27,53 @@ constexpr int64_t kAuditEntries = 100;
 std::string RouteJson(const routes::RouteEntry& e) {
   std::vector<std::string> urls;
   for (const std::string& url : e.URLs) urls.push_back(base::JsonString(url));
+  std::vector<std::string> middlewares;
+  for (const std::string& m : e.Middlewares) middlewares.push_back(base::JsonString(m));
   return JsonObject()
       .String("cert_resolver", e.CertResolver)
       .Bool("has_router", e.HasRouter)
       .Bool("has_service", e.HasService)
+      .Raw("middlewares", JsonArray(middlewares))
       .String("name", e.Name)
       .String("rule", e.Rule)
       .String("service", e.Service)
       .Raw("urls", JsonArray(urls))
       .Text();
+}
+
+// The access options as PATCH takes them, but for the password hashes of basic_auth, which a
+// reader never needs: "alice:********".
+std::string MaskedAccessJson(const routes::AccessOptions& access) {
+  nlohmann::json j = nlohmann::json::parse(routes::AccessOptionsJson(access), nullptr, false);
+  if (j.is_discarded()) return "{}";
+  if (auto auth = j.find("basic_auth"); auth != j.end() && auth->contains("users")) {
+    for (nlohmann::json& user : (*auth)["users"]) {
+      if (!user.is_string()) continue;
+      const std::string text = user.get<std::string>();
+      user = text.substr(0, text.find(':')) + ":********";
+    }
+  }
+  // Escaped as every reply is: these characters can stand only inside strings here.
+  std::string out;
+  for (const char c : j.dump()) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  for (const auto& [raw, escaped] :
+       {std::pair<std::string_view, std::string_view>{"\xe2\x80\xa8", "\\u2028"},
+        {"\xe2\x80\xa9", "\\u2029"}}) {
+    for (size_t at = out.find(raw); at != std::string::npos; at = out.find(raw, at)) {
+      out.replace(at, raw.size(), escaped);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -97,6 +137,7 @@ void Server::handleServiceConfig(Response& w, const Request& r) {
   if (!view) return WriteFailure(w, 500, view.error().message());
   WriteJson(w, 200,
             JsonObject()
+                .Raw("access", MaskedAccessJson(view->Access))
                 .String("frpc_section", view->FRPCSection)
                 .Raw("routes", JsonObject()
                                    .Raw("expected", RouteJson(view->Expected))

@@ -68,6 +68,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       protectReads(options.protectReads),
       console(options.console),
       executor(options.executor),
+      landingPage(LandingPage(options.protectReads)),
       throttle(NewAuthThrottle()),
       limits(options.limits),
       statsCache(database ? database->DB->path() : ""),
@@ -196,7 +197,7 @@ void Server::handleIndex(Response& w, const Request& r) {
   if (r.path != "/") return Error(w, "404 page not found", 404);
   w.header.Set("Content-Type", "text/html; charset=utf-8");
   w.status = 200;
-  w.body.assign(kLandingPage);
+  w.body.assign(landingPage);
 }
 
 void Server::handleDownload(Response& w, const Request& r) { Redirect(w, r, "/", 302); }

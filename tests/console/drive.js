@@ -174,12 +174,17 @@ async function run() {
     await page.click('#do-change');
     await page.$eval('#change-domain', (e) => { e.value = ''; });
     await page.type('#change-domain', 'shop2.example.com');
-    await page.keyboard.press('Enter');
+    await page.type('#change-access', '{"headers":{"hsts_seconds":60}}');
+    await page.click('#action-box button[type=submit]');
     await waitText(page, '#action-box', 'After: shop2.example.com, local port 8080');
+    check((await text(page, '#action-box')).includes('stsSeconds: 60'), 'the plan shows the access middleware');
     await confirmOnce(page, '#action-box');
     await waitText(page, '#action-box', 'Changed, and live: https://shop2.example.com, local port 8080');
     await waitText(page, '#detail-domain', 'shop2.example.com', 10000);
     ok('the changed domain is shown after the read-back');
+    await waitText(page, '#view-detail', '"hsts_seconds": 60');
+    await waitText(page, '#route-state', 'The route matches the record');
+    check((await text(page, '#view-detail')).includes('middlewares shop-'), 'the route shows its access middleware');
 
     await page.waitForSelector('#do-delete', { visible: true });
     await page.click('#do-delete');

@@ -238,6 +238,22 @@ TEST_F(ConsoleApiTest, AServicesAuditAndPublishedConfigurationHoldNoSecret) {
   EXPECT_EQ(config["routes"]["found"], config["routes"]["expected"]);
   EXPECT_EQ(config["routes"]["expected"]["rule"], "Host(`web-a.example.com`)");
   EXPECT_EQ(config["routes"]["expected"]["urls"], Json::parse(R"(["http://127.0.0.1:20000"])"));
+  EXPECT_EQ(config["access"], Json::object());
+
+  // With access options: their middlewares are expected and found, and a password hash is never
+  // shown.
+  const std::string hash = "$2y$05$dyDO7xWvQ4frHkN56DIayOadR7G7HlcCHhJClrOxPu59.jyUb6VP2";
+  const HttpReply changed = Call("PATCH", "/api/services/web-a", "server.token",
+                                 R"({"access":{"basic_auth":{"users":["alice:)" + hash +
+                                     R"("]},"ip_allow":{"ranges":["10.0.0.0/8"]}}})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  const HttpReply again = Call("GET", "/api/services/web-a/config", "reader");
+  EXPECT_THAT(again.body, Not(HasSubstr(hash)));
+  const Json guarded = Json::parse(again.body);
+  EXPECT_EQ(guarded["access"]["basic_auth"]["users"], Json::parse(R"(["alice:********"])"));
+  EXPECT_EQ(guarded["access"]["ip_allow"]["ranges"], Json::parse(R"(["10.0.0.0/8"])"));
+  EXPECT_FALSE(guarded["routes"]["expected"]["middlewares"].empty());
+  EXPECT_EQ(guarded["routes"]["found"], guarded["routes"]["expected"]);
 }
 
 // A token made over HTTP: its secret is answered once and not kept by caches; it works at once,

@@ -578,7 +578,9 @@
     }).catch((e) => audit.replaceChildren(h('p', { class: 'error' }, t('loadFailed', e.message))));
     api('GET', '/api/services/' + enc(name) + '/config').then((r) => {
       const routes = r.routes || {};
-      const parts2 = [pre(r.frpc_section || ''), h('h3', {}, t('routesTitle')), h('p', { class: 'muted small' }, t('routeStore', routes.store || ''))];
+      const parts2 = [pre(r.frpc_section || ''), h('h3', {}, t('accessTitle')),
+        pre(r.access && Object.keys(r.access).length ? JSON.stringify(r.access, null, 2) : t('none')),
+        h('h3', {}, t('routesTitle')), h('p', { class: 'muted small' }, t('routeStore', routes.store || ''))];
       if (!routes.keeps_routes) {
         parts2.push(h('p', {}, t('routeNone')));
       } else {
@@ -594,7 +596,8 @@
 
   function routeText(e) {
     return 'router ' + e.name + ': rule ' + e.rule + ', service ' + e.service + ', tls.certResolver ' +
-      e.cert_resolver + '\nservice ' + e.name + ': ' + (e.urls || []).join(', ');
+      e.cert_resolver + ((e.middlewares || []).length ? ', middlewares ' + e.middlewares.join(', ') : '') +
+      '\nservice ' + e.name + ': ' + (e.urls || []).join(', ');
   }
 
   function table(headings, rows) {
@@ -617,9 +620,13 @@
     if (box.dataset.busy === '1') return;
     const domain = h('input', { type: 'text', id: 'change-domain', value: s.domain, autocomplete: 'off' });
     const port = h('input', { type: 'number', id: 'change-port', value: s.local_port, min: 1, max: 65535 });
+    const access = h('textarea', { id: 'change-access', rows: 3, spellcheck: 'false', 'aria-describedby': 'change-access-help' });
+    const invalid = h('p', { class: 'error', role: 'alert' });
     const form = h('form', { novalidate: true },
       h('label', { for: 'change-domain' }, t('newDomain')), domain,
       h('label', { for: 'change-port' }, t('newLocalPort')), port,
+      h('label', { for: 'change-access' }, t('accessLabel')), access,
+      h('p', { class: 'muted small', id: 'change-access-help' }, t('accessHelp')), invalid,
       h('div', { class: 'actions' }, h('button', { type: 'submit', class: 'primary' }, t('showPlan'))));
     box.replaceChildren(form);
     domain.focus();
@@ -628,6 +635,15 @@
       const body = {};
       if (domain.value.trim() !== s.domain) body.domain = domain.value.trim();
       if (Number(port.value) !== s.local_port) body.local_port = Number(port.value);
+      invalid.textContent = '';
+      if (access.value.trim()) {
+        try {
+          body.access = JSON.parse(access.value);
+        } catch (err) {
+          invalid.textContent = t('invalidJson', err.message);
+          return;
+        }
+      }
       const path = '/api/services/' + enc(s.name);
       action(box, {
         plan: () => api('PATCH', path + '?dry_run=1', body).then((r) => {
