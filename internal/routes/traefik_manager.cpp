@@ -524,18 +524,21 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     DropMiddlewares(root, [&](const std::string& owner) { return dropped.contains(owner); });
     YamlNode& routers = MappingAt(http, "routers");
     YamlNode& services = MappingAt(http, "services");
+    std::vector<Middleware> all;
     for (const RouteSpec& route : added) {
-      const std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
+      std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
       routers.entries.push_back(
           {YamlNode::Text(route.Name), Router(route.Name, route.Domain, middlewares)});
       services.entries.push_back(
           {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
-      if (put = PutMiddlewares(http, middlewares); !put) return false;
+      std::ranges::move(middlewares, std::back_inserter(all));
     }
     if (!ErrorPageURL().empty() && !added.empty()) {
       Replace(services, kErrorPageService, Service(ErrorPageURL()));
     }
-    return true;
+    // Last: adding http.middlewares may move the routers and services mappings.
+    put = PutMiddlewares(http, all);
+    return put.has_value();
   });
   if (!updated) return Fail(updated.error());
   if (!put) return Fail(Wrap("failed to read config", put.error()));

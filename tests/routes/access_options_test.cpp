@@ -177,6 +177,34 @@ TEST(AccessOptionsTest, EveryCombinationInTheTraefikFileIsValidReadBackAndServed
   EXPECT_EQ(web::TraefikConfigJson({shop}, file, {}), web::TraefikConfigJson({shop}, file));
 }
 
+// A restore writes many services with options in one change.
+TEST(AccessOptionsTest, ManyServicesWithOptionsInOneChange) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("dynamic.yml", "");
+  TraefikManager file(path, "10.0.0.1");
+  std::vector<RouteSpec> added;
+  for (unsigned i = 0; i < 40; ++i) {
+    added.push_back({.Name = "s" + std::to_string(i),
+                     .Domain = "s" + std::to_string(i) + ".example.com",
+                     .RemotePort = 20000 + i,
+                     .Access = Combination(i % 32)});
+  }
+  ASSERT_TRUE(file.ReplaceServices(added, {}));
+  EXPECT_THAT(testing::TraefikSchemaErrors(testing::YamlToJson(testing::ReadFile(path))), IsEmpty());
+  auto entries = file.ListEntries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), added.size());
+  for (const RouteSpec& r : added) {
+    auto entry = file.ReadEntry(r.Name);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ(**entry, file.ExpectedEntry(r.Name, r.Domain, r.RemotePort, r.Access)) << r.Name;
+  }
+  // Set again without options: their middlewares go.
+  for (RouteSpec& r : added) r.Access = {};
+  ASSERT_TRUE(file.ReplaceServices(added, {}));
+  EXPECT_THAT(testing::ReadFile(path), ::testing::Not(::testing::HasSubstr("middlewares")));
+}
+
 TEST(AccessOptionsTest, HandWrittenMiddlewaresAndThoseOfOtherServicesStay) {
   testing::TempDir dir;
   const std::string hand =
