@@ -21,5 +21,8 @@ cli::Command NewRestoreCommand(const config::Config& config);
 cli::Command NewTokenCommand(const config::Config& config);
 cli::Command NewRemoteCommand(const config::Config& config);
 cli::Command NewAccessCommand(const config::Config& config);
+cli::Command NewPlanCommand(const config::Config& config);
+cli::Command NewApplyCommand(const config::Config& config);
+cli::Command NewExportCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

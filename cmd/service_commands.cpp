@@ -12,6 +12,7 @@
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
+#include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
@@ -150,10 +151,24 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.use = "delete SERVICE_NAME";
   c.short_description = "Delete a service";
   c.exact_args = 1;
+  c.flags = {{"force", '\0', cli::FlagType::kBool,
+              "Delete also a service that apply keeps in step with a file or Incus keys", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
     const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
+    // The next apply would deploy it again: the source is where it goes.
+    if (!invocation.GetBool("force")) {
+      auto managed = db::ManagedSource(*assembly.database.DB, serviceName);
+      if (!managed) log::Fatalf("Failed to delete service: {}", managed.error().message());
+      if (*managed) {
+        log::Fatalf(
+            "Failed to delete service: service {} is managed by apply (from {}): remove it "
+            "there and apply, or give --force",
+            serviceName,
+            **managed == db::kManagedByIncus ? "the container's Incus keys" : "a services file");
+      }
+    }
     const InterruptGuard interrupts = FinishFirst("deletion", *assembly.executor);
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());

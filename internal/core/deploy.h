@@ -130,6 +130,11 @@ class Deployer {
 
   // The stored access options of a service; none when it has none.
   base::Result<routes::AccessOptions> AccessOf(const db::Service& service) const;
+  // Writes the route store's entries of a stored service again as its deployment wrote them, under
+  // its name lock, and reads them back (the doctor's repair of a missing or changed route).
+  // Errors: "service not found: ...", "failed to lock the service name: ...", "failed to update
+  // Traefik config: ...".
+  base::Status RewriteRoute(const std::string& serviceName);
 
   // Whether the route store now holds exactly the entries of `service` (when given) or none of
   // `serviceName` (when not): the check a caller makes before it reports a change as done. A

@@ -94,6 +94,18 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
   return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
 }
 
+Status Deployer::RewriteRoute(const std::string& serviceName) {
+  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
+  Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
+  if (!service) return Fail(Wrap("service not found", service.error()));
+  Status routed = routeStore.AddService(service->Name, service->Domain, service->RemotePort);
+  if (routed) routed = CheckRoute(service->Name, &*service);
+  if (!routed) return Fail(Wrap("failed to update Traefik config", routed.error()));
+  log::Printf("Route written again: {} -> https://{}", service->Name, service->Domain);
+  return {};
+}
+
 Status Deployer::CheckReachable(const std::string& containerName) const {
   Result<frpc::FRPCInspection> inspected = frpcManager.Inspect(containerName);
   if (!inspected) {
