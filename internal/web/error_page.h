@@ -12,9 +12,9 @@
 namespace tunnelsmith::web {
 
 struct ErrorPageFacts {
-  std::string Service;    // the service's name, as the router carries it
+  std::string Service{};  // the service's name, as the router carries it
   int Status = 502;       // the status Traefik passed on (502, 503, 504)
-  std::string State;      // the latest health state ("container_down", ...); empty: unknown
+  std::string State{};    // the latest health state ("container_down", ...); empty: unknown
   std::optional<base::Time> CheckedAt{};    // when that state was found
   std::optional<base::Time> LastWorking{};  // the latest check that found it running
 };
