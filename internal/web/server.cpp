@@ -189,7 +189,8 @@ void Server::handleIndex(Response& w, const Request& r) {
 void Server::handleErrorPage(Response& w, const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return Error(w, "Method not allowed", 405);
   ErrorPageFacts facts{.Service = PathSegment(r.path, 1)};
-  for (std::string_view rest = r.query.value_or(""); !rest.empty();) {
+  const std::string query = r.query.value_or("");
+  for (std::string_view rest = query; !rest.empty();) {
     const std::string_view pair = rest.substr(0, rest.find('&'));
     rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
     if (pair == "status=502" || pair == "status=503" || pair == "status=504") {
