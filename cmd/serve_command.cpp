@@ -123,7 +123,7 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation&) {
     LimitMallocArenas();
     // Settings are checked before anything is opened, the store's own first as everywhere.
-    (void)DatabasePath(config);
+    (void)StoreAddressOf(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = ServerPort(config);
     web::HttpLimits limits;

@@ -128,7 +128,7 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
 Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   log::Printf("Changing service: {}", req.ServiceName);
   TRY(frpcManager.CheckSettings());
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(req.ServiceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -141,7 +141,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   std::optional<KeyedLock::Guard> domainLock;
   if (domainChanges) {
-    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::CanonicalDomain(after.Domain));
+    Result<KeyedLock::Guard> lock = domainLocks->Lock(base::CanonicalDomain(after.Domain));
     if (!lock) return Fail(Wrap("failed to lock the domain", lock.error()));
     domainLock.emplace(std::move(*lock));
   }
@@ -151,7 +151,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   const Result<Container> found = containerOfService(*service);
   if (!found) return Fail(found.error());
   const Container& container = *found;
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+  const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
   if (!containerLock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                      containerLock.error()));
