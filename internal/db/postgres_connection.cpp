@@ -217,6 +217,10 @@ base::Result<Connection> Connection::OpenPostgres(const std::string& url) {
                       "postgresql:// URI)",
                       ErrorKind::kInvalid);
   }
+  std::string password;
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr) password = o->val;
+  }
   PQconninfoFree(parsed);
   // Defaults that the string itself may override (later entries win): a bound on connecting, the
   // name the server shows, and lock waits of at most five seconds, as SQLite's busy time-out.
@@ -229,7 +233,13 @@ base::Result<Connection> Connection::OpenPostgres(const std::string& url) {
   // Notices ("relation already exists, skipping") would go to standard error.
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
-    return base::Fail(Trimmed(PQerrorMessage(conn)), ErrorKind::kUnavailable);
+    // libpq names hosts, ports and users, never the password; should a message ever hold it,
+    // it is blotted out.
+    std::string message = Trimmed(PQerrorMessage(conn));
+    for (size_t at; !password.empty() && (at = message.find(password)) != std::string::npos;) {
+      message.replace(at, password.size(), "***");
+    }
+    return base::Fail(std::move(message), ErrorKind::kUnavailable);
   }
   return Connection(std::move(link));
 }
