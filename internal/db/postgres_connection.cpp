@@ -1,18 +1,20 @@
 // The PostgreSQL side of Connection: the only place that speaks libpq. Statements go out with their
 // values as parameters in text form (the server infers each one's type from where it stands) and
 // rows come back as text, read by the column's type.
-#include <libpq-fe.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/libpq.h"
 #include "internal/db/connection.h"
 
 namespace tunnelsmith::db {
 namespace {
+
+// Loaded by OpenPostgres before any other use.
+const base::Libpq& pq() { return **base::LoadLibpq(); }
 
 using base::Error;
 using base::ErrorKind;
@@ -56,20 +58,20 @@ std::string Trimmed(const char* message) {
 }
 
 struct ResultCloser {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
 
 class PostgresRow final : public Row {
  public:
   PostgresRow(const PGresult* result, int row) : result_(result), row_(row) {}
-  int Size() const override { return PQnfields(result_); }
-  std::string_view Name(int column) const override { return PQfname(result_, column); }
+  int Size() const override { return pq().PQnfields(result_); }
+  std::string_view Name(int column) const override { return pq().PQfname(result_, column); }
   Value Get(int column) const override {
-    if (PQgetisnull(result_, row_, column)) return Value();
-    const Oid type = PQftype(result_, column);
+    if (pq().PQgetisnull(result_, row_, column)) return Value();
+    const Oid type = pq().PQftype(result_, column);
     if (IsIntegerType(type)) return Value(Integer(column));
-    if (IsRealType(type)) return Value(std::strtod(PQgetvalue(result_, row_, column), nullptr));
+    if (IsRealType(type)) return Value(std::strtod(pq().PQgetvalue(result_, row_, column), nullptr));
     return Value(std::string(TextView(column)));
   }
   int64_t Integer(int column) const override {
@@ -81,17 +83,17 @@ class PostgresRow final : public Row {
   }
   std::string Text(int column) const override { return std::string(TextView(column)); }
   bool IsInteger(int column) const override {
-    return !PQgetisnull(result_, row_, column) && IsIntegerType(PQftype(result_, column));
+    return !pq().PQgetisnull(result_, row_, column) && IsIntegerType(pq().PQftype(result_, column));
   }
   bool IsText(int column) const override {
-    if (PQgetisnull(result_, row_, column)) return false;
-    const Oid type = PQftype(result_, column);
+    if (pq().PQgetisnull(result_, row_, column)) return false;
+    const Oid type = pq().PQftype(result_, column);
     return !IsIntegerType(type) && !IsRealType(type);
   }
   std::string_view TextView(int column) const override {
-    if (PQgetisnull(result_, row_, column)) return {};
-    return std::string_view(PQgetvalue(result_, row_, column),
-                            static_cast<size_t>(PQgetlength(result_, row_, column)));
+    if (pq().PQgetisnull(result_, row_, column)) return {};
+    return std::string_view(pq().PQgetvalue(result_, row_, column),
+                            static_cast<size_t>(pq().PQgetlength(result_, row_, column)));
   }
 
  private:
@@ -104,7 +106,7 @@ class PostgresLink final : public Link {
   explicit PostgresLink(PGconn* conn) : conn_(conn) {}
   PostgresLink(const PostgresLink&) = delete;
   PostgresLink& operator=(const PostgresLink&) = delete;
-  ~PostgresLink() override { PQfinish(conn_); }
+  ~PostgresLink() override { pq().PQfinish(conn_); }
 
   base::Result<int64_t> Exec(std::string_view sql, std::span<const Value> values,
                              const RowFunction& on_row,
@@ -112,27 +114,27 @@ class PostgresLink final : public Link {
   Status Control(const char* sql) override;
   int64_t LastInsertRowId() const override { return 0; }  // inserts use RETURNING
   bool InTransaction() const override {
-    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    const PGTransactionStatusType status = pq().PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
   }
-  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const override { return pq().PQstatus(conn_) != CONNECTION_OK; }
   const Dialect& dialect() const override { return PostgresDialect(); }
 
  private:
   // The failure of `result` (nullptr: the connection's own).
   Error ErrorOf(const PGresult* result) const {
-    if (result == nullptr || PQresultStatus(result) == PGRES_FATAL_ERROR) {
+    if (result == nullptr || pq().PQresultStatus(result) == PGRES_FATAL_ERROR) {
       const char* state =
-          result == nullptr ? nullptr : PQresultErrorField(result, PG_DIAG_SQLSTATE);
+          result == nullptr ? nullptr : pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
       const char* primary =
-          result == nullptr ? nullptr : PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-      std::string message = Trimmed(primary != nullptr ? primary : PQerrorMessage(conn_));
+          result == nullptr ? nullptr : pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+      std::string message = Trimmed(primary != nullptr ? primary : pq().PQerrorMessage(conn_));
       if (message.empty()) message = "the connection to the database was lost";
       // Without a state the server never answered: the connection is gone.
       return Error(std::move(message),
                    state != nullptr ? KindOf(state) : ErrorKind::kUnavailable);
     }
-    return Error(Trimmed(PQresultErrorMessage(result)));
+    return Error(Trimmed(pq().PQresultErrorMessage(result)));
   }
 
   PGconn* conn_;
@@ -166,26 +168,26 @@ base::Result<int64_t> PostgresLink::Exec(std::string_view sql, std::span<const V
     }
     params[i] = rendered[i].c_str();
   }
-  ResultPtr result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+  ResultPtr result(pq().PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                                 params.data(), nullptr, nullptr, 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  const ExecStatusType status = result ? pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return std::unexpected(ErrorOf(result.get()));
   }
   if (columns != nullptr) {
     columns->clear();
-    for (int i = 0; i < PQnfields(result.get()); ++i) columns->emplace_back(PQfname(result.get(), i));
+    for (int i = 0; i < pq().PQnfields(result.get()); ++i) columns->emplace_back(pq().PQfname(result.get(), i));
   }
   if (on_row) {
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
+    for (int row = 0; row < pq().PQntuples(result.get()); ++row) {
       TRY(on_row(PostgresRow(result.get(), row)));
     }
   }
   // Rows a query returned do not count as changed, as on SQLite; an INSERT ... RETURNING still
   // tells its inserted rows.
-  const std::string_view command = PQcmdStatus(result.get());
+  const std::string_view command = pq().PQcmdStatus(result.get());
   if (command.starts_with("SELECT")) return 0;
-  const char* tuples = PQcmdTuples(result.get());
+  const char* tuples = pq().PQcmdTuples(result.get());
   int64_t changed = 0;
   if (tuples != nullptr && *tuples != '\0') {
     std::from_chars(tuples, tuples + std::strlen(tuples), changed);
@@ -194,8 +196,8 @@ base::Result<int64_t> PostgresLink::Exec(std::string_view sql, std::span<const V
 }
 
 Status PostgresLink::Control(const char* sql) {
-  ResultPtr result(PQexec(conn_, sql));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  ResultPtr result(pq().PQexec(conn_, sql));
+  const ExecStatusType status = result ? pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     return std::unexpected(ErrorOf(result.get()));
   }
@@ -207,12 +209,13 @@ void IgnoreNotice(void*, const char*) {}
 }  // namespace
 
 base::Result<Connection> Connection::OpenPostgres(const std::string& url) {
+  if (auto loaded = base::LoadLibpq(); !loaded) return std::unexpected(loaded.error());
   // Checked first: libpq's complaints about a malformed string quote pieces of it, which may hold
   // the password.
   char* parseError = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parseError);
+  PQconninfoOption* parsed = pq().PQconninfoParse(url.c_str(), &parseError);
   if (parsed == nullptr) {
-    PQfreemem(parseError);
+    pq().PQfreemem(parseError);
     return base::Fail("invalid connection string (want a libpq key=value string or a "
                       "postgresql:// URI)",
                       ErrorKind::kInvalid);
@@ -221,21 +224,21 @@ base::Result<Connection> Connection::OpenPostgres(const std::string& url) {
   for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) == "password" && o->val != nullptr) password = o->val;
   }
-  PQconninfoFree(parsed);
+  pq().PQconninfoFree(parsed);
   // Defaults that the string itself may override (later entries win): a bound on connecting, the
   // name the server shows, and lock waits of at most five seconds, as SQLite's busy time-out.
   const char* keywords[] = {"connect_timeout", "fallback_application_name", "options", "dbname",
                             nullptr};
   const char* values[] = {"10", "tunnelsmith", "-c lock_timeout=5000", url.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  PGconn* conn = pq().PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return base::Fail("out of memory", ErrorKind::kUnavailable);
   auto link = std::make_unique<PostgresLink>(conn);
   // Notices ("relation already exists, skipping") would go to standard error.
-  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
-  if (PQstatus(conn) != CONNECTION_OK) {
+  pq().PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  if (pq().PQstatus(conn) != CONNECTION_OK) {
     // libpq names hosts, ports and users, never the password; should a message ever hold it,
     // it is blotted out.
-    std::string message = Trimmed(PQerrorMessage(conn));
+    std::string message = Trimmed(pq().PQerrorMessage(conn));
     for (size_t at; !password.empty() && (at = message.find(password)) != std::string::npos;) {
       message.replace(at, password.size(), "***");
     }
