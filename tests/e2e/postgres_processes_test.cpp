@@ -1,0 +1,192 @@
+// Many processes of the built executable on one PostgreSQL store at once, each with a lock folder
+// of its own, so that nothing but the database can keep them apart: the deployer's advisory locks
+// and the allocation that passes over locked ports. Stand-in containers shared by all of them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/container_fixture.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tunnelsmith {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ContainerFixture;
+using testing::PostgresServer;
+using testing::ProcessResult;
+using testing::TempDir;
+
+constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+const std::vector<std::string> kContainers = {"c1", "c2", "c3", "c4"};
+
+// The proxy sections of an frpc.ini text as "name:public port".
+std::set<std::string> Sections(const std::string& ini) {
+  static const std::regex kSection(R"(\n\[([^\n]*)\]\n(?:[^\n]+\n)*?remote_port = (\d+)\n)");
+  std::set<std::string> sections;
+  const std::string text = "\n" + ini;
+  for (std::sregex_iterator it(text.begin(), text.end(), kSection), end; it != end; ++it) {
+    if ((*it)[1] != "common") sections.insert((*it)[1].str() + ":" + (*it)[2].str());
+  }
+  return sections;
+}
+
+class PostgresProcessesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (PostgresServer::Available() && ContainerFixture::Supported()) server_ = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "needs PostgreSQL, root and unshare --mount";
+    database_ = server_->CreateDatabase();
+    // The url travels in the environment, as an operator's secret would.
+    ProcessResult init = Run({"init"}, 0);
+    ASSERT_EQ(init.status, 0) << init.err;
+    fixture_.SetDelay(0.05);
+  }
+
+  // The config of process `n`: its own lock folder next to its own (unused) database path.
+  std::string Config(int n) {
+    return work_.Write("config" + std::to_string(n) + ".yaml",
+                       "database:\n  driver: postgres\n  path: " +
+                           work_.File("host" + std::to_string(n) + ".db") +
+                           "\nport_pool:\n  start: 30000\n  end: 30099\n"
+                           "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: s3cret\n"
+                           "traefik:\n  config_path: " +
+                           traefik_ + "\n  host_ip: 10.0.0.1\n");
+  }
+  testing::ProcessOptions Options() const {
+    testing::ProcessOptions options = fixture_.Options();
+    options.env.emplace_back("DATABASE.URL", server_->Url(database_));
+    return options;
+  }
+  ProcessResult Run(std::vector<std::string> args, int n) {
+    args.insert(args.begin(), {"--config", Config(n)});
+    return testing::RunTunnelsmith(args, Options());
+  }
+  static std::vector<std::string> Deploy(const std::string& name, const std::string& container) {
+    return {"deploy", name, "-c", container, "-d", name + ".example.com", "-p", "8080"};
+  }
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const {
+    return server_->Query(database_, sql);
+  }
+
+  // Every container forwards exactly its stored services, every port once, every route there.
+  void ExpectConsistent(size_t services) {
+    std::map<std::string, std::set<std::string>> expected;
+    std::set<std::string> ports;
+    for (const auto& row : Query("SELECT name, container_name, remote_port FROM services")) {
+      expected[row[1]].insert(row[0] + ":" + row[2]);
+      EXPECT_TRUE(ports.insert(row[2]).second) << "port " << row[2] << " twice";
+    }
+    EXPECT_EQ(ports.size(), services);
+    for (const std::string& container : kContainers) {
+      if (expected[container].empty()) continue;
+      EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), expected[container]) << container;
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM ports WHERE status = 'used'")[0][0],
+              std::to_string(services));
+    const std::string traefik = testing::ReadFile(traefik_);
+    for (const std::string& port : ports) {
+      EXPECT_THAT(traefik, HasSubstr("url: http://10.0.0.1:" + port + "\n"));
+    }
+  }
+
+  static PostgresServer* server_;
+  std::string database_;
+  ContainerFixture fixture_{kContainers};
+  TempDir work_;
+  std::string traefik_ = work_.Write("traefik.yml", "");
+};
+
+PostgresServer* PostgresProcessesTest::server_ = nullptr;
+
+TEST_F(PostgresProcessesTest, FortyDeploymentsFromProcessesWithTheirOwnLockFoldersAllHold) {
+  constexpr int kDeployments = 40;
+  std::vector<ProcessResult> results(kDeployments);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kDeployments; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = Run(Deploy("s" + std::to_string(i), kContainers[i % kContainers.size()]), i);
+      });
+    }
+  }
+  for (const ProcessResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(PostgresServer::kPassword)));
+  }
+  ExpectConsistent(kDeployments);
+  // The lowest ports, each once.
+  EXPECT_EQ(Query("SELECT max(remote_port) FROM services")[0][0],
+            std::to_string(30000 + kDeployments - 1));
+  ProcessResult doctor = Run({"doctor"}, 0);
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("No inconsistencies found"));
+  // No advisory lock is left behind.
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0], "0");
+}
+
+TEST_F(PostgresProcessesTest, AProcessKilledInTheMiddleLetsGoOfItsLocksAndDoctorRepairs) {
+  // A deployment that waits in its container work, holding its name, domain and container
+  // locks, is killed.
+  fixture_.SetDelay(2);
+  std::vector<std::string> args = Deploy("victim", "c1");
+  args.insert(args.begin(), {"--config", Config(1)});
+  {
+    testing::Child victim(
+        [&] {
+          std::vector<std::string> argv = {testing::TunnelsmithBinary()};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }(),
+        Options());
+    victim.WaitForErr("Starting deployment: victim");
+    for (int i = 0; i < 100; ++i) {
+      if (Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0] != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0], "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    victim.Signal(SIGKILL);
+    victim.Wait();
+  }
+  fixture_.SetDelay(0);
+  // Its locks went with its connection: another process deploys into the same container and
+  // under the same name at once.
+  for (int i = 0; i < 100; ++i) {
+    if (Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0] == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0], "0");
+  ProcessResult other = Run(Deploy("other", "c1"), 2);
+  EXPECT_EQ(other.status, 0) << other.err;
+  // Whatever the dead one left half done, doctor --fix repairs, and then finds nothing.
+  ProcessResult fix = Run({"doctor", "--fix"}, 3);
+  EXPECT_THAT(fix.status, ::testing::AnyOf(0, 1)) << fix.err;
+  ProcessResult doctor = Run({"doctor"}, 4);
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  ProcessResult again = Run(Deploy("victim", "c1"), 5);
+  EXPECT_EQ(again.status, 0) << again.err;
+  ExpectConsistent(2);
+}
+
+}  // namespace
+}  // namespace tunnelsmith
