@@ -563,9 +563,26 @@ Status Store::WithConnection(const std::function<Status(Connection&)>& work) {
   return status;
 }
 
+// A connection that the server dropped while it lay idle (a restart, a failover) is only found out
+// by the next statement on it. A read, and a transaction whose BEGIN failed, changed nothing, so
+// they run once more on a new connection.
+namespace {
+bool Lost(const Status& status, const Connection& connection) {
+  return !status && status.error().kind() == ErrorKind::kUnavailable && connection.Broken();
+}
+}  // namespace
+
 Status Store::Run(bool write, const std::function<Status(Connection&)>& work) {
-  if (!write) return WithConnection(work);
-  return Transaction([&](Tx& tx) { return work(tx.connection_); });
+  if (write) return Transaction([&](Tx& tx) { return work(tx.connection_); });
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    Status status = WithConnection([&](Connection& c) {
+      Status done = work(c);
+      lost = Lost(done, c);
+      return done;
+    });
+    if (!lost || attempt > 0) return status;
+  }
 }
 
 Status Store::Transaction(const std::function<Status(Tx&)>& work) {
@@ -577,8 +594,20 @@ Status Store::RowLockedTransaction(const std::function<Status(Tx&)>& work) {
 }
 
 Status Store::InTransaction(const char* begin, const std::function<Status(Tx&)>& work) {
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    Status status = InTransactionOnce(begin, work, lost);
+    if (!lost || attempt > 0) return status;
+  }
+}
+
+Status Store::InTransactionOnce(const char* begin, const std::function<Status(Tx&)>& work,
+                                bool& lost) {
   return WithConnection([&](Connection& c) -> Status {
-    TRY(c.Control(begin));
+    if (Status began = c.Control(begin); !began) {
+      lost = Lost(began, c);
+      return began;
+    }
     Tx tx(c, returning());
     Status status = work(tx);
     if (status) status = c.Control("COMMIT");

@@ -202,6 +202,9 @@ class Store final : public Session {
  private:
   Store(std::string path, std::string url, bool returning, const Dialect& dialect);
   base::Status InTransaction(const char* begin, const std::function<base::Status(Tx&)>& work);
+  // One try; `lost`: BEGIN failed because the connection had been lost.
+  base::Status InTransactionOnce(const char* begin, const std::function<base::Status(Tx&)>& work,
+                                 bool& lost);
 
   base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
   // Lends a connection, waiting while `maxLent_` are lent, unless this thread holds one already

@@ -240,5 +240,26 @@ TEST_F(PostgresStoreTest, KeyedLocksExcludeOtherProcessesAndEndWithTheirConnecti
   EXPECT_TRUE(got->has_value());
 }
 
+// A server that restarts under a store: its idle connections are dead, and the next read, write
+// and lock go through on new ones.
+TEST_F(PostgresStoreTest, AStoreCarriesOnAfterTheServerRestarts) {
+  Database database = Open();
+  ASSERT_TRUE(database.InitPortPool(10000, 10009, {}));
+  auto pool = core::NewPortPool(database);
+  ASSERT_EQ(pool->AllocatePort("a", "c", "d").value(), 10000);
+  AdvisoryLocks& locks = database.DB->advisoryLocks();
+  auto held = locks.Lock(AdvisoryKey("held"));
+  ASSERT_TRUE(held);
+
+  server_->Stop();
+  server_->Start();
+
+  EXPECT_EQ(database.DB->CountOrFail<Port>({"status = ?", {"used"}}).value(), 1);
+  EXPECT_EQ(pool->AllocatePort("b", "c", "d").value(), 10001);
+  // The lock went with the old session; it is taken again on the new one.
+  EXPECT_TRUE(locks.Verify());
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'")[0][0], "1");
+}
+
 }  // namespace
 }  // namespace tunnelsmith::db

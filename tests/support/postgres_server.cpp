@@ -102,10 +102,11 @@ PostgresServer::~PostgresServer() {
 }
 
 void PostgresServer::Start() {
-  // Durability is not what the tests look at: no fsync keeps a CI run short.
+  // A crash of the machine is not what the tests look at: no fsync keeps a CI run short. Commits
+  // still reach the operating system before they are reported, so a stopped server keeps them.
   const std::string options = "-p " + std::to_string(port_) + " -k " + dir_.path() +
                               " -c listen_addresses=127.0.0.1 -c fsync=off "
-                              "-c synchronous_commit=off -c full_page_writes=off "
+                              "-c full_page_writes=off "
                               "-c max_connections=200 -c shared_buffers=16MB";
   RunAsOwner({BinDir() + "/pg_ctl", "-D", data_, "-l", dir_.File("log"), "-w", "-t", "60", "-o",
               options, "start"});
