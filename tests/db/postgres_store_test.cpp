@@ -235,9 +235,15 @@ TEST_F(PostgresStoreTest, KeyedLocksExcludeOtherProcessesAndEndWithTheirConnecti
   Query("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND pid <> "
         "pg_backend_pid() AND objid = " +
         std::to_string(static_cast<uint32_t>(key)));
-  auto got = theirs.TryLock(key);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->has_value());
+  // The server ends the session a moment after it is told to.
+  std::optional<AdvisoryLocks::Guard> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    auto tried = theirs.TryLock(key);
+    ASSERT_TRUE(tried);
+    if (tried->has_value()) got.emplace(std::move(**tried));
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(got.has_value());
 }
 
 // A server that restarts under a store: its idle connections are dead, and the next read, write
