@@ -23,6 +23,7 @@
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
 #include "internal/health/checker.h"
+#include "internal/health/leadership.h"
 #include "internal/health/monitor.h"
 #include "internal/metrics/recorder.h"
 #include "internal/log/logger.h"
@@ -209,8 +210,14 @@ cli::Command NewServeCommand(const config::Config& config) {
     // Requests must not wait for whoever reads standard output (perhaps nobody).
     db::trace::StartQueue();
 
+    // Among several serve on one PostgreSQL store, one at a time runs the checks.
+    health::Leadership leadership(a.database.DB);
     health::Checker checker(
-        health.interval, [&monitor, counting] { CheckerRound(monitor, counting); }, stopChecks);
+        health.interval,
+        [&monitor, &leadership, counting] {
+          if (leadership.Lead()) CheckerRound(monitor, counting);
+        },
+        stopChecks);
     if (health.interval.count() > 0) {
       log::Printf("Health checks every {} s, {} at a time, time-out {} s", health.interval.count(),
                   health.parallel, health.timeout.count() / 1000);

@@ -482,6 +482,7 @@ Result<Database> NewDatabase(const StoreAddress& address) {
     TRY(migrator.Migrate<Log>());
     return migrator.EndReading();
   });
+  if (migrated) migrated = (*store)->MakeChangeCounter();
   if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
   return Database{std::move(*store)};
 }

@@ -473,6 +473,33 @@ base::Result<std::shared_ptr<Store>> Store::OpenPostgres(const std::string& url)
   return store;
 }
 
+std::optional<uint32_t> Store::ChangeCount() {
+  if (driver() != Driver::kPostgres) return std::nullopt;
+  std::optional<uint32_t> count;
+  (void)WithConnection([&](Connection& c) -> Status {
+    auto read = c.Exec("SELECT n FROM changes", {}, [&](const Row& row) -> Status {
+      count = static_cast<uint32_t>(row.Integer(0));
+      return {};
+    });
+    if (!read) count.reset();
+    return {};
+  });
+  return count;
+}
+
+Status Store::MakeChangeCounter() {
+  if (driver() != Driver::kPostgres) return {};
+  return WithConnection([&](Connection& c) -> Status {
+    TRY(c.Control(dialect().beginWrite));
+    Status made = c.Control(
+        "CREATE TABLE IF NOT EXISTS changes (n bigint NOT NULL); INSERT INTO changes (n) SELECT 0 "
+        "WHERE NOT EXISTS (SELECT 1 FROM changes)");
+    if (made) made = c.Control("COMMIT");
+    if (!made) (void)c.Control("ROLLBACK");
+    return made;
+  });
+}
+
 AdvisoryLocks& Store::advisoryLocks() {
   std::call_once(locksMade_, [this] {
     locks_ = std::make_unique<AdvisoryLocks>([this] { return OpenConnection(); });
@@ -567,6 +594,8 @@ Status Store::WithConnection(const std::function<Status(Connection&)>& work) {
 // by the next statement on it. A read, and a transaction whose BEGIN failed, changed nothing, so
 // they run once more on a new connection.
 namespace {
+constexpr const char* kBumpChanges = "UPDATE changes SET n = n + 1";
+
 bool Lost(const Status& status, const Connection& connection) {
   return !status && status.error().kind() == ErrorKind::kUnavailable && connection.Broken();
 }
@@ -610,6 +639,9 @@ Status Store::InTransactionOnce(const char* begin, const std::function<Status(Tx
     }
     Tx tx(c, returning());
     Status status = work(tx);
+    // Readers tell from the counter whether anything was committed since they last looked; it
+    // moves in the same transaction as what it counts.
+    if (status && driver() == Driver::kPostgres) status = c.Control(kBumpChanges);
     if (status) status = c.Control("COMMIT");
     if (!status) (void)c.Control("ROLLBACK");
     return status;

@@ -198,6 +198,13 @@ class Store final : public Session {
   // The advisory locks of this process on this store (PostgreSQL only), on their own connection,
   // made when first asked for.
   AdvisoryLocks& advisoryLocks();
+  // PostgreSQL: the count of committed writing transactions (Transaction, RowLockedTransaction
+  // and the writes on the store), kept in the one-row table `changes` that every writing
+  // transaction raises before it commits; read with one small untraced query. Nothing on SQLite
+  // (its file header holds the counter, change_counter.h) or when it cannot be read.
+  std::optional<uint32_t> ChangeCount();
+  // Makes the table `changes` when it is missing (PostgreSQL; NewDatabase does).
+  base::Status MakeChangeCounter();
 
  private:
   Store(std::string path, std::string url, bool returning, const Dialect& dialect);

@@ -8,7 +8,8 @@ namespace tunnelsmith::web {
 
 base::Result<std::shared_ptr<const std::string>> StoreCache::Get(
     const std::function<base::Result<std::string>()>& build) {
-  const std::optional<uint32_t> before = db::ChangeCounter(path_);
+  const std::optional<uint32_t> before =
+      store_ ? db::ChangeCounter(*store_) : std::optional<uint32_t>();
   if (before) {
     std::lock_guard lock(mu_);
     if (body_ && counter_ == *before) return body_;
@@ -16,7 +17,7 @@ base::Result<std::shared_ptr<const std::string>> StoreCache::Get(
   auto built = build();
   if (!built) return base::Fail(built.error());
   auto body = std::make_shared<const std::string>(std::move(*built));
-  if (before && db::ChangeCounter(path_) == before) {
+  if (before && db::ChangeCounter(*store_) == before) {
     std::lock_guard lock(mu_);
     counter_ = *before;
     body_ = body;

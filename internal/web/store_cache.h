@@ -11,13 +11,14 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/db/store.h"
 
 namespace tunnelsmith::web {
 
 class StoreCache {
  public:
-  // `path` is the database file.
-  explicit StoreCache(std::string path) : path_(std::move(path)) {}
+  // `store`: the store whose counter tells (db::ChangeCounter); without one, every call builds.
+  explicit StoreCache(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
 
   // The body `build` made at the store's current state: the kept one when nothing was committed
   // since it was built (the counter is the same before and after the build), else a new one.
@@ -25,7 +26,7 @@ class StoreCache {
       const std::function<base::Result<std::string>()>& build);
 
  private:
-  const std::string path_;
+  const std::shared_ptr<db::Store> store_;
   std::mutex mu_;
   uint32_t counter_ = 0;                      // guarded by mu_
   std::shared_ptr<const std::string> body_;  // guarded by mu_; null until one is kept

@@ -11,7 +11,9 @@
 #include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
+#include "internal/db/change_counter.h"
 #include "internal/db/dialect.h"
+#include "internal/health/leadership.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/postgres_server.h"
 
@@ -80,7 +82,8 @@ TEST_F(PostgresStoreTest, OpeningCreatesTheSameColumnsOnceAndTracesEveryStatemen
                                                    "bigint NOT NULL,")));
   EXPECT_THAT(Query("SELECT table_name, string_agg(column_name || ':' || data_type, ',' ORDER BY "
                     "ordinal_position) FROM information_schema.columns WHERE table_schema = "
-                    "'public' GROUP BY table_name ORDER BY table_name"),
+                    "'public' AND table_name IN ('ports', 'services', 'logs') GROUP BY table_name ORDER BY "
+                    "table_name"),
               ElementsAre(ElementsAre("logs",
                                       "id:bigint,service_id:bigint,action:text,status:text,"
                                       "message:text,created_at:text"),
@@ -244,6 +247,49 @@ TEST_F(PostgresStoreTest, KeyedLocksExcludeOtherProcessesAndEndWithTheirConnecti
     if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(got.has_value());
+}
+
+TEST_F(PostgresStoreTest, TheChangeCounterMovesWithEveryCommittedWriteOnly) {
+  Database database = Open();
+  Database other = Open();  // another process
+  const std::optional<uint32_t> start = ChangeCounter(*database.DB);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(database.InitPortPool(10000, 10009, {}));
+  const uint32_t filled = ChangeCounter(*other.DB).value();
+  EXPECT_GT(filled, *start);
+  (void)other.DB->Find<Port>();
+  EXPECT_EQ(ChangeCounter(*database.DB), filled);
+  ASSERT_TRUE(core::NewPortPool(other)->AllocatePort("a", "c", "d"));
+  EXPECT_GT(ChangeCounter(*database.DB).value(), filled);
+  // A transaction rolled back counts nothing.
+  const uint32_t before = ChangeCounter(*database.DB).value();
+  EXPECT_FALSE(database.DB->Transaction([](Tx& tx) -> base::Status {
+    TRY(tx.Update<Port>({"port = ?", {10005}}, {{"status", "used"}}));
+    return base::Fail("changed my mind");
+  }));
+  EXPECT_EQ(ChangeCounter(*database.DB), before);
+}
+
+// Two serve on one store: one runs the checks; when its session ends (it died), the other takes
+// over at its next round, and the first, back, finds its turn gone.
+TEST_F(PostgresStoreTest, OneServeAtATimeRunsTheHealthChecks) {
+  Database first = Open();
+  Database second = Open();
+  health::Leadership a(first.DB);
+  health::Leadership b(second.DB);
+  EXPECT_TRUE(a.Lead());
+  EXPECT_FALSE(b.Lead());
+  EXPECT_TRUE(a.Lead());
+  Query("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND pid <> "
+        "pg_backend_pid()");
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    taken = b.Lead();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(a.Lead());
+  EXPECT_TRUE(b.Lead());
 }
 
 // A server that restarts under a store: its idle connections are dead, and the next read, write
