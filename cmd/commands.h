@@ -20,5 +20,6 @@ cli::Command NewBackupCommand(const config::Config& config);
 cli::Command NewRestoreCommand(const config::Config& config);
 cli::Command NewTokenCommand(const config::Config& config);
 cli::Command NewRemoteCommand(const config::Config& config);
+cli::Command NewStoreCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -9,6 +9,7 @@
 
 #include "internal/base/libpq.h"
 #include "internal/db/connection.h"
+#include "internal/db/store_copy.h"
 
 namespace tunnelsmith::db {
 namespace {
@@ -207,6 +208,24 @@ Status PostgresLink::Control(const char* sql) {
 void IgnoreNotice(void*, const char*) {}
 
 }  // namespace
+
+bool UrlHasPassword(const std::string& url) {
+  if (!base::LoadLibpq()) return false;
+  char* parseError = nullptr;
+  PQconninfoOption* parsed = pq().PQconninfoParse(url.c_str(), &parseError);
+  if (parsed == nullptr) {
+    pq().PQfreemem(parseError);
+    return false;
+  }
+  bool has = false;
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0') {
+      has = true;
+    }
+  }
+  pq().PQconninfoFree(parsed);
+  return has;
+}
 
 base::Result<Connection> Connection::OpenPostgres(const std::string& url) {
   if (auto loaded = base::LoadLibpq(); !loaded) return std::unexpected(loaded.error());

@@ -38,6 +38,7 @@ Available Commands:
   remote      Manage services on a central server through its API
   restore     Restore the database and the Traefik entries from a backup
   serve       Start web server
+  store       Move the store to PostgreSQL
   token       Manage API tokens
 
 Flags:
@@ -459,7 +460,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
   } cases[] = {
       {"",
        {"backup", "check", "completion", "delete", "deploy", "doctor", "help", "init", "list",
-        "ports", "register", "remote", "restore", "serve", "token"}},
+        "ports", "register", "remote", "restore", "serve", "store", "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},

@@ -188,5 +188,56 @@ TEST_F(PostgresProcessesTest, AProcessKilledInTheMiddleLetsGoOfItsLocksAndDoctor
   ExpectConsistent(2);
 }
 
+// A host's SQLite store moved into PostgreSQL: every row and identifier comes along, the next
+// identifiers go on from the old counters, and the doctor on the new store finds nothing.
+TEST_F(PostgresProcessesTest, StoreCopyMovesASqliteStoreIntoAnEmptyDatabase) {
+  const std::string sqlite = work_.Write(
+      "sqlite.yaml", "database:\n  path: " + work_.File("old.db") +
+                         "\nport_pool:\n  start: 30000\n  end: 30099\n"
+                         "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: s3cret\n"
+                         "traefik:\n  config_path: " +
+                         traefik_ + "\n  host_ip: 10.0.0.1\n");
+  auto onSqlite = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", sqlite});
+    return testing::RunTunnelsmith(args, fixture_.Options());
+  };
+  ASSERT_EQ(onSqlite({"init"}).status, 0);
+  for (const char* name : {"a", "b", "c"}) {
+    ProcessResult r = onSqlite(Deploy(name, name == std::string("b") ? "c2" : "c1"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(onSqlite({"delete", "c"}).status, 0);
+
+  // A password on the command line is refused; the target comes from the environment instead.
+  const std::string target = server_->CreateDatabase();
+  ProcessResult refused = onSqlite({"store", "copy", "--to", server_->Url(target)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(testing::StripLogTimes(refused.err),
+              HasSubstr("Store copy failed: --to holds a password: put it in ~/.pgpass or "
+                        "PGPASSWORD, or set database.url\n"));
+  testing::ProcessOptions options = fixture_.Options();
+  options.env.emplace_back("DATABASE.URL", server_->Url(target));
+  ProcessResult copied = testing::RunTunnelsmith({"--config", sqlite, "store", "copy"}, options);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_THAT(copied.out, HasSubstr(" into PostgreSQL: "));
+  EXPECT_THAT(copied.out, HasSubstr(": 4 tables, 100 ports, 2 services, 4 log entries\n"));
+  // Again into the same database: refused, nothing changed.
+  ProcessResult twice = testing::RunTunnelsmith({"--config", sqlite, "store", "copy"}, options);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_THAT(twice.err, HasSubstr("the target database is not empty"));
+
+  database_ = target;
+  EXPECT_EQ(Query("SELECT id, name, remote_port FROM services ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "a", "30000"}, {"2", "b", "30001"}}));
+  ProcessResult doctor = Run({"doctor"}, 0);
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("No inconsistencies found"));
+  ProcessResult next = Run(Deploy("d", "c2"), 0);
+  ASSERT_EQ(next.status, 0) << next.err;
+  // Identifiers are never handed out twice: c had 3.
+  EXPECT_EQ(Query("SELECT id FROM services WHERE name = 'd'")[0][0], "4");
+  ExpectConsistent(3);
+}
+
 }  // namespace
 }  // namespace tunnelsmith
