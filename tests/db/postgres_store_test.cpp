@@ -292,6 +292,35 @@ TEST_F(PostgresStoreTest, OneServeAtATimeRunsTheHealthChecks) {
   EXPECT_TRUE(b.Lead());
 }
 
+// A primary that stops while a standby (synchronous, so nothing acknowledged is lost) is promoted:
+// the store, given both hosts and a read-write target, carries on against the new primary with
+// everything it had written.
+TEST_F(PostgresStoreTest, AStoreFollowsAFailoverToThePromotedStandby) {
+  PostgresServer primary;
+  const std::string name = primary.CreateDatabase();
+  auto standby = primary.MakeStandby();
+  primary.Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  primary.Query("postgres", "SELECT pg_reload_conf()");
+  const std::string url = fmt::format(
+      "host=127.0.0.1,127.0.0.1 port={},{} user={} password={} dbname={} "
+      "target_session_attrs=read-write",
+      primary.port(), standby->port(), PostgresServer::kUser, PostgresServer::kPassword, name);
+  auto database = NewDatabase(StoreAddress{.driver = Driver::kPostgres, .url = url});
+  ASSERT_TRUE(database) << database.error().message();
+  ASSERT_TRUE(database->InitPortPool(10000, 10009, {}));
+  auto pool = core::NewPortPool(*database);
+  ASSERT_EQ(pool->AllocatePort("a", "c", "d").value(), 10000);
+
+  primary.Stop();
+  standby->Promote();
+
+  EXPECT_EQ(pool->AllocatePort("b", "c", "d").value(), 10001);
+  EXPECT_EQ(database->DB->Count<Port>({"status = ?", {"used"}}), 2);
+  EXPECT_EQ(standby->Query(name, "SELECT service_name FROM ports WHERE status = 'used' ORDER BY "
+                                 "port"),
+            (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+}
+
 // A server that restarts under a store: its idle connections are dead, and the next read, write
 // and lock go through on new ones.
 TEST_F(PostgresStoreTest, AStoreCarriesOnAfterTheServerRestarts) {

@@ -89,7 +89,8 @@ PostgresServer::PostgresServer(StandbyTag, const PostgresServer& primary) {
   GiveToOwner(dir_.path());
   data_ = dir_.File("data");
   RunAsOwner({bin + "/pg_basebackup", "-D", data_, "-h", "127.0.0.1", "-p",
-              std::to_string(primary.port_), "-U", kUser, "-R", "-X", "stream", "--no-sync"});
+              std::to_string(primary.port_), "-U", kUser, "-R", "-X", "stream", "-c", "fast",
+              "--no-sync"});
   port_ = FreePort();
   Start();
 }
