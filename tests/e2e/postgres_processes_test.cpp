@@ -239,5 +239,77 @@ TEST_F(PostgresProcessesTest, StoreCopyMovesASqliteStoreIntoAnEmptyDatabase) {
   ExpectConsistent(3);
 }
 
+// The primary stops and the standby (synchronous) is promoted while deployments run in processes
+// of their own: each one either succeeds and is stored on the new primary, or fails and says so;
+// doctor --fix repairs what the interrupted ones left, and nothing reported done is lost.
+TEST_F(PostgresProcessesTest, AFailoverDuringDeploymentsLosesNothingReportedDone) {
+  PostgresServer primary;
+  database_ = primary.CreateDatabase();
+  auto standby = primary.MakeStandby();
+  primary.Query("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  primary.Query("postgres", "SELECT pg_reload_conf()");
+  const std::string url = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(primary.port()) +
+                          "," + std::to_string(standby->port()) + " user=" +
+                          PostgresServer::kUser + " password=" + PostgresServer::kPassword +
+                          " dbname=" + database_ + " target_session_attrs=read-write";
+  testing::ProcessOptions options = fixture_.Options();
+  options.env.emplace_back("DATABASE.URL", url);
+  auto run = [&](std::vector<std::string> args, int n) {
+    args.insert(args.begin(), {"--config", Config(n)});
+    return testing::RunTunnelsmith(args, options);
+  };
+  ASSERT_EQ(run({"init"}, 0).status, 0);
+  fixture_.SetDelay(0.2);
+
+  constexpr int kDeployments = 12;
+  std::vector<ProcessResult> results(kDeployments);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kDeployments; ++i) {
+      threads.emplace_back([&, i] {
+        // Started over a few seconds, so that some begin before, some during, some after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
+        results[i] = run(Deploy("f" + std::to_string(i), kContainers[i % kContainers.size()]), i);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    primary.Stop();
+    standby->Promote();
+  }
+  fixture_.SetDelay(0);
+
+  std::set<std::string> done;
+  for (int i = 0; i < kDeployments; ++i) {
+    if (results[i].status == 0) {
+      done.insert("f" + std::to_string(i));
+    } else {
+      // Failed in the middle, or could not reach a server that takes writes at its start.
+      EXPECT_THAT(results[i].err, ::testing::AnyOf(HasSubstr("Deployment failed: "),
+                                                   HasSubstr("Failed to connect database: ")))
+          << results[i].err;
+    }
+  }
+  EXPECT_FALSE(done.empty());
+  ProcessResult fix = run({"doctor", "--fix"}, 0);
+  EXPECT_THAT(fix.status, ::testing::AnyOf(0, 1)) << fix.out << fix.err;
+  ProcessResult doctor = run({"doctor"}, 0);
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+
+  std::set<std::string> stored;
+  for (const auto& row : standby->Query(database_, "SELECT name FROM services")) {
+    stored.insert(row[0]);
+  }
+  for (const std::string& name : done) EXPECT_TRUE(stored.contains(name)) << name << " was lost";
+  // What the store holds, the containers forward.
+  std::map<std::string, std::set<std::string>> expected;
+  for (const auto& row :
+       standby->Query(database_, "SELECT name, container_name, remote_port FROM services")) {
+    expected[row[1]].insert(row[0] + ":" + row[2]);
+  }
+  for (const auto& [container, sections] : expected) {
+    EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), sections) << container;
+  }
+}
+
 }  // namespace
 }  // namespace tunnelsmith
