@@ -16,6 +16,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/container_fixture.h"
+#include "tests/support/http_client.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -309,6 +310,117 @@ TEST_F(PostgresProcessesTest, AFailoverDuringDeploymentsLosesNothingReportedDone
   for (const auto& [container, sections] : expected) {
     EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), sections) << container;
   }
+}
+
+// Two serve on one store, each with its own lock folder and port, take registrations at once into
+// shared containers; one of them runs the health checks. Killed with SIGKILL in the middle of a
+// second batch, that one leaves its locks and its turn to the other, which carries on; doctor
+// --fix repairs what the dead one left.
+TEST_F(PostgresProcessesTest, TwoServeTakeRegistrationsAndOneSurvivesTheOther) {
+  const std::string kToken = "registration-token-7";
+  const uint16_t ports[2] = {testing::FreePort(), testing::FreePort()};
+  auto config = [&](int n) {
+    return work_.Write("serve" + std::to_string(n) + ".yaml",
+                       "database:\n  driver: postgres\n  path: " +
+                           work_.File("serve" + std::to_string(n) + ".db") +
+                           "\nport_pool:\n  start: 30000\n  end: 30099\n"
+                           "frp:\n  server_addr: 127.0.0.1\n  server_port: 7000\n  token: s3cret\n"
+                           "traefik:\n  config_path: " +
+                           traefik_ +
+                           "\n  host_ip: 127.0.0.1\nhealth:\n  interval: 1\n"
+                           "server:\n  host: 127.0.0.1\n  port: " +
+                           std::to_string(ports[n]) + "\n  token: " + kToken + "\n");
+  };
+  auto serve = [&](int n) {
+    auto child = std::make_unique<testing::Child>(
+        testing::TunnelsmithArgv({"--config", config(n), "serve"}), Options());
+    child->WaitForErr("Binary download: ");
+    testing::WaitForListening(ports[n]);
+    return child;
+  };
+  auto registerAt = [&](int n, const std::string& name, const std::string& container) {
+    const std::string body = R"({"service_name":")" + name + R"(","container_name":")" +
+                             container + R"(","domain":")" + name +
+                             R"(.example.com","local_port":8080})";
+    return testing::Fetch(ports[n], testing::Get("/api/register",
+                                                 "Content-Length: " +
+                                                     std::to_string(body.size()) +
+                                                     "\r\nAuthorization: Bearer " + kToken +
+                                                     "\r\n",
+                                                 "POST") +
+                                        body);
+  };
+  // The doctor and its repairs with the serve's settings, from a lock folder of their own.
+  auto doctorRun = [&](std::vector<std::string> args) {
+    const std::string own = work_.Write(
+        "doctor.yaml", testing::ReadFile(config(1)) + "\n");
+    args.insert(args.begin(), {"--config", own});
+    return testing::RunTunnelsmith(args, Options());
+  };
+  auto first = serve(0);
+  first->WaitForErr("Health checks: this serve runs them");
+  auto second = serve(1);
+
+  constexpr int kRegistrations = 40;
+  std::vector<int> status(kRegistrations);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRegistrations; ++i) {
+      threads.emplace_back([&, i] {
+        status[i] = registerAt(i % 2, "r" + std::to_string(i),
+                               kContainers[i % kContainers.size()]).status;
+      });
+    }
+  }
+  for (int i = 0; i < kRegistrations; ++i) EXPECT_EQ(status[i], 200) << "r" << i;
+  std::map<std::string, std::set<std::string>> expected;
+  std::set<std::string> used;
+  for (const auto& row : Query("SELECT name, container_name, remote_port FROM services")) {
+    expected[row[1]].insert(row[0] + ":" + row[2]);
+    EXPECT_TRUE(used.insert(row[2]).second) << "port " << row[2] << " twice";
+  }
+  EXPECT_EQ(used.size(), size_t{kRegistrations});
+  for (const auto& [container, sections] : expected) {
+    EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), sections) << container;
+  }
+  const std::string traefik = testing::ReadFile(traefik_);
+  for (const std::string& port : used) {
+    EXPECT_THAT(traefik, HasSubstr("url: http://127.0.0.1:" + port + "\n"));
+  }
+  ProcessResult clean = doctorRun({"doctor"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_THAT(second->err(), Not(HasSubstr("Health checks: this serve runs them")));
+
+  // A second batch; the first serve dies in its middle.
+  fixture_.SetDelay(0.2);
+  std::vector<int> late(10);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 10; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          late[i] = registerAt(i % 2, "late" + std::to_string(i),
+                               kContainers[i % kContainers.size()])
+                        .status;
+        } catch (const std::exception&) {
+          late[i] = -1;  // the serve that answered it was killed
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    first->Signal(SIGKILL);
+    first->Wait();
+  }
+  fixture_.SetDelay(0);
+  for (int i = 1; i < 10; i += 2) EXPECT_EQ(late[i], 200) << "late" << i << " on the survivor";
+  second->WaitForErr("Health checks: this serve runs them");
+  ProcessResult fix = doctorRun({"doctor", "--fix"});
+  EXPECT_THAT(fix.status, ::testing::AnyOf(0, 1)) << fix.out << fix.err;
+  ProcessResult doctor = doctorRun({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  // The survivor still takes registrations.
+  EXPECT_EQ(registerAt(1, "after", "c1").status, 200);
+  EXPECT_EQ(doctorRun({"doctor"}).status, 0);
 }
 
 }  // namespace
