@@ -53,6 +53,17 @@ std::string Dialect::Declaration(std::string_view declaration) const {
   return mapped + std::string(rest);
 }
 
+std::string Dialect::Replace(std::string_view table, std::string_view key,
+                             std::string_view value) const {
+  if (driver == Driver::kSqlite) {
+    return fmt::format("INSERT OR REPLACE INTO {} ({}, {}) VALUES (?, ?)", table, key, value);
+  }
+  return fmt::format(
+      "INSERT INTO {0} ({1}, {2}) VALUES (?, ?) ON CONFLICT ({1}) DO UPDATE SET {2} = "
+      "excluded.{2}",
+      table, key, value);
+}
+
 const Dialect& SqliteDialect() {
   static const Dialect dialect{
       .driver = Driver::kSqlite,
@@ -69,8 +80,6 @@ const Dialect& SqliteDialect() {
       .forUpdateSkipLocked = "",
       .domainCandidates = "lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) "
                           "GLOB '*xn--*'",
-      .upsertServiceProject =
-          "INSERT OR REPLACE INTO service_projects (service_id, project) VALUES (?, ?)",
   };
   return dialect;
 }
@@ -93,9 +102,6 @@ const Dialect& PostgresDialect() {
       .forUpdateSkipLocked = " FOR UPDATE SKIP LOCKED",
       .domainCandidates = "lower(rtrim(domain, '.')) = ? OR domain ~ '[^ -~]' OR lower(domain) "
                           "LIKE '%xn--%'",
-      .upsertServiceProject =
-          "INSERT INTO service_projects (service_id, project) VALUES (?, ?) ON CONFLICT "
-          "(service_id) DO UPDATE SET project = excluded.project",
   };
   return dialect;
 }

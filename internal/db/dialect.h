@@ -48,8 +48,11 @@ struct Dialect {
   // domain without a trailing dot equals it, or the domain holds a character outside printable
   // ASCII or an A-label, whose canonical forms the caller works out itself.
   const char* domainCandidates;
-  // Stores a service's project (service_id, project), replacing the one stored before.
-  const char* upsertServiceProject;
+  // Stores one row of a table keyed by `key` with one more column `value` (the side tables of the
+  // services: service_projects, service_access, managed_services), replacing the row stored
+  // before under that key: "INSERT OR REPLACE INTO t (key, value) VALUES (?, ?)" on SQLite,
+  // "... ON CONFLICT (key) DO UPDATE SET value = excluded.value" on PostgreSQL.
+  std::string Replace(std::string_view table, std::string_view key, std::string_view value) const;
 
   // A column declaration of the schema (written as SQLite takes it: "integer NOT NULL",
   // "datetime", "integer PRIMARY KEY AUTOINCREMENT") as this engine takes it. PostgreSQL:

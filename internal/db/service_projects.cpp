@@ -57,7 +57,8 @@ Status SetServiceProject(Store& store, uint64_t serviceId, const std::string& pr
                none);
     if (!created) return std::unexpected(created.error());
     const std::vector<Value> values = {Value(serviceId), Value(project)};
-    Result<int64_t> ran = c.Exec(c.dialect().upsertServiceProject, values);
+    Result<int64_t> ran =
+        c.Exec(c.dialect().Replace("service_projects", "service_id", "project"), values);
     if (!ran) return std::unexpected(ran.error());
     return {};
   });
