@@ -13,6 +13,9 @@
 #include "internal/db/database.h"
 #include "internal/db/change_counter.h"
 #include "internal/db/dialect.h"
+#include "internal/db/managed_services.h"
+#include "internal/db/service_access.h"
+#include "internal/db/service_projects.h"
 #include "internal/health/leadership.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/postgres_server.h"
@@ -161,6 +164,31 @@ TEST_F(PostgresStoreTest, RecordOperationsWorkAsOnSqlite) {
   ASSERT_EQ(ports->size(), 2u);
   EXPECT_EQ((*ports)[0].Port, 10248);
   EXPECT_EQ(database.DB->Count<Port>({"port IN ?", {Value::List{10000, 10001, 7}}}), 2);
+}
+
+// The tables beside the services, made on first use, on PostgreSQL too: a second write under one
+// key replaces the first.
+TEST_F(PostgresStoreTest, TheServicesSideTablesWorkOnPostgres) {
+  Database database = Open();
+  Store& store = *database.DB;
+  EXPECT_TRUE(ServiceProjects(store).value().empty());
+  ASSERT_TRUE(SetServiceProject(store, 7, "one"));
+  ASSERT_TRUE(SetServiceProject(store, 7, "two"));
+  EXPECT_EQ(ServiceProjects(store).value(), (std::map<uint64_t, std::string>{{7, "two"}}));
+  ASSERT_TRUE(DeleteServiceProject(store, 7));
+  EXPECT_TRUE(ServiceProjects(store).value().empty());
+
+  ASSERT_TRUE(SetServiceAccess(store, 3, R"({"a":1})"));
+  ASSERT_TRUE(SetServiceAccess(store, 3, R"({"a":2})"));
+  EXPECT_EQ(ServiceAccess(store).value(), (std::map<uint64_t, std::string>{{3, R"({"a":2})"}}));
+
+  Service s{.Name = "m", .ContainerName = "c", .Domain = "m.example.com", .LocalPort = 80,
+            .RemotePort = 1, .Status = "active"};
+  ASSERT_TRUE(store.Create(s));
+  ASSERT_TRUE(SetManaged(store, {{s.ID, "services.yaml"}, {999, "gone"}}));
+  EXPECT_EQ(ManagedServices(store).value(),
+            (std::map<uint64_t, std::string>{{s.ID, "services.yaml"}}));
+  EXPECT_EQ(ManagedSource(store, "m").value(), "services.yaml");
 }
 
 TEST_F(PostgresStoreTest, AllocationsAtOnceTakeTheLowestPortsEachOnce) {
