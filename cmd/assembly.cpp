@@ -130,7 +130,29 @@ std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
   return std::move(*store);
 }
 
+db::StoreAddress StoreAddressOf(const config::Config& config) {
+  const std::string driver = base::AsciiLower(config.GetString("database.driver"));
+  if (driver.empty() || driver == "sqlite") return {.driver = db::Driver::kSqlite, .path = DatabasePath(config)};
+  if (driver != "postgres") {
+    InvalidSetting(config, "database.driver", "want sqlite or postgres");
+  }
+  // Never shown: it may hold a password.
+  std::string url = config.GetString("database.url");
+  if (url.empty()) {
+    log::Fatal(
+        "Failed to connect database: database.url is empty: set it in the configuration "
+        "(database.driver is postgres)");
+  }
+  return {.driver = db::Driver::kPostgres, .url = std::move(url)};
+}
+
+bool OnPostgres(const config::Config& config) {
+  return base::AsciiLower(config.GetString("database.driver")) == "postgres";
+}
+
 std::string DatabasePath(const config::Config& config) {
+  // On PostgreSQL there is no file; database.url is checked where the store is opened.
+  if (OnPostgres(config)) return "";
   std::string path = config.GetString("database.path");
   // SQLite would open a private temporary database that vanishes with the process.
   if (path.empty()) {
@@ -140,7 +162,7 @@ std::string DatabasePath(const config::Config& config) {
 }
 
 db::Database OpenDatabase(const config::Config& config) {
-  auto database = db::NewDatabase(DatabasePath(config));
+  auto database = db::NewDatabase(StoreAddressOf(config));
   if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
   return std::move(*database);
 }
@@ -234,13 +256,13 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   std::unique_ptr<frpc::FRPCManager> frpcManager =
       FRPCManagerOf(config, executor, verify, guardKey, std::move(local));
   // An empty database.path is reported first, as by every command that opens the database.
-  (void)DatabasePath(config);
+  (void)StoreAddressOf(config);
   if (!needs.frpFailure.empty()) {
     if (base::Status settings = frpcManager->CheckSettings(); !settings) {
       log::Fatalf("{}: {}", needs.frpFailure, settings.error().message());
     }
   }
-  if (needs.existingDatabase) {
+  if (needs.existingDatabase && !OnPostgres(config)) {
     const std::string path = DatabasePath(config);
     // SQLite would create the file: a dry run and the read-only doctor never make one.
     if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {

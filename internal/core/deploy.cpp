@@ -149,6 +149,19 @@ std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& servi
   return renamed;
 }
 
+namespace {
+
+// On PostgreSQL the locks are the database's advisory locks, whatever the folder.
+std::unique_ptr<KeyedLock> LocksOf(db::Store& store, const std::string& folder,
+                                   std::string prefix) {
+  if (store.driver() == db::Driver::kPostgres) {
+    return std::make_unique<KeyedLock>(store.advisoryLocks(), std::move(prefix));
+  }
+  return std::make_unique<KeyedLock>(folder, std::move(prefix));
+}
+
+}  // namespace
+
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
     : portPool(portPool),
@@ -156,9 +169,9 @@ Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& rou
       routeStore(routeStore),
       db(std::move(db)),
       lockFolder(lockFolder ? std::move(*lockFolder) : LockFolderOf(this->db->path())),
-      serviceLocks(this->lockFolder, "service-"),
-      domainLocks(this->lockFolder, "domain-"),
-      containerLocks(this->lockFolder, "container-") {}
+      serviceLocks(LocksOf(*this->db, this->lockFolder, "service-")),
+      domainLocks(LocksOf(*this->db, this->lockFolder, "domain-")),
+      containerLocks(LocksOf(*this->db, this->lockFolder, "container-")) {}
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
                                       RouteStore& routeStore, const db::Database& database) {
@@ -171,9 +184,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   // Held until the record is stored or the undo is over, here and in every other process on this
   // database, so a second deployment of this name or domain sees the first one's record and stops
   // at validation instead of undoing the winner's routes.
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(req.ServiceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
-  const Result<KeyedLock::Guard> domainLock = domainLocks.Lock(DomainKey(req.Domain));
+  const Result<KeyedLock::Guard> domainLock = domainLocks->Lock(DomainKey(req.Domain));
   if (!domainLock) return Fail(Wrap("failed to lock the domain", domainLock.error()));
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
   if (Status named = canonicalize(req); !named) {
@@ -192,7 +205,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Deploying FRP Client to container {}", req.ContainerName);
   // Held through the insert: frpc.ini is written from the container's stored services, so the
   // next deployment into this container, from any process, must find this one stored (or undone).
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+  const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
   if (!containerLock) {
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to deploy FRP Client",
@@ -323,7 +336,7 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
 Status Deployer::Delete(const std::string& serviceName) {
   log::Printf("Deleting service: {}", serviceName);
   TRY(frpcManager.CheckSettings());
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(serviceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -340,7 +353,7 @@ Status Deployer::Delete(const std::string& serviceName) {
       containerOf(recorded == projects->end() ? db::kDefaultProject : recorded->second,
                   service->ContainerName, frpcManager.CurrentProject());
   {
-    const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+    const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
     if (!containerLock) {
       return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                        containerLock.error()));
@@ -396,13 +409,13 @@ Result<std::vector<db::Service>> Deployer::ListServices() const {
 }
 
 Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {
-  Result<KeyedLock::Guard> lock = serviceLocks.Lock(serviceName);
+  Result<KeyedLock::Guard> lock = serviceLocks->Lock(serviceName);
   if (!lock) return Fail(Wrap("failed to lock the service name", lock.error()));
   return lock;
 }
 
 Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerName) {
-  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerOfTarget(containerName).key);
+  Result<KeyedLock::Guard> lock = containerLocks->Lock(containerOfTarget(containerName).key);
   if (!lock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", containerName), lock.error()));
   }
@@ -458,9 +471,7 @@ Status Deployer::domainFree(const std::string& domain, uint64_t exceptID) const 
   // dots, and every one beyond ASCII or with an A-label; the canonical forms decide.
   const std::string key = DomainKey(domain);
   Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
-      {.where = {"lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) GLOB "
-                 "'*xn--*'",
-                 {key}}});
+      {.where = {db->dialect().domainCandidates, {key}}});
   if (sameDomain) {
     for (const db::Service& other : *sameDomain) {
       if (other.ID == exceptID || DomainKey(other.Domain) != key) continue;

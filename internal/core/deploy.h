@@ -89,7 +89,8 @@ struct ServiceView {
 class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
-  // by default the store's LockFolderOf; every process on one database must use the same.
+  // by default the store's LockFolderOf; every process on one database must use the same. On a
+  // PostgreSQL store the locks are the database's advisory locks and `lockFolder` is not used.
   Deployer(PortPool& portPool, frpc::FRPCManager& frpcManager, routes::RouteStore& routeStore,
            std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder = std::nullopt);
   Deployer(const Deployer&) = delete;
@@ -224,9 +225,13 @@ class Deployer {
   std::shared_ptr<db::Store> db;
 
   const std::string lockFolder;
-  KeyedLock serviceLocks;    // by service name: validation through the insert, or a deletion
-  KeyedLock domainLocks;     // by domain in lower case: validation through the insert
-  KeyedLock containerLocks;  // by container name: frpc work through the insert or the undo
+  // Lock files in lockFolder, or on PostgreSQL the database's advisory locks.
+  std::unique_ptr<KeyedLock> serviceLocks;    // by service name: validation through the insert,
+                                              // or a deletion
+  std::unique_ptr<KeyedLock> domainLocks;     // by domain in lower case: validation through the
+                                              // insert
+  std::unique_ptr<KeyedLock> containerLocks;  // by container name: frpc work through the insert
+                                              // or the undo
 };
 
 // The frpc proxy that forwards a stored service.

@@ -95,7 +95,7 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
 }
 
 Status Deployer::RewriteRoute(const std::string& serviceName) {
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(serviceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -158,7 +158,7 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
 Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   log::Printf("Changing service: {}", req.ServiceName);
   TRY(frpcManager.CheckSettings());
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(req.ServiceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -182,7 +182,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   std::optional<KeyedLock::Guard> domainLock;
   if (domainChanges) {
-    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::CanonicalDomain(after.Domain));
+    Result<KeyedLock::Guard> lock = domainLocks->Lock(base::CanonicalDomain(after.Domain));
     if (!lock) return Fail(Wrap("failed to lock the domain", lock.error()));
     domainLock.emplace(std::move(*lock));
   }
@@ -192,7 +192,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   const Result<Container> found = containerOfService(*service);
   if (!found) return Fail(found.error());
   const Container& container = *found;
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+  const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
   if (!containerLock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                      containerLock.error()));

@@ -18,9 +18,11 @@ using base::Result;
 using base::Status;
 using base::Wrap;
 
-// The row of `port`, or nothing when the pool has no such port.
-Result<std::optional<db::Port>> PortRow(db::Session& session, int64_t port) {
-  Result<db::Port> row = session.First<db::Port>({.where = {"port = ?", {port}}});
+// The row of `port`, or nothing when the pool has no such port. `lock`: held until the
+// transaction ends (PostgreSQL; SQLite's writing transaction holds everything anyway).
+Result<std::optional<db::Port>> PortRow(db::Session& session, int64_t port,
+                                        db::RowLock lock = db::RowLock::kNone) {
+  Result<db::Port> row = session.First<db::Port>({.where = {"port = ?", {port}}, .lock = lock});
   if (row) return std::optional<db::Port>(std::move(*row));
   if (row.error().IsNotFound()) return std::optional<db::Port>();
   return Fail(std::move(row).error());
@@ -114,7 +116,8 @@ Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
       gone = true;
       return {};
     }
-    Result<std::optional<db::Port>> row = PortRow(tx, f.Port);
+    // Locked: an allocation, which takes no write lock of the store, passes over it meanwhile.
+    Result<std::optional<db::Port>> row = PortRow(tx, f.Port, db::RowLock::kWait);
     if (!row) return Fail(std::move(row).error());
     if (!*row) return Fail(fmt::format("port {} is not in the pool", f.Port));
     const db::Port& p = **row;

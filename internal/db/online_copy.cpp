@@ -84,7 +84,7 @@ base::Status EachRow(sqlite3* db, const std::string& sql, OnRow row) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return base::Fail(sqlite3_errmsg(db));
-    TRY(row(Row(stmt.get())));
+    TRY(row(SqliteRow(stmt.get())));
   }
 }
 

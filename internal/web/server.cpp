@@ -73,8 +73,8 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       landingPage(LandingPage(options.protectReads)),
       throttle(NewAuthThrottle()),
       limits(options.limits),
-      statsCache(database ? database->DB->path() : ""),
-      servicesCache(database ? database->DB->path() : ""),
+      statsCache(database ? database->DB : nullptr),
+      servicesCache(database ? database->DB : nullptr),
       metrics(options.metrics),
       protectMetrics(options.protectMetrics) {
   if (metrics != nullptr) {

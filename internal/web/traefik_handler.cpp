@@ -33,7 +33,7 @@ void Server::handleTraefik(Response& w, const Request& r) {
 
   // Nothing committed since the last reply (the counter is the same before and after it was
   // built): the same reply, without reading and writing every service again.
-  const std::optional<uint32_t> before = db::ChangeCounter(database->DB->path());
+  const std::optional<uint32_t> before = db::ChangeCounter(*database->DB);
   std::shared_ptr<const TraefikReply> reply;
   {
     std::lock_guard lock(traefikMutex);
@@ -48,7 +48,7 @@ void Server::handleTraefik(Response& w, const Request& r) {
     std::string tag = EntityTag(body);
     reply = std::make_shared<const TraefikReply>(TraefikReply{
         .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
-    if (before && db::ChangeCounter(database->DB->path()) == before) {
+    if (before && db::ChangeCounter(*database->DB) == before) {
       std::lock_guard lock(traefikMutex);
       lastTraefik = reply;
     }

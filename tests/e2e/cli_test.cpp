@@ -42,6 +42,7 @@ Available Commands:
   remote      Manage services on a central server through its API
   restore     Restore the database and the Traefik entries from a backup
   serve       Start web server
+  store       Move the store to PostgreSQL
   token       Manage API tokens
 
 Flags:
@@ -467,7 +468,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"",
        {"access", "apply", "backup", "check", "completion", "delete", "deploy", "doctor", "export",
         "help", "init", "list", "plan", "ports", "register", "remote", "restore", "serve",
-        "token"}},
+        "store", "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
