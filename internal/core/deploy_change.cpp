@@ -43,6 +43,15 @@ std::string ChangeText(const db::Service& before, const db::Service& after) {
 }  // namespace
 
 Status Deployer::validateChange(const db::Service& service, const db::Service& after) const {
+  // A change rewrites an HTTP route; the others are deployed anew instead.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, service.ID); !p.IsHTTP()) {
+    return Fail(fmt::format("service {} is a {} service, which cannot be changed in place: delete "
+                            "it and deploy it again",
+                            service.Name, p.Protocol),
+                ErrorKind::kInvalid);
+  }
   if (after.Domain != service.Domain) {
     if (HasControl(after.Domain)) {
       return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);

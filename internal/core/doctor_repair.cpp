@@ -6,6 +6,7 @@
 
 #include "internal/core/doctor.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 
 namespace tunnelsmith::core {
 
@@ -147,13 +148,23 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
     return {};
   }
   const db::Service& s = **service;
-  Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
-  if (!entry) return Fail(std::move(entry).error());
-  if (!CheckRoute(*entry ? &**entry : nullptr, s, routeStore)) {
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(std::move(protocols).error());
+  const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, s.ID);
+  const std::optional<routes::RouteSpec> route = RouteOf(s, protocol);
+  if (!route) {
     gone = true;
     return {};
   }
-  return routeStore.AddService(s.Name, s.Domain, s.RemotePort);
+  Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
+  if (!entry) return Fail(std::move(entry).error());
+  // ReadEntry gives one entry of the name; a tls service's is its TCP one.
+  const RouteEntry* found = *entry && (**entry).TCP == route->TLS ? &**entry : nullptr;
+  if (!CheckRoute(found, s, routeStore, protocol)) {
+    gone = true;
+    return {};
+  }
+  return routeStore.AddRoute(*route);
 }
 
 // The entries go only while no service of their name is stored and they still send to the port;
@@ -192,8 +203,10 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
   for (const db::Service& s : *services) stored.push_back(&s);
   Result<std::string> owner = frpcManager.Owner(false);
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(std::move(protocols).error());
   const std::vector<Finding> still =
-      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner);
+      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner, *protocols);
   if (std::ranges::none_of(still, [&](const Finding& s) { return s.Kind == f.Kind; })) {
     gone = true;
     return {};

@@ -35,6 +35,8 @@ class RouteFile {
   // "http://10.0.0.1:20001"".
   std::optional<std::string> Mismatch(std::string_view name, std::string_view domain,
                                       std::string_view backendURL) const;
+  // The same for the entries `want` (a tls service's TCP router and service among them).
+  std::optional<std::string> Mismatch(const routes::RouteEntry& want) const;
 
  private:
   std::optional<std::string> failure_;  // why the routes could not be read

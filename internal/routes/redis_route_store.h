@@ -1,6 +1,7 @@
 // Routes in Redis, in the key layout Traefik's Redis provider reads: for a service NAME under the
 // root key ROOT, ROOT/http/routers/NAME/rule, .../service and .../tls/certResolver, and
-// ROOT/http/services/NAME/loadBalancer/servers/0/url. Several Traefik instances can read one
+// ROOT/http/services/NAME/loadBalancer/servers/0/url (a tls service's TCP router and service under
+// ROOT/tcp likewise). Several Traefik instances can read one
 // Redis. Every change is one atomic step (MULTI/EXEC, or a script where it depends on what is
 // stored); every call has a deadline; a connection lost (a Redis restart) is opened again.
 #pragma once
@@ -44,7 +45,11 @@ class RedisRouteStore final : public RouteStore {
   // "Redis at ADDR: ..." when Redis cannot be reached, answers late or refuses.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
-  // Deletes exactly the four keys that AddService sets. Errors as AddService.
+  // A TLS route under ROOT/tcp: routers/NAME/entryPoints/0, rule, service and tls/passthrough
+  // ("true") or tls/certResolver, and services/NAME/loadBalancer/servers/0/address, in one
+  // MULTI/EXEC that deletes every other key of the name (its HTTP ones too). Errors as AddService.
+  base::Status AddRoute(const RouteSpec& route) override;
+  // Deletes exactly the keys that AddService and AddRoute set. Errors as AddService.
   base::Status RemoveService(std::string_view serviceName) override;
   // Deletes the four keys in one script run only while the service's server 0 holds backendURL.
   base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
@@ -74,6 +79,10 @@ class RedisRouteStore final : public RouteStore {
   std::string routerKey(std::string_view name) const;             // ROOT/http/routers/NAME/
   std::string serviceKey(std::string_view name) const;            // ROOT/http/services/NAME/
   std::vector<std::string> ownKeys(std::string_view name) const;  // the four keys, url last
+  std::string tcpRouterKey(std::string_view name) const;          // ROOT/tcp/routers/NAME/
+  std::string tcpServiceKey(std::string_view name) const;         // ROOT/tcp/services/NAME/
+  // Every key AddRoute may set for a TLS route, the address last.
+  std::vector<std::string> tcpKeys(std::string_view name) const;
 
   const RedisSettings settings;
   std::string host;

@@ -20,11 +20,13 @@ struct RouteDifference {
   bool Rule = false;
   bool ServiceName = false;
   bool CertResolver = false;
+  bool TLS = false;  // a TCP router: its entry points or its passthrough differ
   // Where there is a service: the servers are not exactly the one backend URL.
   bool Backend = false;
 
   bool Matches() const {
-    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver && !Backend;
+    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver && !TLS &&
+           !Backend;
   }
 };
 
@@ -32,7 +34,13 @@ struct RouteDifference {
 RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
                          std::string_view backendURL);
 
-// How `entry` (nullptr: the store has nothing of that name) differs from `want`.
+// The TCP router and service a tls service's deployment writes (RouteEntry::TCP), sending to
+// `backendAddress`, on `entryPoint`.
+RouteEntry DeployedTCPEntry(const RouteSpec& route, std::string_view backendAddress,
+                            std::string_view entryPoint);
+
+// How `entry` (nullptr: the store has nothing of that name) differs from `want`. An entry of the
+// other kind (HTTP for a TCP one, or the reverse) is missing.
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want);
 
 }  // namespace tunnelsmith::routes

@@ -40,6 +40,12 @@ class TraefikManager final : public RouteStore {
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
 
+  // A TLS route: tcp.routers.<name> (entryPoints [the TLS entry point], rule HostSNI(`domain`),
+  // service name, tls passthrough: true or certResolver letsencrypt) and tcp.services.<name> (one
+  // server, address BackendAddress(port)), dropping the HTTP entries of that name. An HTTP route:
+  // AddService. Errors as AddService.
+  base::Status AddRoute(const RouteSpec& route) override;
+
   // Drops the router and the service named serviceName (missing ones are no error) and rewrites
   // the file in any case. Errors as AddService.
   base::Status RemoveService(std::string_view serviceName) override;

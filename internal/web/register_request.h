@@ -16,12 +16,16 @@ struct RegisterRequest {
   std::string Domain;         // "domain"
   int64_t LocalPort = 0;      // "local_port"
   bool DryRun = false;        // "dry_run": answer with the plan, deploy nothing
+  std::string Protocol{};       // "protocol": http (empty), tcp, udp or tls
+  std::string ProxyProtocol{};  // "proxy_protocol": v1 or v2 (tcp)
+  std::string TLSMode{};        // "tls_mode": passthrough or terminate (tls)
 };
 
 // The body the client sends: one compact JSON object with the four keys in byte order,
 //   {"container_name":"web","domain":"a.example.com","local_port":8080,"service_name":"site"}
 // with strings escaped as every JSON text of this system is (base/json_text.h); "dry_run":true
-// follows "domain" only for a dry run, so a real request's body is the same as ever.
+// follows "domain" only for a dry run, so a real request's body is the same as ever; "protocol",
+// "proxy_protocol" and "tls_mode" take their places in byte order only when they are set.
 std::string EncodeRegisterRequest(const RegisterRequest& request);
 
 // Reads the first JSON value of `body`; whatever follows it is neither read nor checked.
@@ -30,7 +34,8 @@ std::string EncodeRegisterRequest(const RegisterRequest& request);
 //     case (Unicode simple folding: "ſervice_name" is service_name too); other keys are ignored
 //     whatever their (well-formed) value. When a field is given twice the later value wins; a
 //     null value leaves the field as it was.
-//   - "dry_run" must be true or false; the names must be JSON strings; "local_port" must be a
+//   - "dry_run" must be true or false; the names and the protocol fields must be JSON strings;
+//   "local_port" must be a
 //   number written without fraction or
 //     exponent that fits in a signed 64-bit integer.
 // Does not check that fields are present or non-empty. Errors (kind kInvalid) say what was wrong,

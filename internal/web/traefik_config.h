@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+#include <map>
+
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 
 namespace tunnelsmith::routes {
 class RouteStore;
@@ -17,7 +21,13 @@ namespace tunnelsmith::web {
 // {"http":{"routers":{NAME:{"rule":"Host(`DOMAIN`)","service":NAME,"tls":{"certResolver":
 // "letsencrypt"}},...},"services":{NAME:{"loadBalancer":{"servers":[{"url":URL}]}},...}}}, names
 // in the natural order of the Traefik file, so that the same services always give the same text.
-std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes);
+// Services of `protocols` other than HTTP: tcp and udp ones have no route; tls ones follow as
+// TCP routers and services, after http, in "tcp":{"routers":{NAME:{"entryPoints":[EP],"rule":
+// "HostSNI(`DOMAIN`)","service":NAME,"tls":{"passthrough":true}|{"certResolver":...}}},
+// "services":{NAME:{"loadBalancer":{"servers":[{"address":"HOST:PORT"}]}}}} (only when there is
+// one).
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
+                              const std::map<uint64_t, db::ServiceProtocol>& protocols = {});
 
 // A strong entity tag for `body`: a 64-bit FNV-1a digest in hex, in double quotes.
 std::string EntityTag(std::string_view body);

@@ -4,6 +4,7 @@
 #include "internal/core/deploy.h"
 #include "internal/db/change_counter.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/server.h"
@@ -42,7 +43,9 @@ void Server::handleTraefik(Response& w, const Request& r) {
   if (!reply) {
     auto services = deployer->ListServices();
     if (!services) return Error(w, services.error().message(), 500);
-    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes());
+    auto protocols = db::ServiceProtocols(*database->DB);
+    if (!protocols) return Error(w, protocols.error().message(), 500);
+    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes(), *protocols);
     std::string tag = EntityTag(body);
     reply = std::make_shared<const TraefikReply>(TraefikReply{
         .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
