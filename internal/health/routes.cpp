@@ -68,7 +68,8 @@ std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) c
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
   const std::string_view name = want.Name;
-  const std::string_view backendURL = want.URLs.empty() ? "" : want.URLs.front();
+  const std::string_view backendURL =
+      want.URLs.empty() ? std::string_view() : std::string_view(want.URLs.front());
   // The entries of the name in order; the first of the wanted kind (HTTP or TCP) counts.
   const routes::RouteEntry* entry = nullptr;
   for (auto found = std::ranges::lower_bound(

@@ -61,6 +61,9 @@ Flags:
       --dry-run            Check and show the plan without changing anything
   -h, --help               help for deploy
   -p, --port int           Local port in container (required)
+      --protocol string    How the service is published: http (default), tcp, udp or tls
+      --proxy string       Send the PROXY protocol header (v1 or v2) to a tcp service
+      --tls-mode string    tls: passthrough (default; the service holds the certificate) or terminate
 
 Global Flags:
       --config string   config file (default is ./config/config.yaml)

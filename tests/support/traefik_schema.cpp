@@ -88,6 +88,10 @@ json ToJson(const YAML::Node& node) {
       return array;
     }
     case YAML::NodeType::Scalar:
+      // A plain true or false is a boolean, as Traefik reads it (tls.passthrough).
+      if (node.Tag() == "?" && (node.Scalar() == "true" || node.Scalar() == "false")) {
+        return node.Scalar() == "true";
+      }
       return node.as<std::string>();
     default:
       return nullptr;
@@ -107,10 +111,13 @@ std::vector<std::string> TraefikSchemaErrors(const json& document) {
       json::parse(ReadFile(TestsDir() + "/fixtures/traefik/dynamic.schema.json"));
   std::vector<std::string> errors = SchemaErrors(schema, document);
   if (!errors.empty()) return errors;
-  const json& http = document["http"];
-  for (const auto& [name, router] : http["routers"].items()) {
-    if (!http["services"].contains(router["service"].get<std::string>())) {
-      errors.push_back("$.http.routers." + name + ".service: names no service");
+  for (const char* kind : {"http", "tcp"}) {
+    if (!document.contains(kind)) continue;
+    const json& section = document[kind];
+    for (const auto& [name, router] : section["routers"].items()) {
+      if (!section["services"].contains(router["service"].get<std::string>())) {
+        errors.push_back(std::string("$.") + kind + ".routers." + name + ".service: names no service");
+      }
     }
   }
   return errors;
