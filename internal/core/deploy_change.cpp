@@ -86,6 +86,19 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
   }
+  // A service beyond HTTP: a raw one has no route, a tls one its TCP router.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(*service, db::ProtocolOf(*protocols, service->ID));
+  if (!route) return {};
+  if (route->TLS) {
+    auto entries = routeStore.ListEntries();
+    if (!entries) return Fail(entries.error());
+    const routes::RouteEntry want = routeStore.ExpectedEntry(*route);
+    if (std::ranges::find(*entries, want) != entries->end()) return {};
+    return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
+  }
   if (*entry &&
       **entry == routeStore.ExpectedEntry(service->Name, service->Domain, service->RemotePort)) {
     return {};
