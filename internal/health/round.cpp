@@ -67,7 +67,7 @@ Result CheckOther(const db::Service& service, const db::ServiceProtocol& protoco
     r.latencyMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count());
-    return decide(kRunning, fmt::format("UDP reply from {} in {} ms", where, *r.latencyMs));
+    return decide(kRunning, fmt::format("UDP reply from {}", where));
   }
   if (!input.probes.Accepts(input.hostIP, service.RemotePort, deadline)) {
     return decide(kTunnelDown, fmt::format("public port {} accepts no connection", where));
