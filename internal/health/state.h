@@ -50,6 +50,8 @@ struct Settings {
   // public port and the beginning of the reply wanted; no payload: only frpc is checked.
   std::string udpPayload{};
   std::string udpExpect{};
+  // Whether the Monitor keeps each service's latest probe latency in memory (server.metrics).
+  bool keepLatencies = false;
 };
 
 // One service's result.

@@ -11,6 +11,7 @@
 #include "internal/db/records.h"
 #include "internal/db/service_protocols.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/register_request.h"
@@ -92,6 +93,8 @@ void Server::handleRegister(Response& w, const Request& r) {
 
   log::Printf("Received registration request: {} ({}:{} -> {})\n", request->ServiceName,
               request->ContainerName, request->LocalPort, request->Domain);
+  const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kRegistration,
+                                        w.status);
   auto service = deployer->Deploy(deployRequest);
   if (!service) {
     log::Printf("Registration failed: {}\n", service.error().message());
