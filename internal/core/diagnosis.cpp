@@ -144,7 +144,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   if (d.Rule) parts.emplace_back("rule");
   if (d.ServiceName) parts.emplace_back("service name");
   if (d.CertResolver) parts.emplace_back("certificate resolver");
-  if (d.TLS) parts.emplace_back("entry points and TLS mode");
+  if (d.TLS) parts.emplace_back("TLS setup (entry points, passthrough)");
   if (d.Backend) parts.emplace_back("backend");
   f.Kind = FindingKind::kRouteDiffers;
   const std::string last = parts.back();

@@ -2,11 +2,13 @@
 // that other connections keep writing, taken in one step.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 
 namespace tunnelsmith::db {
 
@@ -20,6 +22,8 @@ base::Status CopyDatabase(const std::string& from, const std::string& to);
 struct CopyContents {
   std::vector<Port> Ports;
   std::vector<Service> Services;
+  // The protocols of its services beyond HTTP (table service_protocols, when it has one).
+  std::map<uint64_t, ServiceProtocol> Protocols{};
 };
 
 // Reads the copy at `path` whole without changing it (opened read-only, never created or brought
