@@ -98,7 +98,7 @@ cli::Command NewDeployCommand(const config::Config& config) {
         .Domain = invocation.GetString("domain"),
         .LocalPort = invocation.GetInt("port"),
         .Protocol = {.Protocol = invocation.Changed("protocol") ? invocation.GetString("protocol")
-                                                               : std::string(db::kProtocolHTTP),
+                                                                : std::string(db::kProtocolHTTP),
                      .ProxyProtocol = invocation.GetString("proxy"),
                      .TLSMode = invocation.GetString("tls-mode")}};
     if (dryRun) {
@@ -117,8 +117,9 @@ cli::Command NewDeployCommand(const config::Config& config) {
                           std::to_string(service->LocalPort), std::to_string(service->RemotePort));
       return;
     }
-    PrintProtocolDetails(*service, protocol,
-                         core::PublicAddress(*service, protocol, assembly.frpcManager->ServerAddr()));
+    PrintProtocolDetails(
+        *service, protocol,
+        core::PublicAddress(*service, protocol, assembly.frpcManager->ServerAddr()));
   };
   return c;
 }

@@ -356,11 +356,11 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   plan.FRPCIni = std::move(frpc.config);
   plan.Unit = std::move(frpc.unit);
   plan.Commands = std::move(frpc.commands);
-  const std::optional<routes::RouteSpec> route = RouteOf(
-      db::Service{.Name = plan.Request.ServiceName,
-                  .Domain = plan.Request.Domain,
-                  .RemotePort = plan.RemotePort},
-      plan.Request.Protocol);
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(db::Service{.Name = plan.Request.ServiceName,
+                          .Domain = plan.Request.Domain,
+                          .RemotePort = plan.RemotePort},
+              plan.Request.Protocol);
   // A raw service adds no entries.
   if (route) {
     Result<std::string> entries = EntriesYaml(routeStore, *route);
@@ -524,7 +524,8 @@ Status Deployer::domainFree(const std::string& domain, uint64_t exceptID) const 
     std::optional<std::map<uint64_t, db::ServiceProtocol>> protocols;
     for (const db::Service& other : *sameDomain) {
       if (other.ID == exceptID || DomainKey(other.Domain) != key) continue;
-      if (!protocols) protocols = db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{});
+      if (!protocols)
+        protocols = db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{});
       if (db::ProtocolOf(*protocols, other.ID).IsRaw()) continue;
       return Fail(fmt::format("domain {} is already used by service {}", domain, other.Name),
                   ErrorKind::kConflict);
@@ -610,13 +611,14 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort,
   // since have been overwritten by ours: they are written back from its record.
   Result<db::Service> winner = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (winner) {
-    const db::ServiceProtocol protocol =
-        db::ProtocolOf(db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{}), winner->ID);
+    const db::ServiceProtocol protocol = db::ProtocolOf(
+        db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{}), winner->ID);
     if (const std::optional<routes::RouteSpec> route = RouteOf(*winner, protocol)) {
       (void)routeStore.AddRoute(*route);
     } else {
       (void)routeStore.RemoveServiceIfBackend(
-          serviceName, tls ? routeStore.BackendAddress(remotePort) : routeStore.BackendURL(remotePort));
+          serviceName,
+          tls ? routeStore.BackendAddress(remotePort) : routeStore.BackendURL(remotePort));
     }
     return;
   }

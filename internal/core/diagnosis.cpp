@@ -178,8 +178,7 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
     if (shared.contains(s.Name)) continue;
     const db::ServiceProtocol protocol = db::ProtocolOf(r.Protocols, s.ID);
     const auto entry = entries.find({protocol.IsTLS(), s.Name});
-    auto found =
-        CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes, protocol);
+    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes, protocol);
     if (found) {
       found->ServiceID = s.ID;
       out.push_back(std::move(*found));
@@ -362,9 +361,9 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
   for (const auto& [name, services] : byContainer) {
     const auto reading = r.Containers.find(name);
-    std::vector<Finding> found = DiagnoseContainer(
-        name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc, r.Owner,
-        r.Protocols);
+    std::vector<Finding> found =
+        DiagnoseContainer(name, reading == r.Containers.end() ? nullptr : &reading->second,
+                          services, frpc, r.Owner, r.Protocols);
     // Forwarding a container right needs its services on ports of their own first.
     const bool holdsShared = std::ranges::any_of(
         services, [&](const db::Service* s) { return shared.contains(s->Name); });

@@ -157,13 +157,13 @@ base::Result<CopyContents> ReadCopy(const std::string& path) {
                 return {};
               }));
   if (protocols) {
-    TRY(EachRow(db->get(),
-                "SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols",
-                [&](const Row& row) -> base::Status {
-                  contents.Protocols[static_cast<uint64_t>(row.Integer(0))] = ServiceProtocol{
-                      .Protocol = row.Text(1), .ProxyProtocol = row.Text(2), .TLSMode = row.Text(3)};
-                  return {};
-                }));
+    TRY(EachRow(
+        db->get(), "SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols",
+        [&](const Row& row) -> base::Status {
+          contents.Protocols[static_cast<uint64_t>(row.Integer(0))] = ServiceProtocol{
+              .Protocol = row.Text(1), .ProxyProtocol = row.Text(2), .TLSMode = row.Text(3)};
+          return {};
+        }));
   }
   return contents;
 }

@@ -39,9 +39,9 @@ ServiceProtocol Normalized(ServiceProtocol protocol) {
 Status ValidateProtocol(const ServiceProtocol& given) {
   const ServiceProtocol p = Normalized(given);
   if (!p.IsHTTP() && !p.IsRaw() && !p.IsTLS()) {
-    return Fail(fmt::format("invalid protocol: {}, want http, tcp, udp or tls",
-                            base::Quote(p.Protocol)),
-                ErrorKind::kInvalid);
+    return Fail(
+        fmt::format("invalid protocol: {}, want http, tcp, udp or tls", base::Quote(p.Protocol)),
+        ErrorKind::kInvalid);
   }
   if (!p.ProxyProtocol.empty()) {
     if (p.ProxyProtocol != "v1" && p.ProxyProtocol != "v2") {
@@ -75,15 +75,13 @@ Result<std::map<uint64_t, ServiceProtocol>> ServiceProtocols(Store& store) {
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
-    Result<int64_t> ran = c.Exec(
-        "SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols", none,
-        [&](const Row& row) -> Status {
-          protocols[static_cast<uint64_t>(row.Integer(0))] =
-              ServiceProtocol{.Protocol = row.Text(1),
-                              .ProxyProtocol = row.Text(2),
-                              .TLSMode = row.Text(3)};
-          return {};
-        });
+    Result<int64_t> ran =
+        c.Exec("SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols", none,
+               [&](const Row& row) -> Status {
+                 protocols[static_cast<uint64_t>(row.Integer(0))] = ServiceProtocol{
+                     .Protocol = row.Text(1), .ProxyProtocol = row.Text(2), .TLSMode = row.Text(3)};
+                 return {};
+               });
     if (!ran) return std::unexpected(ran.error());
     return {};
   });

@@ -128,8 +128,8 @@ class FRPCManager {
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
-  // the verification host. Otherwise, for a udp proxy, or when it does, succeeds. The error names the port, frpc's
-  // state (`systemctl is-active frpc`) and the last lines of frpc's log file:
+  // the verification host. Otherwise, for a udp proxy, or when it does, succeeds. The error names
+  // the port, frpc's state (`systemctl is-active frpc`) and the last lines of frpc's log file:
   //   failed to verify service: public port HOST:PORT accepted no connection within N s (CAUSE)
   //   frpc state: STATE
   //   frpc log (last 20 lines of /opt/frp/frp_0.52.0_linux_amd64/frpc.log):

@@ -35,11 +35,10 @@ const ContainerAnswer& Ask(ContainerProbe& probe, const std::string& container,
 }
 
 std::string Where(const std::string& host, int64_t port) {
-  return fmt::format("{}:{}",
-                     host.find(':') != std::string::npos && !host.starts_with('[')
-                         ? "[" + host + "]"
-                         : host,
-                     port);
+  return fmt::format(
+      "{}:{}",
+      host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host,
+      port);
 }
 
 // The rest of the check of a service that is not HTTP, once its container and frpc are up: a
@@ -76,19 +75,18 @@ Result CheckOther(const db::Service& service, const db::ServiceProtocol& protoco
     return decide(kRunning, fmt::format("public port {} accepts connections", where));
   }
   if (protocol.TLSMode == db::kTLSPassthrough) {
-    if (auto wrong = input.probes.TlsHandshake(input.hostIP, service.RemotePort, service.Domain,
-                                               deadline)) {
+    if (auto wrong =
+            input.probes.TlsHandshake(input.hostIP, service.RemotePort, service.Domain, deadline)) {
       return decide(kAppDown, *wrong);
     }
   }
   if (input.expectedEntry) {
-    const routes::RouteEntry want =
-        input.expectedEntry(routes::RouteSpec{.Name = service.Name,
-                                              .Domain = service.Domain,
-                                              .RemotePort = service.RemotePort,
-                                              .TLS = true,
-                                              .Passthrough =
-                                                  protocol.TLSMode == db::kTLSPassthrough});
+    const routes::RouteEntry want = input.expectedEntry(
+        routes::RouteSpec{.Name = service.Name,
+                          .Domain = service.Domain,
+                          .RemotePort = service.RemotePort,
+                          .TLS = true,
+                          .Passthrough = protocol.TLSMode == db::kTLSPassthrough});
     if (auto wrong = input.routes.Mismatch(want)) return decide(kRouteMissing, *wrong);
   }
   for (const std::string& host : input.settings.exposureHosts) {
@@ -121,8 +119,7 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     return decide(kFrpcStopped,
                   container.text.empty() ? "systemctl printed nothing" : container.text);
   }
-  const db::ServiceProtocol protocol =
-      db::Normalized(db::ProtocolOf(input.protocols, service.ID));
+  const db::ServiceProtocol protocol = db::Normalized(db::ProtocolOf(input.protocols, service.ID));
   if (!protocol.IsHTTP()) return CheckOther(service, protocol, input, deadline, r);
   const AppAnswer app =
       input.probes.App(input.hostIP, service.RemotePort, service.Domain, deadline);

@@ -72,9 +72,9 @@ std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) c
       want.URLs.empty() ? std::string_view() : std::string_view(want.URLs.front());
   // The entries of the name in order; the first of the wanted kind (HTTP or TCP) counts.
   const routes::RouteEntry* entry = nullptr;
-  for (auto found = std::ranges::lower_bound(
-           byName_, name, std::less<>(),
-           [&](size_t i) -> std::string_view { return entries_[i].Name; });
+  for (auto found =
+           std::ranges::lower_bound(byName_, name, std::less<>(),
+                                    [&](size_t i) -> std::string_view { return entries_[i].Name; });
        found != byName_.end() && entries_[*found].Name == name; ++found) {
     if (entries_[*found].TCP == want.TCP) {
       entry = &entries_[*found];
@@ -84,8 +84,8 @@ std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) c
   const routes::RouteDifference d = routes::CompareRoute(entry, want);
   // The first piece on a request's way that differs: the router, then the service.
   if (d.RouterMissing) {
-    return Clip(fmt::format("{}router {} is missing from {}", want.TCP ? "TCP " : "", name,
-                            location_));
+    return Clip(
+        fmt::format("{}router {} is missing from {}", want.TCP ? "TCP " : "", name, location_));
   }
   if (d.Rule) {
     return Clip(
@@ -103,8 +103,8 @@ std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) c
     return Clip(fmt::format("TCP router {} differs in its entry points or TLS mode", name));
   }
   if (d.ServiceMissing) {
-    return Clip(fmt::format("{}service {} is missing from {}", want.TCP ? "TCP " : "", name,
-                            location_));
+    return Clip(
+        fmt::format("{}service {} is missing from {}", want.TCP ? "TCP " : "", name, location_));
   }
   if (d.Backend) {
     std::string urls;

@@ -384,8 +384,8 @@ std::string RedisRouteStore::tcpServiceKey(std::string_view name) const {
 
 std::vector<std::string> RedisRouteStore::tcpKeys(std::string_view name) const {
   const std::string router = tcpRouterKey(name);
-  return {router + "entryPoints/0",   router + "rule",
-          router + "service",         router + "tls/passthrough",
+  return {router + "entryPoints/0",    router + "rule",
+          router + "service",          router + "tls/passthrough",
           router + "tls/certResolver", tcpServiceKey(name) + "loadBalancer/servers/0/address"};
 }
 

@@ -137,8 +137,8 @@ Status RouteStore::refuseTakenName(std::string_view serviceName, bool hasRouter,
 }
 
 Status RouteStore::refuseTakenDomain(std::string_view router, std::string_view rule,
-                                     std::string_view domain,
-                                     std::string_view canonicalDomain, bool tcp) const {
+                                     std::string_view domain, std::string_view canonicalDomain,
+                                     bool tcp) const {
   if (!RuleNamesCanonicalHost(rule, canonicalDomain, tcp ? "HostSNI(" : "Host(")) return {};
   return Fail(fmt::format("domain {} is already used by Traefik {}router {} in {}", domain,
                           tcp ? "TCP " : "", router, Location()),

@@ -155,7 +155,8 @@ Status CheckTCPRouter(const YamlNode& router, const TCPPath& path) {
   if (!Is(&router, YamlKind::kMapping)) return {};
   TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
   TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
-  TRY(Expect(router.Find("entryPoints"), YamlKind::kSequence, [&] { return path(".entryPoints"); }));
+  TRY(Expect(router.Find("entryPoints"), YamlKind::kSequence,
+             [&] { return path(".entryPoints"); }));
   const YamlNode* tls = router.Find("tls");
   TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
   if (Is(tls, YamlKind::kMapping)) {
@@ -181,8 +182,8 @@ Status CheckTCPShape(const YamlNode& root) {
   const YamlNode* tcp = root.Find("tcp");
   TRY(Expect(tcp, YamlKind::kMapping, [] { return "tcp"; }));
   if (!Is(tcp, YamlKind::kMapping)) return {};
-  for (const auto& [section, check] : {std::pair{std::string_view("routers"), &CheckTCPRouter},
-                                       {"services", &CheckTCPService}}) {
+  for (const auto& [section, check] :
+       {std::pair{std::string_view("routers"), &CheckTCPRouter}, {"services", &CheckTCPService}}) {
     const YamlNode* entries = tcp->Find(section);
     TRY(Expect(entries, YamlKind::kMapping, [&] { return fmt::format("tcp.{}", section); }));
     if (!Is(entries, YamlKind::kMapping)) continue;
@@ -280,7 +281,8 @@ void Layout(YamlNode& root) {
     if (YamlNode* routers = tcp->Find("routers"); Is(routers, YamlKind::kMapping)) {
       for (YamlEntry& router : routers->entries) {
         OrderFirst(router.value, {"entryPoints", "rule", "service", "tls"});
-        if (YamlNode* tls = router.value.Find("tls")) OrderFirst(*tls, {"passthrough", "certResolver"});
+        if (YamlNode* tls = router.value.Find("tls"))
+          OrderFirst(*tls, {"passthrough", "certResolver"});
       }
     }
     OrderFirst(*tcp, {"routers", "services"});
@@ -311,8 +313,8 @@ YamlNode TCPRouter(const RouteEntry& want) {
   for (const std::string& e : want.EntryPoints) entryPoints.push_back(YamlNode::Text(e));
   YamlNode tls = want.Passthrough
                      ? YamlNode::Mapping({{YamlNode::Text("passthrough"), YamlNode::Bool(true)}})
-                     : YamlNode::Mapping({{YamlNode::Text("certResolver"),
-                                           YamlNode::Text(want.CertResolver)}});
+                     : YamlNode::Mapping(
+                           {{YamlNode::Text("certResolver"), YamlNode::Text(want.CertResolver)}});
   return YamlNode::Mapping({
       {YamlNode::Text("entryPoints"), YamlNode::Sequence(std::move(entryPoints))},
       {YamlNode::Text("rule"), YamlNode::Text(want.Rule)},

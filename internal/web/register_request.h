@@ -16,7 +16,7 @@ struct RegisterRequest {
   std::string Domain;         // "domain"
   int64_t LocalPort = 0;      // "local_port"
   bool DryRun = false;        // "dry_run": answer with the plan, deploy nothing
-  std::string Protocol{};       // "protocol": http (empty), tcp, udp or tls
+  std::string Protocol{};     // "protocol": http (empty), tcp, udp or tls
   std::string ProxyProtocol{};  // "proxy_protocol": v1 or v2 (tcp)
   std::string TLSMode{};        // "tls_mode": passthrough or terminate (tls)
 };

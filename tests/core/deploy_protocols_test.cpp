@@ -34,8 +34,8 @@ class DeployProtocolsTest : public ::testing::Test {
     deployer = std::make_unique<Deployer>(*pool, *frpc, *traefik, database_.DB);
   }
 
-  base::Result<db::Service> Deploy(const std::string& name, const std::string& domain,
-                                   int64_t port, db::ServiceProtocol protocol) {
+  base::Result<db::Service> Deploy(const std::string& name, const std::string& domain, int64_t port,
+                                   db::ServiceProtocol protocol) {
     return deployer->Deploy({.ServiceName = name,
                              .ContainerName = "box",
                              .Domain = domain,
@@ -81,7 +81,7 @@ TEST_F(DeployProtocolsTest, EachProtocolIsForwardedAndRoutedItsOwnWay) {
   EXPECT_THAT(ini, HasSubstr("\n[mqtt]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = 8883\n"
                              "remote_port = 20002\n\n"));
   EXPECT_THAT(ini, HasSubstr("\n[web]\ntype = tcp\nlocal_ip = 127.0.0.1\n"
-                                       "local_port = 8080\nremote_port = 20003\n"));
+                             "local_port = 8080\nremote_port = 20003\n"));
 
   // Routes for mqtt (a TCP router) and web only.
   auto entries = traefik->ListEntries();
@@ -90,15 +90,15 @@ TEST_F(DeployProtocolsTest, EachProtocolIsForwardedAndRoutedItsOwnWay) {
   for (const auto& e : *entries) names.push_back(e.Name + (e.TCP ? " (tcp)" : ""));
   EXPECT_THAT(names, ElementsAre("web", "mqtt (tcp)"));
 
-  EXPECT_THAT(Sql(dbPath, "SELECT service_id, protocol, proxy_protocol, tls_mode FROM "
-                          "service_protocols ORDER BY service_id"),
+  EXPECT_THAT(Sql(dbPath,
+                  "SELECT service_id, protocol, proxy_protocol, tls_mode FROM "
+                  "service_protocols ORDER BY service_id"),
               ElementsAre("1|tcp|v2|", "2|udp||", "3|tls||passthrough"));
-  EXPECT_THAT(
-      Sql(dbPath, "SELECT message FROM logs ORDER BY id"),
-      ElementsAre("Service deployed successfully at tcp://203.0.113.5:20000",
-                  "Service deployed successfully at udp://203.0.113.5:20001",
-                  "Service deployed successfully at tls://mqtt.example.com:443",
-                  "Service deployed successfully at https://web.example.com"));
+  EXPECT_THAT(Sql(dbPath, "SELECT message FROM logs ORDER BY id"),
+              ElementsAre("Service deployed successfully at tcp://203.0.113.5:20000",
+                          "Service deployed successfully at udp://203.0.113.5:20001",
+                          "Service deployed successfully at tls://mqtt.example.com:443",
+                          "Service deployed successfully at https://web.example.com"));
 
   // A raw service's deletion leaves the route store as it is; the others drop their entries.
   const std::string before = ReadFile(traefikPath);
@@ -109,11 +109,12 @@ TEST_F(DeployProtocolsTest, EachProtocolIsForwardedAndRoutedItsOwnWay) {
   EXPECT_THAT(ReadFile(traefikPath), HasSubstr("tcp:\n    routers: {}\n    services: {}\n"));
   EXPECT_THAT(Sql(dbPath, "SELECT service_id FROM service_protocols"), IsEmpty());
   EXPECT_THAT(LastIni(), HasSubstr("\n[web]\ntype = tcp\nlocal_ip = 127.0.0.1\n"
-                                             "local_port = 8080\nremote_port = 20003\n"));
+                                   "local_port = 8080\nremote_port = 20003\n"));
 }
 
 TEST_F(DeployProtocolsTest, DomainsOfRoutedServicesAreSharedByNoneAndLabelsByAny) {
-  ASSERT_TRUE(Deploy("mqtt", "mqtt.example.com", 8883, {.Protocol = "tls", .TLSMode = "terminate"}));
+  ASSERT_TRUE(
+      Deploy("mqtt", "mqtt.example.com", 8883, {.Protocol = "tls", .TLSMode = "terminate"}));
   // tls and http take the host name alike; a raw service's label takes nothing.
   auto taken = Deploy("site", "MQTT.example.com", 8080, {});
   ASSERT_FALSE(taken);
@@ -133,19 +134,25 @@ TEST_F(DeployProtocolsTest, RequestsThatCannotBePublishedAreRefusedBeforeAnythin
     db::ServiceProtocol protocol;
     std::string error;
   } cases[] = {
-      {"a.example.com", {.Protocol = "ftp"},
+      {"a.example.com",
+       {.Protocol = "ftp"},
        "validation failed: invalid protocol: \"ftp\", want http, tcp, udp or tls"},
-      {"", {.Protocol = "udp", .ProxyProtocol = "v2"},
+      {"",
+       {.Protocol = "udp", .ProxyProtocol = "v2"},
        "validation failed: the PROXY protocol is for tcp services, not udp"},
-      {"", {.Protocol = "tcp", .ProxyProtocol = "v3"},
+      {"",
+       {.Protocol = "tcp", .ProxyProtocol = "v3"},
        "validation failed: invalid PROXY protocol version: \"v3\", want v1 or v2"},
-      {"", {.Protocol = "tcp", .TLSMode = "terminate"},
+      {"",
+       {.Protocol = "tcp", .TLSMode = "terminate"},
        "validation failed: a TLS mode is for tls services, not tcp"},
-      {"a.example.com", {.Protocol = "tls", .TLSMode = "offload"},
+      {"a.example.com",
+       {.Protocol = "tls", .TLSMode = "offload"},
        "validation failed: invalid TLS mode: \"offload\", want passthrough or terminate"},
       {"", {.Protocol = "tls"}, "validation failed: domain cannot be empty"},
       {"", {}, "validation failed: domain cannot be empty"},
-      {"bad\nlabel", {.Protocol = "tcp"},
+      {"bad\nlabel",
+       {.Protocol = "tcp"},
        "validation failed: invalid domain: must not contain control characters"},
   };
   for (const auto& c : cases) {

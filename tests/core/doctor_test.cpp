@@ -360,9 +360,11 @@ TEST_F(DiagnoseTest, ServicesBeyondHTTPAreComparedTheirOwnWay) {
     Reading r = Consistent();
     r.Protocols = {{2, {.Protocol = "udp"}}, {3, {.Protocol = "tls", .TLSMode = "passthrough"}}};
     std::erase_if(*r.Routes, [](const RouteEntry& e) { return e.Name == "s2" || e.Name == "s3"; });
-    r.Routes->push_back(traefik.ExpectedEntry(routes::RouteSpec{
-        .Name = "s3", .Domain = "s3.example.com", .RemotePort = 30002, .TLS = true,
-        .Passthrough = true}));
+    r.Routes->push_back(traefik.ExpectedEntry(routes::RouteSpec{.Name = "s3",
+                                                                .Domain = "s3.example.com",
+                                                                .RemotePort = 30002,
+                                                                .TLS = true,
+                                                                .Passthrough = true}));
     std::vector<FRPCConfig> c1 = {ProxyOf(r.Services[0], {}),
                                   ProxyOf(r.Services[1], r.Protocols[2])};
     r.Containers["c1"].FRPC->Config = frpc->generateConfig(c1) + "\n";

@@ -276,10 +276,11 @@ TEST_F(FrpStandInTest, UdpDatagramsAndTheProxyHeaderPassAsFrpPassesThem) {
     }
   });
   const uint16_t remote = testing::FreePortRange(3);
-  const std::string udp = "\n[voice]\ntype = udp\nlocal_ip = 127.0.0.1\nlocal_port = " +
-                          std::to_string(echoPort) + "\nremote_port = " + std::to_string(remote) +
-                          "\n";
-  std::string proxied = Proxy("v1", plain.port(), remote + 1) + Proxy("v2", plain.port(), remote + 2);
+  const std::string udp =
+      "\n[voice]\ntype = udp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(echoPort) +
+      "\nremote_port = " + std::to_string(remote) + "\n";
+  std::string proxied =
+      Proxy("v1", plain.port(), remote + 1) + Proxy("v2", plain.port(), remote + 2);
   proxied.insert(proxied.find("meta_tunnelsmith_proof", proxied.find("[v1]")),
                  "proxy_protocol_version = v1\n");
   proxied.insert(proxied.find("meta_tunnelsmith_proof", proxied.find("[v2]")),
@@ -296,7 +297,8 @@ TEST_F(FrpStandInTest, UdpDatagramsAndTheProxyHeaderPassAsFrpPassesThem) {
     timeval limit{0, 300'000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (int attempt = 0; attempt < 60; ++attempt) {
-      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
       char buf[512];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) return std::string(buf, static_cast<size_t>(n));

@@ -475,8 +475,7 @@ namespace {
 // the others, with their proofs as ever.
 TEST_F(PortGuardTest, EachProtocolOpensOnlyItsOwnProxyType) {
   Deploy("web", "box");  // 20000, http
-  ProcessResult voice =
-      Run({"deploy", "voice", "-c", "other", "-p", "9987", "--protocol", "udp"});
+  ProcessResult voice = Run({"deploy", "voice", "-c", "other", "-p", "9987", "--protocol", "udp"});
   ASSERT_EQ(voice.status, 0) << voice.err;
   EXPECT_THAT(voice.out, HasSubstr("  Protocol:      udp\n"));
   EXPECT_THAT(voice.out, HasSubstr("\nAccess: udp://10.0.0.1:20001\n"));

@@ -243,27 +243,27 @@ TEST_F(RealIncusTest, RawTcpAndUdpServicesAnswerAtTheirPublicPorts) {
   const uint16_t tcpLocal = testing::FreePort();
   const uint16_t udpLocal = testing::FreePort();
   const uint16_t proxiedLocal = testing::FreePort();
-  ProcessResult apps = rig_->Exec(
-      box, "for app in 'tcp TCP-LISTEN:" + std::to_string(tcpLocal) +
-               ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'udp UDP-LISTEN:" +
-               std::to_string(udpLocal) +
-               ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'proxied TCP-LISTEN:" +
-               std::to_string(proxiedLocal) +
-               ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat'; do set -- $app; "
-               "printf '[Service]\nExecStart=/usr/bin/socat %s %s\n' \"$2\" \"$3\" > "
-               "/etc/systemd/system/app-$1.service; systemctl start app-$1; done");
+  ProcessResult apps =
+      rig_->Exec(box, "for app in 'tcp TCP-LISTEN:" + std::to_string(tcpLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'udp UDP-LISTEN:" +
+                          std::to_string(udpLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'proxied TCP-LISTEN:" +
+                          std::to_string(proxiedLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat'; do set -- $app; "
+                          "printf '[Service]\nExecStart=/usr/bin/socat %s %s\n' \"$2\" \"$3\" > "
+                          "/etc/systemd/system/app-$1.service; systemctl start app-$1; done");
   ASSERT_EQ(apps.status, 0) << apps.out << apps.err;
 
-  ProcessResult tcp = Run({"deploy", "echo", "-c", box, "-p", std::to_string(tcpLocal),
-                           "--protocol", "tcp"});
+  ProcessResult tcp =
+      Run({"deploy", "echo", "-c", box, "-p", std::to_string(tcpLocal), "--protocol", "tcp"});
   ASSERT_EQ(tcp.status, 0) << tcp.err;
-  EXPECT_THAT(tcp.out, HasSubstr("Access: tcp://" + rig_->Address() + ":" +
-                                 std::to_string(pool_) + "\n"));
+  EXPECT_THAT(tcp.out,
+              HasSubstr("Access: tcp://" + rig_->Address() + ":" + std::to_string(pool_) + "\n"));
   ProcessResult udp = Run({"deploy", "voice", "-c", box, "-p", std::to_string(udpLocal),
                            "--protocol", "udp", "-d", "voice.label"});
   ASSERT_EQ(udp.status, 0) << udp.err;
-  ProcessResult proxied = Run({"deploy", "proxied", "-c", box, "-p",
-                               std::to_string(proxiedLocal), "--protocol", "tcp", "--proxy", "v1"});
+  ProcessResult proxied = Run({"deploy", "proxied", "-c", box, "-p", std::to_string(proxiedLocal),
+                               "--protocol", "tcp", "--proxy", "v1"});
   ASSERT_EQ(proxied.status, 0) << proxied.err;
   EXPECT_EQ(testing::ReadFile(traefik_), "");  // no route for any of them
 
@@ -294,9 +294,10 @@ TEST_F(RealIncusTest, RawTcpAndUdpServicesAnswerAtTheirPublicPorts) {
 
   ProcessResult list = Run({"list"});
   EXPECT_THAT(list.out, HasSubstr(rig_->Address() + ":" + std::to_string(pool_ + 1)));
-  EXPECT_EQ(Check("echo"), "running: public port 127.0.0.1:" + std::to_string(pool_) +
-                               " accepts connections");
-  EXPECT_EQ(Check("voice"), "running: frpc is active (no UDP probe: health.udp_payload is not set)");
+  EXPECT_EQ(Check("echo"),
+            "running: public port 127.0.0.1:" + std::to_string(pool_) + " accepts connections");
+  EXPECT_EQ(Check("voice"),
+            "running: frpc is active (no UDP probe: health.udp_payload is not set)");
   EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
 
   Delete("voice");

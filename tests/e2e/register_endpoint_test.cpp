@@ -259,8 +259,8 @@ TEST_F(RegisterEndpointTest, DeploysIntoTheDeepestTraefikFileTheReaderTakes) {
 // reply says where it is reached, and the record is as for any other service.
 TEST_F(RegisterEndpointTest, RegistersServicesBeyondHTTP) {
   Serve();
-  HttpReply r = Post(
-      R"({"service_name":"voice","container_name":"box","local_port":9987,"protocol":"udp"})");
+  HttpReply r =
+      Post(R"({"service_name":"voice","container_name":"box","local_port":9987,"protocol":"udp"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto reply = nlohmann::json::parse(r.body);
   EXPECT_EQ(reply["address"], "udp://10.0.0.1:20000");

@@ -20,9 +20,9 @@ namespace {
 
 class ProtocolProbes : public Probes {
  public:
-  std::set<int64_t> open;                        // public ports that accept connections
-  std::map<int64_t, std::string> udpFailures;    // by port
-  std::map<int64_t, std::string> tlsFailures;    // by port
+  std::set<int64_t> open;                      // public ports that accept connections
+  std::map<int64_t, std::string> udpFailures;  // by port
+  std::map<int64_t, std::string> tlsFailures;  // by port
   std::vector<std::string> asked;
 
   base::Result<std::string> FrpcState(const std::string&, Deadline) override { return "active"; }
@@ -66,13 +66,14 @@ std::vector<std::string> Round(ProtocolProbes& probes, const std::vector<db::Ser
                                const Settings& settings, const RouteFile& routes) {
   const auto store = routes::NewTraefikManager("", "10.0.0.1");
   const auto results = RunRound(
-      services, {.settings = settings,
-                 .probes = probes,
-                 .routes = routes,
-                 .hostIP = "10.0.0.1",
-                 .backendURL = [&](int64_t port) { return store->BackendURL(port); },
-                 .protocols = protocols,
-                 .expectedEntry = [&](const routes::RouteSpec& r) { return store->ExpectedEntry(r); }});
+      services,
+      {.settings = settings,
+       .probes = probes,
+       .routes = routes,
+       .hostIP = "10.0.0.1",
+       .backendURL = [&](int64_t port) { return store->BackendURL(port); },
+       .protocols = protocols,
+       .expectedEntry = [&](const routes::RouteSpec& r) { return store->ExpectedEntry(r); }});
   std::vector<std::string> states;
   for (const Result& r : results) states.push_back(r.name + " " + r.state + ": " + r.detail);
   return states;
@@ -90,19 +91,20 @@ TEST(HealthProtocolsTest, EachProtocolIsProbedItsOwnWay) {
   probes.open = {1, 5, 6};
   probes.udpFailures[4] = "no UDP reply from 10.0.0.1:4 within 5 s";
   probes.tlsFailures[6] = "no TLS handshake with 10.0.0.1:6 for tls2.example.com: reset";
-  const std::vector<db::Service> services = {Service("game", 1), Service("down", 2),
-                                             Service("voice", 3), Service("mute", 4),
-                                             Service("mqtt", 5), Service("tls2", 6),
-                                             Service("tls3", 7)};
+  const std::vector<db::Service> services = {
+      Service("game", 1), Service("down", 2), Service("voice", 3), Service("mute", 4),
+      Service("mqtt", 5), Service("tls2", 6), Service("tls3", 7)};
   const std::map<uint64_t, db::ServiceProtocol> protocols = {
-      {1, {.Protocol = "tcp"}}, {2, {.Protocol = "tcp"}}, {3, {.Protocol = "udp"}},
-      {4, {.Protocol = "udp"}}, {5, {.Protocol = "tls"}}, {6, {.Protocol = "tls"}},
+      {1, {.Protocol = "tcp"}},
+      {2, {.Protocol = "tcp"}},
+      {3, {.Protocol = "udp"}},
+      {4, {.Protocol = "udp"}},
+      {5, {.Protocol = "tls"}},
+      {6, {.Protocol = "tls"}},
       {7, {.Protocol = "tls", .TLSMode = "terminate"}}};
   probes.open.insert(7);
-  const Settings settings{.parallel = 1,
-                          .exposureHosts = {"192.0.2.7"},
-                          .udpPayload = "ping",
-                          .udpExpect = "pong"};
+  const Settings settings{
+      .parallel = 1, .exposureHosts = {"192.0.2.7"}, .udpPayload = "ping", .udpExpect = "pong"};
   const RouteFile routes = RouteFile::Parse(kMqttRoute);
   EXPECT_EQ(Round(probes, services, protocols, settings, routes),
             (std::vector<std::string>{
@@ -150,8 +152,7 @@ TEST(HealthProtocolsTest, TheUDPProbeWantsTheExpectedReply) {
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n < 0) return;
       const std::string reply = "pong " + std::string(buffer, static_cast<size_t>(n));
-      ::sendto(echo, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLength);
+      ::sendto(echo, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
     }
   });
   const Settings settings{.timeout = std::chrono::seconds(5)};

@@ -283,7 +283,8 @@ TEST_F(RedisRouteStoreTest, TLSRoutesAreTCPKeysReadBackAsWritten) {
   auto removed = store_->RemoveServiceIfBackend("mqtt", store_->BackendAddress(20002));
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  EXPECT_EQ(redis_.Keys(), (Keys{{"traefik/tcp/routers/other/rule", "HostSNI(`other.example.com`)"}}));
+  EXPECT_EQ(redis_.Keys(),
+            (Keys{{"traefik/tcp/routers/other/rule", "HostSNI(`other.example.com`)"}}));
 }
 
 }  // namespace

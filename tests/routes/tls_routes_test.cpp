@@ -71,7 +71,8 @@ TEST_F(TLSRoutesTest, TCPRouterBesideHTTPRoutersInTraefiksSchemaAndReadBack) {
   EXPECT_EQ((*entries)[1], manager->ExpectedEntry(mqtt));
   EXPECT_TRUE(CompareRoute(&(*entries)[1], manager->ExpectedEntry(mqtt)).Matches());
   // The HTTP entry of the same name is no TCP router: compared, it is missing.
-  const RouteDifference asHTTP = CompareRoute(&(*entries)[1], manager->ExpectedEntry("mqtt", "mqtt.internal", 20002));
+  const RouteDifference asHTTP =
+      CompareRoute(&(*entries)[1], manager->ExpectedEntry("mqtt", "mqtt.internal", 20002));
   EXPECT_TRUE(asHTTP.RouterMissing);
 
   // Removing the service drops exactly its TCP entries.
@@ -106,8 +107,10 @@ TEST_F(TLSRoutesTest, ADomainHasEitherAnHTTPRouterOrATLSRouter) {
   ASSERT_TRUE(manager->AddRoute(mqtt));
   const base::Status http = manager->CheckNewRoute("web", "MQTT.internal");
   ASSERT_FALSE(http);
-  EXPECT_EQ(http.error().message(), "domain MQTT.internal is already used by Traefik TCP router "
-                                    "mqtt in " + path());
+  EXPECT_EQ(http.error().message(),
+            "domain MQTT.internal is already used by Traefik TCP router "
+            "mqtt in " +
+                path());
   ASSERT_TRUE(manager->AddService("shop", "shop.internal", 20001));
   const base::Status tls = manager->CheckNewRoute("shop2", "shop.internal");
   ASSERT_FALSE(tls);

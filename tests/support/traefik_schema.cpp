@@ -116,7 +116,8 @@ std::vector<std::string> TraefikSchemaErrors(const json& document) {
     const json& section = document[kind];
     for (const auto& [name, router] : section["routers"].items()) {
       if (!section["services"].contains(router["service"].get<std::string>())) {
-        errors.push_back(std::string("$.") + kind + ".routers." + name + ".service: names no service");
+        errors.push_back(std::string("$.") + kind + ".routers." + name +
+                         ".service: names no service");
       }
     }
   }

@@ -223,8 +223,11 @@ TEST_F(TraefikEndpointTest, TLSServicesAreTCPRoutersAndRawServicesHaveNone) {
     ASSERT_TRUE(db::SetServiceProtocol(*server_->database().DB, s.ID, protocol));
     const bool passthrough = db::Normalized(protocol).TLSMode == db::kTLSPassthrough;
     if (protocol.IsTLS()) {
-      ASSERT_TRUE(file_->AddRoute(
-          {.Name = name, .Domain = domain, .RemotePort = port, .TLS = true, .Passthrough = passthrough}));
+      ASSERT_TRUE(file_->AddRoute({.Name = name,
+                                   .Domain = domain,
+                                   .RemotePort = port,
+                                   .TLS = true,
+                                   .Passthrough = passthrough}));
     }
   };
   store("mqtt", "mqtt.example.com", 20002, {.Protocol = "tls"});
