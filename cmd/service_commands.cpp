@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access_options.h"
 #include "cmd/assembly.h"
 #include "cmd/columns.h"
 #include "cmd/commands.h"
@@ -11,6 +12,7 @@
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
+#include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
 #include "internal/db/service_protocols.h"
 #include "internal/log/logger.h"
@@ -74,6 +76,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
       {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
        false},
+      {"access", '\0', cli::FlagType::kString,
+       "Access options from a JSON file (- for standard input)", false},
       {"protocol", '\0', cli::FlagType::kString,
        "How the service is published: http (default), tcp, udp or tls", false},
       {"proxy", '\0', cli::FlagType::kString,
@@ -89,6 +93,12 @@ cli::Command NewDeployCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
+    routes::AccessOptions access;
+    if (invocation.Changed("access")) {
+      auto read = ReadAccessFile(invocation.GetString("access"));
+      if (!read) log::Fatalf("Deployment failed: {}", read.error().message());
+      access = std::move(*read);
+    }
     const bool dryRun = invocation.GetBool("dry-run");
     const Assembly assembly =
         Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
@@ -100,7 +110,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
         .Protocol = {.Protocol = invocation.Changed("protocol") ? invocation.GetString("protocol")
                                                                 : std::string(db::kProtocolHTTP),
                      .ProxyProtocol = invocation.GetString("proxy"),
-                     .TLSMode = invocation.GetString("tls-mode")}};
+                     .TLSMode = invocation.GetString("tls-mode")},
+        .Access = std::move(access)};
     if (dryRun) {
       auto plan = assembly.deployer->Plan(request);
       if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
@@ -171,10 +182,24 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.use = "delete SERVICE_NAME";
   c.short_description = "Delete a service";
   c.exact_args = 1;
+  c.flags = {{"force", '\0', cli::FlagType::kBool,
+              "Delete also a service that apply keeps in step with a file or Incus keys", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
     const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
+    // The next apply would deploy it again: the source is where it goes.
+    if (!invocation.GetBool("force")) {
+      auto managed = db::ManagedSource(*assembly.database.DB, serviceName);
+      if (!managed) log::Fatalf("Failed to delete service: {}", managed.error().message());
+      if (*managed) {
+        log::Fatalf(
+            "Failed to delete service: service {} is managed by apply (from {}): remove it "
+            "there and apply, or give --force",
+            serviceName,
+            **managed == db::kManagedByIncus ? "the container's Incus keys" : "a services file");
+      }
+    }
     const InterruptGuard interrupts = FinishFirst("deletion", *assembly.executor);
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());

@@ -9,6 +9,8 @@
 #include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/core/findings.h"
+#include "internal/db/service_access.h"
 #include "internal/db/service_projects.h"
 #include "internal/incus/container_name.h"
 #include "internal/log/logger.h"
@@ -84,6 +86,11 @@ Status ValidateServiceName(std::string_view name) {
 // container name.
 Status ValidateRequestFields(const DeployRequest& req) {
   TRY(db::ValidateProtocol(req.Protocol));
+  if (!req.Access.Empty() && !db::Normalized(req.Protocol).IsHTTP()) {
+    return Fail(fmt::format("access options are for http services, not {}",
+                            db::Normalized(req.Protocol).Protocol),
+                ErrorKind::kInvalid);
+  }
   if (HasControlCharacter(req.Domain)) {
     return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
   }
@@ -278,7 +285,13 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
               req.Protocol);
   if (route) {
     log::Print("Updating Traefik configuration");
-    if (Status routed = routeStore.AddRoute(*route); !routed) {
+    // Access options stand in front of an HTTP route only (ValidateRequest).
+    const Status routed =
+        route->TLS           ? routeStore.AddRoute(*route)
+        : req.Access.Empty() ? routeStore.AddService(req.ServiceName, req.Domain, remotePort)
+                             : routeStore.AddServiceWithAccess(req.ServiceName, req.Domain,
+                                                               remotePort, req.Access);
+    if (!routed) {
       restoreContainer();
       releaseAfterFailure(remotePort, req.ServiceName);
       return Fail(Wrap("failed to update Traefik config", routed.error()));
@@ -303,6 +316,13 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   // The protocol beside the record too; a service without one is an HTTP service.
   if (saved && !req.Protocol.IsHTTP()) {
     saved = db::SetServiceProtocol(*db, service.ID, req.Protocol);
+    if (!saved) {
+      (void)db::DeleteServiceProject(*db, service.ID);
+      (void)db->Delete<db::Service>(service.ID);
+    }
+  }
+  if (saved && !req.Access.Empty()) {
+    saved = db::SetServiceAccess(*db, service.ID, routes::AccessOptionsJson(req.Access));
     if (!saved) {
       (void)db::DeleteServiceProject(*db, service.ID);
       (void)db->Delete<db::Service>(service.ID);
@@ -363,7 +383,10 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
               plan.Request.Protocol);
   // A raw service adds no entries.
   if (route) {
-    Result<std::string> entries = EntriesYaml(routeStore, *route);
+    Result<std::string> entries =
+        route->TLS ? EntriesYaml(routeStore, *route)
+                   : EntriesYaml(routeStore, plan.Request.ServiceName, plan.Request.Domain,
+                                 plan.RemotePort, plan.Request.Access);
     if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
     plan.TraefikEntries = std::move(*entries);
   }
@@ -442,6 +465,9 @@ Status Deployer::Delete(const std::string& serviceName) {
         log::Printf("Warning: failed to forget the service's protocol: {}", s.error().message());
       }
     }
+    if (Status s = db::DeleteServiceAccess(*db, service->ID); !s) {
+      log::Printf("Warning: {}", s.error().message());
+    }
   }
 
   logAction(service->ID, db::kActionDelete, db::kLogSuccess, "Service deleted successfully");
@@ -507,6 +533,8 @@ Status Deployer::validate(const DeployRequest& req) const {
   TRY(domainFree(req.Domain));
   // Entries written by hand (or by another tool) are never taken over.
   TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
+  // Last: a request without options is checked as it always was.
+  TRY(routes::ValidateAccessOptions(req.Access));
   return {};
 }
 
@@ -613,12 +641,15 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort,
   if (winner) {
     const db::ServiceProtocol protocol = db::ProtocolOf(
         db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{}), winner->ID);
-    if (const std::optional<routes::RouteSpec> route = RouteOf(*winner, protocol)) {
-      (void)routeStore.AddRoute(*route);
-    } else {
+    if (const std::optional<routes::RouteSpec> route = RouteOf(*winner, protocol); !route) {
       (void)routeStore.RemoveServiceIfBackend(
           serviceName,
           tls ? routeStore.BackendAddress(remotePort) : routeStore.BackendURL(remotePort));
+    } else if (route->TLS) {
+      (void)routeStore.AddRoute(*route);
+    } else {
+      (void)routeStore.AddServiceWithAccess(winner->Name, winner->Domain, winner->RemotePort,
+                                            AccessOf(*winner).value_or(routes::AccessOptions{}));
     }
     return;
   }
@@ -632,6 +663,41 @@ Status Deployer::forwardOnly(const std::string& containerName,
                              const std::vector<FRPCConfig>& proxies) const {
   if (proxies.empty()) return frpcManager.Remove(containerName);
   return frpcManager.Deploy(proxies);
+}
+
+}  // namespace tunnelsmith::core
+
+namespace tunnelsmith::core {
+
+Result<std::map<uint64_t, routes::AccessOptions>> StoredAccess(db::Store& store) {
+  Result<std::map<uint64_t, std::string>> texts = db::ServiceAccess(store);
+  if (!texts) return Fail(texts.error());
+  std::map<uint64_t, routes::AccessOptions> options;
+  for (const auto& [id, text] : *texts) {
+    Result<routes::AccessOptions> parsed = routes::ParseAccessOptions(text);
+    if (!parsed) return Fail(Wrap(fmt::format("service {}", id), parsed.error()));
+    if (!parsed->Empty()) options.emplace(id, std::move(*parsed));
+  }
+  return options;
+}
+
+Result<routes::AccessOptions> Deployer::AccessOf(const db::Service& service) const {
+  Result<std::map<uint64_t, routes::AccessOptions>> all = StoredAccess(*db);
+  if (!all) return Fail(all.error());
+  const auto found = all->find(service.ID);
+  if (found == all->end()) return routes::AccessOptions{};
+  return found->second;
+}
+
+std::string AccessSummary(const routes::AccessOptions& access) {
+  std::vector<std::string> parts;
+  if (access.IPAllow) parts.emplace_back("ip_allow");
+  if (access.RateLimit) parts.emplace_back("rate_limit");
+  if (access.Headers) parts.emplace_back("headers");
+  if (access.ForwardAuth) parts.emplace_back("forward_auth");
+  if (access.BasicAuth) parts.emplace_back("basic_auth");
+  if (parts.empty()) return "none";
+  return Joined(parts, ", ");
 }
 
 }  // namespace tunnelsmith::core

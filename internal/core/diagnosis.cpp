@@ -119,7 +119,8 @@ void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
 // How the entries of a stored service differ from what its deployment wrote; nothing when they
 // match.
 std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
-                                  const RouteStore& routes, const db::ServiceProtocol& protocol) {
+                                  const RouteStore& routes, const routes::AccessOptions& access,
+                                  const db::ServiceProtocol& protocol) {
   const std::optional<routes::RouteSpec> route = RouteOf(s, protocol);
   if (!route) return std::nullopt;
   Finding f{.Kind = FindingKind::kRouteMissing,
@@ -130,7 +131,9 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
             .Container = s.ContainerName,
             .Port = s.RemotePort};
   const std::string name = Shown(s.Name);
-  const routes::RouteDifference d = routes::CompareRoute(entry, routes.ExpectedEntry(*route));
+  const routes::RouteDifference d = routes::CompareRoute(
+      entry, route->TLS ? routes.ExpectedEntry(*route)
+                        : routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
   if (d.Matches()) return std::nullopt;
   if (d.RouterMissing && d.ServiceMissing) {
     f.Detail = fmt::format("no router and no service for {}", name);
@@ -146,6 +149,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   if (d.CertResolver) parts.emplace_back("certificate resolver");
   if (d.TLS) parts.emplace_back("TLS setup (entry points, passthrough)");
   if (d.Backend) parts.emplace_back("backend");
+  if (d.Middlewares) parts.emplace_back("access middleware list");
   f.Kind = FindingKind::kRouteDiffers;
   const std::string last = parts.back();
   parts.pop_back();
@@ -178,7 +182,10 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
     if (shared.contains(s.Name)) continue;
     const db::ServiceProtocol protocol = db::ProtocolOf(r.Protocols, s.ID);
     const auto entry = entries.find({protocol.IsTLS(), s.Name});
-    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes, protocol);
+    const auto access = r.Access.find(s.ID);
+    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes,
+                            access == r.Access.end() ? routes::AccessOptions{} : access->second,
+                            protocol);
     if (found) {
       found->ServiceID = s.ID;
       out.push_back(std::move(*found));

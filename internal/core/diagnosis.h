@@ -43,6 +43,8 @@ struct Reading {
   std::vector<std::pair<std::string, std::string>> Exposed{};
   // The protocols of the services that are not HTTP, by service id (db::ServiceProtocols).
   std::map<uint64_t, db::ServiceProtocol> Protocols{};
+  // The stored access options by service id (StoredAccess); a service without them has none.
+  std::map<uint64_t, routes::AccessOptions> Access{};
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
@@ -62,6 +64,7 @@ std::vector<Finding> DiagnoseContainer(
 // has no route.
 std::optional<Finding> CheckRoute(const routes::RouteEntry* entry, const db::Service& s,
                                   const routes::RouteStore& routes,
+                                  const routes::AccessOptions& access = {},
                                   const db::ServiceProtocol& protocol = {});
 
 // Whether the port row is "used" by exactly this service.

@@ -158,13 +158,16 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
   }
   Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
   if (!entry) return Fail(std::move(entry).error());
+  Result<routes::AccessOptions> access = deployer.AccessOf(s);
+  if (!access) return Fail(std::move(access).error());
   // ReadEntry gives one entry of the name; a tls service's is its TCP one.
   const RouteEntry* found = *entry && (**entry).TCP == route->TLS ? &**entry : nullptr;
-  if (!CheckRoute(found, s, routeStore, protocol)) {
+  if (!CheckRoute(found, s, routeStore, *access, protocol)) {
     gone = true;
     return {};
   }
-  return routeStore.AddRoute(*route);
+  if (route->TLS) return routeStore.AddRoute(*route);
+  return routeStore.AddServiceWithAccess(s.Name, s.Domain, s.RemotePort, *access);
 }
 
 // The entries go only while no service of their name is stored and they still send to the port;

@@ -24,6 +24,8 @@ struct CopyContents {
   std::vector<Service> Services;
   // The protocols of its services beyond HTTP (table service_protocols, when it has one).
   std::map<uint64_t, ServiceProtocol> Protocols{};
+  // The access options' texts by service id (service_access.h); empty when the copy has none.
+  std::map<uint64_t, std::string> Access{};
 };
 
 // Reads the copy at `path` whole without changing it (opened read-only, never created or brought

@@ -112,6 +112,10 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
   const RouteFile routes = RouteFile::Load(routes_, settings_.timeout);
   auto protocols = db::ServiceProtocols(*database_.DB);
   if (!protocols) return Fail(base::Wrap("failed to list services", protocols.error()));
+  // Options that cannot be read leave the middlewares out of the comparison rather than report
+  // every protected service's route as wrong.
+  const base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+      core::StoredAccess(*database_.DB);
   const RoundInput input{
       .settings = settings_,
       .probes = *probes_,
@@ -119,6 +123,8 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
       .hostIP = hostIP_,
       .backendURL = [this](int64_t port) { return routes_.BackendURL(port); },
       .stop = stop_,
+      .access = access ? &*access : nullptr,
+      .errorPageURL = routes_.ErrorPageURL(),
       .protocols = std::move(*protocols),
       .expectedEntry = [this](const routes::RouteSpec& r) { return routes_.ExpectedEntry(r); },
   };

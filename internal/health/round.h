@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct RoundInput {
   std::string hostIP;                              // traefik.host_ip
   std::function<std::string(int64_t)> backendURL;  // what a deployment writes
   const std::atomic<bool>* stop = nullptr;         // set: finish early
+  // The stored access options by service id; nullptr: not known, the middlewares are not
+  // compared.
+  const std::map<uint64_t, routes::AccessOptions>* access = nullptr;
+  std::string errorPageURL{};  // RouteStore::ErrorPageURL
   // The protocols of the services that are not HTTP, by id; each is probed by its own path.
   std::map<uint64_t, db::ServiceProtocol> protocols{};
   // What a tls service's deployment writes: its TCP router and service.

@@ -396,11 +396,45 @@ std::string RedisRouteStore::Location() const {
 
 Status RedisRouteStore::AddService(std::string_view serviceName, std::string_view domain,
                                    int64_t remotePort) {
+  return AddServiceWithAccess(serviceName, domain, remotePort, AccessOptions{});
+}
+
+Result<std::vector<std::string>> RedisRouteStore::ownMiddlewareKeys(RedisConnection& c,
+                                                                   std::string_view name) const {
+  const std::string prefix = fmt::format("{}/http/middlewares/", settings.rootKey);
+  auto found = Scan(c, GlobEscaped(prefix + std::string(name) + "-") + "*");
+  if (!found) return Fail(found.error());
+  std::vector<std::string> keys;
+  for (std::string& key : *found) {
+    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const std::optional<std::string> owner = OwnerOfMiddleware(rest.substr(0, rest.find('/')));
+    if (owner && *owner == name) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Status RedisRouteStore::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                             int64_t remotePort, const AccessOptions& access) {
   TRY(CheckKeyName(serviceName));
-  const RouteEntry entry = ExpectedEntry(serviceName, domain, remotePort);
-  const std::vector<std::string> keys = ownKeys(serviceName);
-  const std::vector<std::string> values = {entry.Rule, entry.Service, entry.CertResolver,
-                                           entry.URLs.front()};
+  const RouteEntry entry = ExpectedEntry(serviceName, domain, remotePort, access);
+  std::vector<std::string> keys = ownKeys(serviceName);
+  std::vector<std::string> values = {entry.Rule, entry.Service, entry.CertResolver,
+                                     entry.URLs.front()};
+  // The router's middlewares as a list, and each middleware's settings, in Traefik's key layout.
+  for (size_t i = 0; i < entry.Middlewares.size(); ++i) {
+    keys.push_back(fmt::format("{}middlewares/{}", routerKey(serviceName), i));
+    values.push_back(entry.Middlewares[i]);
+  }
+  for (const auto& [middleware, fields] : entry.MiddlewareFields) {
+    for (const auto& [path, value] : fields) {
+      keys.push_back(fmt::format("{}/http/middlewares/{}/{}", settings.rootKey, middleware, path));
+      values.push_back(value);
+    }
+  }
+  if (!ErrorPageURL().empty()) {
+    keys.push_back(serviceKey(kErrorPageService) + "loadBalancer/servers/0/url");
+    values.push_back(ErrorPageURL());
+  }
   return withConnection([&](Connection& c) -> Status {
     // Whatever else the name holds (a hand-written middleware, a second server) goes with the
     // write, as the whole entry is replaced.
@@ -411,6 +445,11 @@ Status RedisRouteStore::AddService(std::string_view serviceName, std::string_vie
       for (std::string& key : *found) {
         if (std::ranges::find(keys, key) == keys.end()) stale.push_back(std::move(key));
       }
+    }
+    auto middlewareKeys = ownMiddlewareKeys(c, serviceName);
+    if (!middlewareKeys) return Fail(middlewareKeys.error());
+    for (std::string& key : *middlewareKeys) {
+      if (std::ranges::find(keys, key) == keys.end()) stale.push_back(std::move(key));
     }
     std::vector<Command> transaction = {{"MULTI"}};
     if (!stale.empty()) {
@@ -487,10 +526,24 @@ Status RedisRouteStore::RemoveService(std::string_view serviceName) {
   for (std::string& key : ownKeys(serviceName)) del.push_back(std::move(key));
   for (std::string& key : tcpKeys(serviceName)) del.push_back(std::move(key));
   return withConnection([&](Connection& c) -> Status {
-    auto reply = c.Call(del);
+    Command all = del;
+    TRY(appendAccessKeys(c, serviceName, all));
+    auto reply = c.Call(all);
     if (!reply) return Fail(reply.error());
     return {};
   });
+}
+
+Status RedisRouteStore::appendAccessKeys(RedisConnection& c, std::string_view serviceName,
+                                         std::vector<std::string>& keys) const {
+  const std::string router = routerKey(serviceName) + "middlewares/";
+  auto references = Scan(c, GlobEscaped(router) + "*");
+  if (!references) return Fail(references.error());
+  auto middlewares = ownMiddlewareKeys(c, serviceName);
+  if (!middlewares) return Fail(middlewares.error());
+  keys.insert(keys.end(), references->begin(), references->end());
+  keys.insert(keys.end(), middlewares->begin(), middlewares->end());
+  return {};
 }
 
 Result<bool> RedisRouteStore::RemoveServiceIfBackend(std::string_view serviceName,
@@ -507,7 +560,15 @@ Result<bool> RedisRouteStore::RemoveServiceIfBackend(std::string_view serviceNam
   return withConnection([&](Connection& c) -> Result<bool> {
     auto reply = c.Call(eval);
     if (!reply) return Fail(reply.error());
-    return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+    const bool removed = reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+    if (!removed) return false;
+    // The route is gone; its access middlewares follow it.
+    Command del = {"DEL"};
+    TRY(appendAccessKeys(c, serviceName, del));
+    if (del.size() > 1) {
+      if (auto deleted = c.Call(del); !deleted) return Fail(deleted.error());
+    }
+    return true;
   });
 }
 
@@ -526,12 +587,19 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
   const std::string services = settings.rootKey + "/http/services/";
   const std::string tcpRouters = settings.rootKey + "/tcp/routers/";
   const std::string tcpServices = settings.rootKey + "/tcp/services/";
+  const std::string middlewares = settings.rootKey + "/http/middlewares/";
   constexpr std::string_view kServer = "loadBalancer/servers/";
   constexpr std::string_view kEntryPoint = "entryPoints/";
+  constexpr std::string_view kReference = "middlewares/";
   // By kind (HTTP, TCP) and name.
   std::map<std::pair<bool, std::string>, RouteEntry> byName;
   std::map<std::pair<bool, std::string>, std::map<int64_t, std::string>> urls;
   std::map<std::pair<bool, std::string>, std::map<int64_t, std::string>> entryPoints;
+  // The HTTP routers' middleware references, by name.
+  std::map<std::string, std::map<int64_t, std::string>, std::less<>> references;
+  // By owner: the fields of each of its middlewares.
+  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>, std::less<>>
+      access;
   // The list position at the end of a field "PREFIX/N/SUFFIX", or nothing.
   const auto position = [](std::string_view field, std::string_view prefix,
                            std::string_view suffix) -> std::optional<int64_t> {
@@ -543,6 +611,16 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
     return std::stoll(std::string(index));
   };
   for (const auto& [key, value] : *values) {
+    if (key.starts_with(middlewares)) {
+      const std::string_view rest = std::string_view(key).substr(middlewares.size());
+      const size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) continue;
+      const std::string middleware(rest.substr(0, slash));
+      if (const std::optional<std::string> owner = OwnerOfMiddleware(middleware)) {
+        access[*owner][middleware][std::string(rest.substr(slash + 1))] = value;
+      }
+      continue;
+    }
     const std::string* section = nullptr;
     for (const std::string* s : {&routers, &services, &tcpRouters, &tcpServices}) {
       if (key.starts_with(*s)) section = s;
@@ -565,6 +643,13 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
       if (field == "tls/certResolver") entry.CertResolver = value;
       if (tcp && field == "tls/passthrough") entry.Passthrough = value == "true";
       if (auto at = position(field, kEntryPoint, ""); tcp && at) entryPoints[id][*at] = value;
+      if (!tcp && field.starts_with(kReference)) {
+        const std::string_view index = field.substr(kReference.size());
+        const std::optional<std::string> owner = OwnerOfMiddleware(value);
+        if (AllDigits(index) && index.size() <= 9 && owner && *owner == id.second) {
+          references[id.second][std::stoll(std::string(index))] = value;
+        }
+      }
       continue;
     }
     entry.HasService = true;
@@ -578,6 +663,12 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
     }
     if (auto it = entryPoints.find(id); it != entryPoints.end()) {
       for (auto& [index, point] : it->second) entry.EntryPoints.push_back(std::move(point));
+    }
+    if (auto it = references.find(id.second); !id.first && it != references.end()) {
+      for (auto& [index, middleware] : it->second) entry.Middlewares.push_back(std::move(middleware));
+    }
+    if (auto it = access.find(id.second); !id.first && it != access.end() && entry.HasRouter) {
+      entry.MiddlewareFields = std::move(it->second);
     }
     entries.push_back(std::move(entry));
   }
@@ -597,10 +688,13 @@ Result<std::optional<RouteEntry>> RedisRouteStore::ReadEntry(std::string_view se
     auto entries = entriesMatching(
         c, {GlobEscaped(routerKey(serviceName)) + "*", GlobEscaped(serviceKey(serviceName)) + "*",
             GlobEscaped(tcpRouterKey(serviceName)) + "*",
-            GlobEscaped(tcpServiceKey(serviceName)) + "*"});
+            GlobEscaped(tcpServiceKey(serviceName)) + "*",
+            GlobEscaped(fmt::format("{}/http/middlewares/{}-", settings.rootKey, serviceName)) +
+                "*"});
     if (!entries) return Fail(entries.error());
-    if (entries->empty()) return std::nullopt;
-    return std::move(entries->front());
+    const auto own = std::ranges::find(*entries, serviceName, &RouteEntry::Name);
+    if (own == entries->end()) return std::nullopt;
+    return std::move(*own);
   });
 }
 

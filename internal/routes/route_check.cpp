@@ -29,6 +29,19 @@ RouteEntry DeployedTCPEntry(const RouteSpec& route, std::string_view backendAddr
                     .EntryPoints = {std::string(entryPoint)}};
 }
 
+RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
+                         std::string_view backendURL, const AccessOptions& access,
+                         std::string_view errorPageURL) {
+  RouteEntry entry = DeployedEntry(name, domain, backendURL);
+  std::vector<Middleware> middlewares = AccessMiddlewares(name, access);
+  if (!errorPageURL.empty()) middlewares.push_back(ErrorPageMiddleware(name));
+  for (Middleware& m : middlewares) {
+    entry.Middlewares.push_back(m.Name);
+    entry.MiddlewareFields[m.Name] = FlatFields(m.Value);
+  }
+  return entry;
+}
+
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want) {
   RouteDifference d;
   if (entry != nullptr && entry->TCP != want.TCP) entry = nullptr;
@@ -41,6 +54,10 @@ RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want) {
     d.TLS = entry->Passthrough != want.Passthrough || entry->EntryPoints != want.EntryPoints;
   }
   if (!d.ServiceMissing) d.Backend = entry->URLs != want.URLs;
+  if (!d.RouterMissing) {
+    d.Middlewares = entry->Middlewares != want.Middlewares ||
+                    entry->MiddlewareFields != want.MiddlewareFields;
+  }
   return d;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/routes/access_options.h"
 
 namespace tunnelsmith::routes {
 
@@ -36,6 +38,11 @@ struct RouteEntry {
   bool TCP = false;
   bool Passthrough = false;                // the router's tls.passthrough
   std::vector<std::string> EntryPoints{};  // the router's entryPoints, in order
+  // The access middlewares (access_options.h): those of this system's names for this service
+  // that the router references, in its order, and those the store defines, as FlatFields by name.
+  // Middlewares of other names are not looked at.
+  std::vector<std::string> Middlewares{};
+  std::map<std::string, std::map<std::string, std::string>> MiddlewareFields{};
 
   bool operator==(const RouteEntry&) const = default;
 };
@@ -52,6 +59,7 @@ struct RouteSpec {
   int64_t RemotePort = 0;
   bool TLS = false;          // a TCP router with HostSNI instead of the HTTP router
   bool Passthrough = false;  // TLS: the application holds the certificate; else Traefik's resolver
+  AccessOptions Access{};  // none: the entries of AddService
 };
 
 // Every implementation is safe to call from several threads, and beside other processes that use
@@ -75,6 +83,15 @@ class RouteStore {
 
   // Drops the router and the service named serviceName, the HTTP and the TCP ones; missing ones
   // are no error.
+  // AddService with the access middlewares of `access` (AccessMiddlewares) set beside them and
+  // referenced by the router; this name's middlewares that `access` does not use are dropped.
+  // Empty options give exactly AddService's entries. Here (a store without middlewares): empty
+  // options are AddService, others are refused with "ROUTE STORE cannot hold access options".
+  virtual base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                            int64_t remotePort, const AccessOptions& access);
+
+  // Drops the router and the service named serviceName, and its access middlewares; missing
+  // ones are no error.
   virtual base::Status RemoveService(std::string_view serviceName) = 0;
 
   // Drops the entries of every name in `removed`, then sets those of every one of `added` as
@@ -142,6 +159,15 @@ class RouteStore {
     return nullptr;
   }
 
+  // Sends the application's 502, 503 and 504 of every router to `url` (where Traefik reaches
+  // `serve`, "http://10.0.0.1:8080"): the middleware ErrorPageMiddleware last on each router and
+  // the service kErrorPageService with that one server. Empty: off, the entries of old.
+  void SetErrorPage(std::string url) { errorPageURL = std::move(url); }
+  const std::string& ErrorPageURL() const { return errorPageURL; }
+  // The middlewares of a service's router: its access options', then the error page's.
+  std::vector<Middleware> MiddlewaresOf(std::string_view serviceName,
+                                        const AccessOptions& access) const;
+
   // False for the store that keeps nothing ("none"): there is nothing to compare or repair.
   virtual bool KeepsRoutes() const { return true; }
 
@@ -165,6 +191,9 @@ class RouteStore {
   // The entries AddService writes for these arguments, as ListEntries reads them.
   RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
                            int64_t remotePort) const;
+  // The entries AddServiceWithAccess writes for these arguments, as ListEntries reads them.
+  RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                           int64_t remotePort, const AccessOptions& access) const;
 
   // The router's rule that AddService writes for a domain: "Host(`domain`)".
   static std::string HostRule(std::string_view domain);
@@ -188,6 +217,7 @@ class RouteStore {
 
   const std::string hostIP;
   std::string tlsEntryPoint = std::string(kDefaultTLSEntryPoint);
+  std::string errorPageURL;
 };
 
 // Whether a Host(...) matcher of a router rule names `host`, in any spelling (case, IDNA A-label
@@ -207,6 +237,11 @@ base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view 
                                       std::string_view domain, int64_t remotePort);
 // The same for any route: a TLS one as tcp.routers.<name> and tcp.services.<name>.
 base::Result<std::string> EntriesYaml(const RouteStore& store, const RouteSpec& route);
+// The same with the access middlewares of `access` (http.middlewares.<name>-<kind>); empty
+// options give EntriesYaml's text.
+base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                      std::string_view domain, int64_t remotePort,
+                                      const AccessOptions& access);
 
 // The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
 // routes from the HTTP endpoint of `serve`.

@@ -45,6 +45,10 @@ class TraefikManager final : public RouteStore {
   // server, address BackendAddress(port)), dropping the HTTP entries of that name. An HTTP route:
   // AddService. Errors as AddService.
   base::Status AddRoute(const RouteSpec& route) override;
+  // AddService with the access middlewares in http.middlewares (created when absent) and the
+  // router's middlewares list; the name's middlewares that `access` does not use are dropped.
+  base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                    int64_t remotePort, const AccessOptions& access) override;
 
   // Drops the router and the service named serviceName (missing ones are no error) and rewrites
   // the file in any case. Errors as AddService.

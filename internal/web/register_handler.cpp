@@ -53,6 +53,8 @@ void Server::handleRegister(Response& w, const Request& r) {
       (request->Domain.empty() && !raw) || request->LocalPort == 0) {
     return Error(w, "Missing required fields", 400);
   }
+  auto access = routes::ParseAccessOptions(request->Access);
+  if (!access) return WriteFailure(w, 400, access.error().message());
   const core::DeployRequest deployRequest{
       .ServiceName = request->ServiceName,
       .ContainerName = request->ContainerName,
@@ -62,6 +64,7 @@ void Server::handleRegister(Response& w, const Request& r) {
                                                          : request->Protocol,
                    .ProxyProtocol = request->ProxyProtocol,
                    .TLSMode = request->TLSMode},
+      .Access = *access,
   };
   const db::ServiceProtocol protocol = db::Normalized(deployRequest.Protocol);
 

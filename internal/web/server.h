@@ -113,6 +113,8 @@ class Server {
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleTraefik(Response& w, const Request& r);
+  // GET /error-page/{name}?status=N: the page the "errors" middleware shows (error_page.h).
+  void handleErrorPage(Response& w, const Request& r);
   bool admitFRPPlugin(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
@@ -162,6 +164,7 @@ class Server {
   health::Monitor* health;
   core::Doctor* doctor;
   bool protectReads;
+  std::string landingPage;  // kLandingPage, with the sign-in while protectReads
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
   // GET /api/stats, and GET /api/services while everyone may read every service.

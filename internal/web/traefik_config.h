@@ -2,6 +2,8 @@
 // stored service, as the route store would hold them, built from the database.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "internal/db/records.h"
 #include "internal/db/service_protocols.h"
+#include "internal/routes/access_options.h"
 
 namespace tunnelsmith::routes {
 class RouteStore;
@@ -26,7 +29,13 @@ namespace tunnelsmith::web {
 // "HostSNI(`DOMAIN`)","service":NAME,"tls":{"passthrough":true}|{"certResolver":...}}},
 // "services":{NAME:{"loadBalancer":{"servers":[{"address":"HOST:PORT"}]}}}} (only when there is
 // one).
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes);
+// The same with each service's access middlewares (by service ID; a service without an entry has
+// none): the routers reference them ("middlewares":[...] after "tls") and a "middlewares" object
+// after "services" defines them, present only when some service has options; without any, the
+// text above.
 std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
+                              const std::map<uint64_t, routes::AccessOptions>& access,
                               const std::map<uint64_t, db::ServiceProtocol>& protocols = {});
 
 // A strong entity tag for `body`: a 64-bit FNV-1a digest in hex, in double quotes.
