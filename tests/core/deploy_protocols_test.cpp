@@ -164,6 +164,22 @@ TEST_F(DeployProtocolsTest, RequestsThatCannotBePublishedAreRefusedBeforeAnythin
   EXPECT_THAT(Sql(dbPath, "SELECT count(*) FROM services"), ElementsAre("0"));
 }
 
+// Access options stand in front of an HTTP router; no other protocol has one.
+TEST_F(DeployProtocolsTest, AccessOptionsAreForHTTPServicesOnly) {
+  for (const std::string protocol : {"tcp", "udp", "tls"}) {
+    auto refused = deployer->Deploy({.ServiceName = "svc",
+                                     .ContainerName = "box",
+                                     .Domain = "svc.example.com",
+                                     .LocalPort = 8080,
+                                     .Protocol = {.Protocol = protocol},
+                                     .Access = {.Headers = routes::HeadersOption{}}});
+    ASSERT_FALSE(refused) << protocol;
+    EXPECT_EQ(refused.error().message(),
+              "validation failed: access options are for http services, not " + protocol);
+  }
+  EXPECT_THAT(executor->calls(), IsEmpty());
+}
+
 TEST_F(DeployProtocolsTest, PlansShowTheSectionAndTheTCPRouter) {
   auto raw = deployer->Plan({.ServiceName = "voice",
                              .ContainerName = "box",
