@@ -148,6 +148,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     const bool metricsOn = Switch(config, "server.metrics");
     const bool protectMetrics = Switch(config, "server.protect_metrics");
     health.keepLatencies = metricsOn;
+    const bool console = Switch(config, "server.console");
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
@@ -170,7 +171,9 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .doctor = &apiDoctor,
                                   .protectReads = protectReads,
                                   .metrics = counting,
-                                  .protectMetrics = protectMetrics});
+                                  .protectMetrics = protectMetrics,
+                                  .console = console,
+                                  .executor = a.executor.get()});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts(
@@ -206,6 +209,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    if (console) log::Printf("Console: http://{}:{}/console", host, port);
     // Requests must not wait for whoever reads standard output (perhaps nobody).
     db::trace::StartQueue();
 

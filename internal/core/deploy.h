@@ -81,6 +81,16 @@ struct ChangePlan {
   std::vector<std::string> Commands{};
 };
 
+// A stored service as it is published, for a reader (see Deployer::Describe).
+struct ServiceView {
+  std::string FRPCSection{};  // its proxy section of frpc.ini as a deployment writes it
+  std::string RouteStore{};   // where the routes are kept (RouteStore::Location)
+  bool KeepsRoutes = true;    // false for the store that keeps none
+  std::optional<routes::RouteEntry> Route{};  // the store's entries of its name now
+  routes::RouteEntry Expected{};              // the entries a deployment writes for it
+  routes::AccessOptions Access{};             // its access options (none: empty)
+};
+
 class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
@@ -153,6 +163,12 @@ class Deployer {
   // reach it would free a port that its frpc still holds. Error (kind kUnavailable): "container
   // NAME cannot be reached: ...".
   base::Status CheckReachable(const std::string& containerName) const;
+
+  // The service's frpc proxy section (no secrets: the port guard's proof shown as "********";
+  // the token and passwords live in [common], which is left out) and its routes as the route
+  // store holds them now beside those it should hold, with its access options. Runs nothing in a
+  // container. Errors: the store's, and the route store's ("failed to read the routes: ...").
+  base::Result<ServiceView> Describe(const db::Service& service) const;
 
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
