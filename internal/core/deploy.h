@@ -15,6 +15,7 @@
 #include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/frpc/frpc_manager.h"
 #include "internal/routes/route_store.h"
 
@@ -28,6 +29,10 @@ struct DeployRequest {
   // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
   // it too.
   std::string Project{};
+  // How the service is published: http (the default) through its Traefik router; tcp and udp on
+  // the public port itself, the domain optional and only a label; tls through a TCP router that
+  // matches the SNI name.
+  db::ServiceProtocol Protocol{};
   // What stands in front of the service (basic auth, IP allowlist, ...); none by default.
   routes::AccessOptions Access{};
 };
@@ -171,6 +176,8 @@ class Deployer {
 
   // The route store the deployments write to.
   const routes::RouteStore& Routes() const { return routeStore; }
+  // The frp server's address, where raw tcp and udp services are reached.
+  const std::string& FRPServerAddr() const { return frpcManager.ServerAddr(); }
 
   // The locks that deployments and deletions hold, for repairs that must not interleave with
   // them, in this process or another: while a name's lock is held no deployment or deletion of
@@ -199,7 +206,8 @@ class Deployer {
   base::Result<Container> containerOfService(const db::Service& service) const;
   base::Status validate(const DeployRequest& req) const;
   // "domain D is already used by service S" when a stored service other than `exceptID` names the
-  // same host as `domain` in any spelling; a failed query lets the request through.
+  // same host as `domain` in any spelling (a tcp or udp service's domain is only a label and
+  // names none); a failed query lets the request through.
   base::Status domainFree(const std::string& domain, uint64_t exceptID = 0) const;
   // The checks of a change; `service` is the stored record, `after` the record as changed.
   base::Status validateChange(const db::Service& service, const db::Service& after) const;
@@ -217,7 +225,7 @@ class Deployer {
                            const std::vector<frpc::FRPCConfig>& proxies) const;
   // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
   // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
-  void restoreRoutes(const std::string& serviceName, int64_t remotePort);
+  void restoreRoutes(const std::string& serviceName, int64_t remotePort, bool tls = false);
 
   PortPool& portPool;
   frpc::FRPCManager& frpcManager;
@@ -234,8 +242,18 @@ class Deployer {
                                               // or the undo
 };
 
-// The frpc proxy that forwards a stored service.
+// The frpc proxy that forwards a stored service (an HTTP one; with its protocol: of any kind).
 frpc::FRPCConfig ProxyOf(const db::Service& service);
+frpc::FRPCConfig ProxyOf(const db::Service& service, const db::ServiceProtocol& protocol);
+
+// The route a stored service of `protocol` has: none for tcp and udp, a TCP router for tls.
+std::optional<routes::RouteSpec> RouteOf(const db::Service& service,
+                                         const db::ServiceProtocol& protocol);
+
+// Where a service is reached: "https://DOMAIN" for http, "tls://DOMAIN:443" for tls, and
+// "tcp://HOST:PORT" / "udp://HOST:PORT" (HOST the frp server's address) for raw ones.
+std::string PublicAddress(const db::Service& service, const db::ServiceProtocol& protocol,
+                          std::string_view serverAddr);
 
 // Names each service's container by where a client whose current project is `current` reaches it
 // (incus::TargetOf: "PROJECT/NAME" outside that project), from the recorded projects

@@ -49,6 +49,15 @@ std::string ChangeText(const db::Service& before, const db::Service& after,
 }  // namespace
 
 Status Deployer::validateChange(const db::Service& service, const db::Service& after) const {
+  // A change rewrites an HTTP route; the others are deployed anew instead.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, service.ID); !p.IsHTTP()) {
+    return Fail(fmt::format("service {} is a {} service, which cannot be changed in place: delete "
+                            "it and deploy it again",
+                            service.Name, p.Protocol),
+                ErrorKind::kInvalid);
+  }
   if (after.Domain != service.Domain) {
     if (HasControl(after.Domain)) {
       return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
@@ -83,6 +92,19 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
   if (service == nullptr) {
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
+  }
+  // A service beyond HTTP: a raw one has no route, a tls one its TCP router.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(*service, db::ProtocolOf(*protocols, service->ID));
+  if (!route) return {};
+  if (route->TLS) {
+    auto entries = routeStore.ListEntries();
+    if (!entries) return Fail(entries.error());
+    const routes::RouteEntry want = routeStore.ExpectedEntry(*route);
+    if (std::ranges::find(*entries, want) != entries->end()) return {};
+    return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
   }
   const Result<routes::AccessOptions> access =
       accessNow != nullptr ? Result<routes::AccessOptions>(*accessNow) : AccessOf(*service);

@@ -55,13 +55,24 @@ std::string Dialect::Declaration(std::string_view declaration) const {
 
 std::string Dialect::Replace(std::string_view table, std::string_view key,
                              std::string_view value) const {
-  if (driver == Driver::kSqlite) {
-    return fmt::format("INSERT OR REPLACE INTO {} ({}, {}) VALUES (?, ?)", table, key, value);
+  return Replace(table, key, {value});
+}
+
+std::string Dialect::Replace(std::string_view table, std::string_view key,
+                             std::initializer_list<std::string_view> values) const {
+  std::string columns(key);
+  std::string marks = "?";
+  std::string updates;
+  for (std::string_view value : values) {
+    columns += fmt::format(", {}", value);
+    marks += ", ?";
+    updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", value, value);
   }
-  return fmt::format(
-      "INSERT INTO {0} ({1}, {2}) VALUES (?, ?) ON CONFLICT ({1}) DO UPDATE SET {2} = "
-      "excluded.{2}",
-      table, key, value);
+  if (driver == Driver::kSqlite) {
+    return fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", table, columns, marks);
+  }
+  return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", table,
+                     columns, marks, key, updates);
 }
 
 const Dialect& SqliteDialect() {

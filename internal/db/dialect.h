@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ struct Dialect {
   // before under that key: "INSERT OR REPLACE INTO t (key, value) VALUES (?, ?)" on SQLite,
   // "... ON CONFLICT (key) DO UPDATE SET value = excluded.value" on PostgreSQL.
   std::string Replace(std::string_view table, std::string_view key, std::string_view value) const;
+  // The same with several value columns, in the order of the values after the key.
+  std::string Replace(std::string_view table, std::string_view key,
+                      std::initializer_list<std::string_view> values) const;
 
   // A column declaration of the schema (written as SQLite takes it: "integer NOT NULL",
   // "datetime", "integer PRIMARY KEY AUTOINCREMENT") as this engine takes it. PostgreSQL:

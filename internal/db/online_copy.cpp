@@ -149,6 +149,22 @@ base::Result<CopyContents> ReadCopy(const std::string& path) {
   if (auto logs = CheckColumns<Log>(db->get()); !logs) return base::Fail(logs.error());
   contents.Ports = std::move(*ports);
   contents.Services = std::move(*services);
+  bool protocols = false;
+  TRY(EachRow(db->get(),
+              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_protocols'",
+              [&](const Row&) -> base::Status {
+                protocols = true;
+                return {};
+              }));
+  if (protocols) {
+    TRY(EachRow(
+        db->get(), "SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols",
+        [&](const Row& row) -> base::Status {
+          contents.Protocols[static_cast<uint64_t>(row.Integer(0))] = ServiceProtocol{
+              .Protocol = row.Text(1), .ProxyProtocol = row.Text(2), .TLSMode = row.Text(3)};
+          return {};
+        }));
+  }
   bool hasAccess = false;
   TRY(EachRow(db->get(),
               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_access'",

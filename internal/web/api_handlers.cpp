@@ -14,6 +14,7 @@
 #include "internal/core/deploy.h"
 #include "internal/core/doctor.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/db/tokens.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
@@ -261,8 +262,10 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
   if (!a.ok()) return WriteFailure(w, a.status, a.error);
   auto request = DecodeRegisterRequest(r.body);
   if (!request) return WriteFailure(w, 400, "invalid request body: " + request.error().message());
-  if (request->ServiceName.empty() || request->ContainerName.empty() || request->Domain.empty() ||
-      request->LocalPort == 0) {
+  // A tcp or udp service is reached at its public port; a domain is only its label.
+  const bool raw = request->Protocol == db::kProtocolTCP || request->Protocol == db::kProtocolUDP;
+  if (request->ServiceName.empty() || request->ContainerName.empty() ||
+      (request->Domain.empty() && !raw) || request->LocalPort == 0) {
     return WriteFailure(w, 400, "missing required fields");
   }
   std::string why;
@@ -270,10 +273,16 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
       !Within(*a.token, request->ServiceName, request->ContainerName, request->Domain, why)) {
     return WriteFailure(w, 403, why);
   }
-  const core::DeployRequest req{.ServiceName = request->ServiceName,
-                                .ContainerName = request->ContainerName,
-                                .Domain = request->Domain,
-                                .LocalPort = request->LocalPort};
+  const core::DeployRequest req{
+      .ServiceName = request->ServiceName,
+      .ContainerName = request->ContainerName,
+      .Domain = request->Domain,
+      .LocalPort = request->LocalPort,
+      .Protocol = {.Protocol = request->Protocol.empty() ? std::string(db::kProtocolHTTP)
+                                                         : request->Protocol,
+                   .ProxyProtocol = request->ProxyProtocol,
+                   .TLSMode = request->TLSMode}};
+  const db::ServiceProtocol protocol = db::Normalized(req.Protocol);
   if (request->DryRun || DryRun(r)) {
     auto plan = deployer->Plan(req);
     if (!plan) return WriteFailure(w, StatusOf(plan.error()), plan.error().message());
@@ -308,11 +317,12 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
     audit(a, r, service->ID, false, error);
     return WriteFailure(w, 500, error);
   }
-  audit(a, r, service->ID, true, fmt::format("deployed at https://{}", service->Domain));
+  const std::string address = core::PublicAddress(*service, protocol, deployer->FRPServerAddr());
+  audit(a, r, service->ID, true, fmt::format("deployed at {}", address));
+  JsonObject reply;
+  if (!protocol.IsHTTP()) reply.String("address", address).String("protocol", protocol.Protocol);
   WriteJson(w, 200,
-            JsonObject()
-                .String("message",
-                        fmt::format("Service deployed successfully at https://{}", service->Domain))
+            reply.String("message", fmt::format("Service deployed successfully at {}", address))
                 .Raw("service", ServiceJson(*service))
                 .Bool("success", true)
                 .Text());

@@ -4,6 +4,7 @@
 #include "internal/core/deploy.h"
 #include "internal/db/change_counter.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/server.h"
@@ -44,7 +45,10 @@ void Server::handleTraefik(Response& w, const Request& r) {
     if (!services) return Error(w, services.error().message(), 500);
     auto access = core::StoredAccess(*database->DB);
     if (!access) return Error(w, access.error().message(), 500);
-    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes(), *access);
+    auto protocols = db::ServiceProtocols(*database->DB);
+    if (!protocols) return Error(w, protocols.error().message(), 500);
+    std::string body =
+        TraefikConfigJson(std::move(*services), deployer->Routes(), *access, *protocols);
     std::string tag = EntityTag(body);
     reply = std::make_shared<const TraefikReply>(TraefikReply{
         .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});

@@ -16,6 +16,7 @@
 #include "internal/db/managed_services.h"
 #include "internal/db/service_access.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/health/leadership.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/postgres_server.h"
@@ -189,6 +190,13 @@ TEST_F(PostgresStoreTest, TheServicesSideTablesWorkOnPostgres) {
   EXPECT_EQ(ManagedServices(store).value(),
             (std::map<uint64_t, std::string>{{s.ID, "services.yaml"}}));
   EXPECT_EQ(ManagedSource(store, "m").value(), "services.yaml");
+
+  ASSERT_TRUE(SetServiceProtocol(store, 5, {.Protocol = "tcp"}));
+  ASSERT_TRUE(SetServiceProtocol(store, 5, {.Protocol = "tcp", .ProxyProtocol = "v2"}));
+  const auto protocols = ServiceProtocols(store).value();
+  ASSERT_EQ(protocols.size(), 1u);
+  EXPECT_EQ(ProtocolOf(protocols, 5).ProxyProtocol, "v2");
+  EXPECT_TRUE(ProtocolOf(protocols, 6).IsHTTP());
 }
 
 TEST_F(PostgresStoreTest, AllocationsAtOnceTakeTheLowestPortsEachOnce) {

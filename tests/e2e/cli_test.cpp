@@ -67,6 +67,9 @@ Flags:
       --dry-run            Check and show the plan without changing anything
   -h, --help               help for deploy
   -p, --port int           Local port in container (required)
+      --protocol string    How the service is published: http (default), tcp, udp or tls
+      --proxy string       Send the PROXY protocol header (v1 or v2) to a tcp service
+      --tls-mode string    tls: passthrough (default; the service holds the certificate) or terminate
 
 Global Flags:
       --config string   config file (default is ./config/config.yaml)
@@ -98,7 +101,10 @@ Flags:
       --dry-run            Have the server check and show the plan only
   -h, --help               help for register
   -p, --port int           Local port in container (required)
+      --protocol string    How the service is published: http (default), tcp, udp or tls
+      --proxy string       Send the PROXY protocol header (v1 or v2) to a tcp service
   -s, --server string      Central server URL (required)
+      --tls-mode string    tls: passthrough (default; the service holds the certificate) or terminate
   -t, --token string       Registration token (or TUNNELSMITH_TOKEN)
 
 Global Flags:
@@ -480,7 +486,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
        {"--access", "--config", "--container", "--domain", "--dry-run", "--help", "--port",
-        "--token"}},
+        "--protocol", "--proxy", "--tls-mode", "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},
