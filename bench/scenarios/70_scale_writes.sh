@@ -127,7 +127,7 @@ else
     pk="$(median "$swdir/$verb-full.kb")"
     pq="$(ratio "$pk" "$file_kb")"
     row "$verb beside 50,000 routes, peak memory" "$((pk / 1024)) MB" \
-      "$((file_kb / 1024)) MB (the Traefik file; empty store: $(($(median "$swdir/$verb-empty.kb") / 1024)) MB)" \
+      "$((file_kb / 1024)) MB (the Traefik file; empty store's peak: $(($(median "$swdir/$verb-empty.kb") / 1024)) MB)" \
       "${pq}x" "<= 3x" "$(at_most "$pq" 3)"
   done
   unset TUNNELSMITH_TEST_ROOT
@@ -144,7 +144,7 @@ else
   # the doctor finds nothing.
   sw_timed /dev/null "$bin" --config "$dd/config.yaml" doctor --fix || true
   sw_recorder "$dd/rec"
-  PATH="$dd/rec/bin:$PATH" "$bin" --config "$dd/config.yaml" doctor >"$dd/found" 2>&1 || true
+  PATH="$dd/rec/bin:$PATH" "$bin" --config "$dd/config.yaml" doctor >"$dd/found" 2>/dev/null || true
   if [ "$(cat "$dd/found")" != "No inconsistencies found" ]; then
     pending "doctor, 50,000 services in 100 containers" "<= 1.2x" \
       "the doctor finds inconsistencies in the bench's store: $(head -c 200 "$dd/found")"
