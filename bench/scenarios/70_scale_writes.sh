@@ -139,6 +139,21 @@ else
   sc_routes_file "$dd/traefik.yaml" 50000 10000
   container_root "$dd/root" 100
   installed_frpc "$dd/root" 100
+  # Its frpc answers `status` as frpc 0.52.0 does, with every proxy of its frpc.ini running.
+  cat >"$dd/frpc" <<'FRPC'
+#!/bin/sh
+if [ "$1" = --version ]; then echo 0.52.0; exit 0; fi
+if [ "$1" = status ]; then
+  echo "TCP"
+  echo "Name    Status    LocalAddress    Plugin    RemoteAddress    Error"
+  awk -F' *= *' '/^\[/ { name = substr($0, 2, length($0) - 2) }
+    $1 == "remote_port" && name != "common" { print name "    running    127.0.0.1:8080        127.0.0.1:" $2 }' "$3"
+  exit 0
+fi
+echo "frpc stand-in: $*"
+FRPC
+  chmod 755 "$dd/frpc"
+  for i in $(seq 0 99); do cp "$dd/frpc" "$dd/root/containers/ct$i/opt/frp/frp_0.52.0_linux_amd64/frpc"; done
   export TUNNELSMITH_TEST_ROOT="$dd/root"
   # The repair writes every container's frpc.ini and unit from the stored services; after it
   # the doctor finds nothing.
