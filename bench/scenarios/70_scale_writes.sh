@@ -183,12 +183,11 @@ FRPC
   unset TUNNELSMITH_TEST_ROOT
 
   # --- one registration through serve with 50,000 services stored ---
-  rd="$swdir/register"
-  sw_config "$rd"
-  sw_services "$rd/store.db" 50000 10000 0 stored
-  sc_routes_file "$rd/traefik.yaml" 50000 10000
-  rgport="$(free_port)"
-  cat >>"$rd/config.yaml" <<CONFIG
+  # sw_serve DIR ROOT: a serve (no health rounds) on the store of DIR, containers in ROOT, every
+  # exec recorded in DIR/rec/commands; its port in $rgport, its pid in $rgpid.
+  sw_serve() {
+    rgport="$(free_port)"
+    cat >>"$1/config.yaml" <<CONFIG
 server:
   host: 127.0.0.1
   port: $rgport
@@ -196,15 +195,26 @@ server:
 health:
   interval: 0
 CONFIG
-  container_root "$rd/root" $((runs + 1))
-  installed_frpc "$rd/root" $((runs + 1))
-  sw_recorder "$rd/rec"
+    sw_recorder "$1/rec"
+    TUNNELSMITH_TEST_ROOT="$2" PATH="$1/rec/bin:$PWD/tests/fixtures/incus:$PATH" \
+      "$bin" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
+    pids+=($!)
+    rgpid=$!
+    wait_http "http://127.0.0.1:$rgport/api/stats" 300
+  }
+  rd="$swdir/register"
+  sw_config "$rd"
+  sw_services "$rd/store.db" 50000 10000 0 stored
+  sc_routes_file "$rd/traefik.yaml" 50000 10000
+  container_root "$rd/root" $((runs * 2 + 1))
+  installed_frpc "$rd/root" $((runs * 2 + 1))
+  # The same registrations into a serve with an empty store, in containers of their own.
+  sw_config "$swdir/register-empty"
+  sw_serve "$swdir/register-empty" "$rd/root"
+  emptyport="$rgport"
+  emptypid="$rgpid"
   # serve's start-up check reads the containers of the 50,000 services (none of them exists).
-  TUNNELSMITH_TEST_ROOT="$rd/root" PATH="$rd/rec/bin:$PWD/tests/fixtures/incus:$PATH" \
-    "$bin" --config "$rd/config.yaml" serve >"$rd/serve.out" 2>"$rd/serve.err" &
-  pids+=($!)
-  rgpid=$!
-  wait_http "http://127.0.0.1:$rgport/api/stats" 300
+  sw_serve "$rd" "$rd/root"
   # The commands of one registration (into ct0), then one replay of them alone per run.
   : >"$rd/rec/commands"
   sw_register "$rgport" r0 ct0
@@ -219,5 +229,12 @@ CONFIG
   ncmd=$(($(tr -cd '\0' <"$rd/one.commands" | wc -c) / 2))
   row "one registration through serve, 50,000 services stored" "${o} ms" \
     "${r} ms (its $ncmd container commands in a row)" "${q}x" "<= 2x" "$(at_most "$q" 2)"
-  kill "$rgpid" 2>/dev/null || true
+  enext=$((runs + 1))
+  rg_empty() { sw_register "$emptyport" "e$enext" "ct$enext" && enext=$((enext + 1)); }
+  alternate regempty "$runs" rg_empty rg_floor
+  e="$(median "$work/regempty.ours")"
+  r="$(median "$work/regempty.ref")"
+  row "one registration through serve, empty store (what the row above adds to)" "${e} ms" \
+    "${r} ms (the same container commands)" "$(ratio "$e" "$r")x" "-" "-"
+  kill "$rgpid" "$emptypid" 2>/dev/null || true
 fi
