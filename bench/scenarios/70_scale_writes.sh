@@ -91,7 +91,14 @@ if [ "$(id -u)" != 0 ] || [ ! -x /usr/bin/time ]; then
   pending "deploy and delete beside 50,000 routes" "<= 1.5x" "needs root (stand-in incus) and /usr/bin/time"
 else
   swdir="$work/scale-writes"
-  mkdir -p "$swdir"
+  mkdir -p "$swdir/home"
+  # An empty home for everything here: the stand-in incus is a bash script, and bash reads
+  # ~/.bashrc even when not interactive if its standard input is a socket (as for the commands
+  # that are given frpc.ini on standard input), which on a machine with a heavy ~/.bashrc made up
+  # most of a registration (0.58 s against 0.17 s with an empty home). The real client is no
+  # shell and reads no such file.
+  sw_home="$HOME"
+  export HOME="$swdir/home"
 
   # --- deploy and delete beside 50,000 routes ---
   sw_config "$swdir/full"
@@ -101,7 +108,8 @@ else
   container_root "$swdir/root" $((runs * 2 + 2))
   installed_frpc "$swdir/root" $((runs * 2 + 2))
   export TUNNELSMITH_TEST_ROOT="$swdir/root"
-  # One deploy and delete on each side first, so that both files are in the writer's form.
+  # One deploy and delete beside the 50,000 routes first, so that the file is in the writer's form
+  # (the empty store's file holds no route again after each delete).
   sw_timed /dev/null "$bin" --config "$swdir/full/config.yaml" deploy w0 -c ct0 -d w0.example.com -p 8080
   sw_timed /dev/null "$bin" --config "$swdir/full/config.yaml" delete w0
   file_kb=$(($(stat -c %s "$swdir/full/traefik.yaml") / 1024))
@@ -237,4 +245,5 @@ CONFIG
   row "one registration through serve, empty store (what the row above adds to)" "${e} ms" \
     "${r} ms (the same container commands)" "$(ratio "$e" "$r")x" "-" "-"
   kill "$rgpid" "$emptypid" 2>/dev/null || true
+  export HOME="$sw_home"
 fi
