@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ContainerFixture;
+using testing::kIni;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProcessResult;
@@ -42,7 +43,6 @@ using testing::ReadFile;
 using testing::Sql;
 using testing::TempDir;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 const std::string kForeign =
     "http:\n    routers:\n        elsewhere:\n            rule: Host(`other.example.com`)\n"
     "            service: elsewhere\n    services:\n        elsewhere:\n"

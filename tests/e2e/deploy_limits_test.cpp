@@ -21,6 +21,7 @@ namespace tunnelsmith {
 namespace {
 
 using testing::ContainerFixture;
+using testing::kUnit;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ProcessResult;
@@ -29,7 +30,6 @@ using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
 
-constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 
 class DeployLimitsTest : public ::testing::Test {
  protected:

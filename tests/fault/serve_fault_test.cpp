@@ -28,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Traefik file as an operator sets it up before the first deployment.
-constexpr const char* kEmptyTraefik = "http:\n  routers: {}\n  services: {}\n";
+using testing::kEmptyTraefik;
 using testing::Child;
 using testing::ContainerFixture;
 using testing::Fetch;
