@@ -15,6 +15,7 @@
 #include "internal/db/database.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/api_access.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
@@ -64,7 +65,17 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       doctor(options.doctor),
       protectReads(options.protectReads),
       throttle(NewAuthThrottle()),
-      limits(options.limits) {}
+      limits(options.limits),
+      statsCache(database ? database->DB->path() : ""),
+      servicesCache(database ? database->DB->path() : ""),
+      metrics(options.metrics),
+      protectMetrics(options.protectMetrics) {
+  if (metrics != nullptr) {
+    httpStats.replied = [recorder = metrics](std::string_view route, int status) {
+      recorder->RecordRequest(route, status);
+    };
+  }
+}
 
 Server::~Server() = default;
 
@@ -119,6 +130,10 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/openapi.json", bind(&Server::handleOpenApi));
   mux->Handle("/api/history", bind(&Server::handleHistory), {},
               [this](Response& w, const Request& r) { return admitRead(w, r); });
+  if (metrics != nullptr) {
+    mux->Handle("/metrics", bind(&Server::handleMetrics), {},
+                [this](Response& w, const Request& r) { return admitMetrics(w, r); });
+  }
   return mux;
 }
 
@@ -143,7 +158,7 @@ uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
 
 base::Status Server::Serve() {
   if (!listener) TRY(Listen());
-  return listener->Serve(routes(), limits);
+  return listener->Serve(routes(), limits, &httpStats);
 }
 
 void Server::Close() {
@@ -177,9 +192,19 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 }
 
 void Server::handleServices(Response& w, const Request& r) {
+  if (!protectReads) {
+    // Everyone sees every service: one document, kept until the store commits.
+    auto body = servicesCache.Get([this]() -> base::Result<std::string> {
+      auto services = deployer->ListServices();
+      if (!services) return base::Fail(services.error());
+      return ServicesDocument(*services);
+    });
+    if (!body) return Error(w, body.error().message(), 500);
+    return WriteJson(w, 200, **body);
+  }
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  if (protectReads) filterReadable(r, *services);
+  filterReadable(r, *services);
   WriteJson(w, 200, ServicesDocument(*services));
 }
 
@@ -194,12 +219,16 @@ void Server::handlePorts(Response& w, const Request&) {
 }
 
 void Server::handleStats(Response& w, const Request&) {
-  auto stats = database->GetPortStats();
-  if (!stats) return Error(w, stats.error().message(), 500);
-  // Counted by the store: reading every service for two numbers grew with the services.
-  auto services = database->CountServices();
-  if (!services) return Error(w, services.error().message(), 500);
-  WriteJson(w, 200, StatsDocument(*stats, *services));
+  auto body = statsCache.Get([this]() -> base::Result<std::string> {
+    auto stats = database->GetPortStats();
+    if (!stats) return base::Fail(stats.error());
+    // Counted by the store: reading every service for two numbers grew with the services.
+    auto services = database->CountServices();
+    if (!services) return base::Fail(services.error());
+    return StatsDocument(*stats, *services);
+  });
+  if (!body) return Error(w, body.error().message(), 500);
+  WriteJson(w, 200, **body);
 }
 
 // GET /api/services/{name}/checks?hours=24: the health results of one service over the last
