@@ -80,8 +80,8 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
 
 // The address of host:port. Numeric addresses (the usual traefik.host_ip) need no lookup; a name
 // is looked up with the system's resolver, abandoned at the deadline.
-base::Result<sockaddr_storage> Resolve(const std::string& host, int64_t port, Clock::time_point deadline,
-                                 socklen_t& length) {
+base::Result<sockaddr_storage> Resolve(const std::string& host, int64_t port,
+                                       Clock::time_point deadline, socklen_t& length) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

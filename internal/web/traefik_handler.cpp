@@ -22,9 +22,10 @@ void Server::handleTraefik(Response& w, const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return Error(w, "Method not allowed", 405);
   if (traefikToken.empty()) {
     if (!IsLoopbackClient(r.remote_addr)) {
-      return WriteTraefikFailure(w, 403,
-                          "forbidden: without server.traefik_token only this host may read the "
-                          "Traefik configuration");
+      return WriteTraefikFailure(
+          w, 403,
+          "forbidden: without server.traefik_token only this host may read the "
+          "Traefik configuration");
     }
   } else if (!BearerTokenMatches(r.header.Get("Authorization"), traefikToken)) {
     w.header.Set("WWW-Authenticate", "Bearer");

@@ -379,7 +379,8 @@ TEST_F(DeployerTest, RouteHijackingByNameOrDomainIsRefused) {
   EXPECT_EQ(OutcomeOf(Deploy("news", "box")), "deployed news on 20000");
   EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"x", "box", "x.example.com", 80})),
             "deployed x on 20001");
-  EXPECT_EQ(OutcomeOf(Deploy("news", "box")), "validation failed: service name already exists: news");
+  EXPECT_EQ(OutcomeOf(Deploy("news", "box")),
+            "validation failed: service name already exists: news");
 }
 
 // Everything after the first document of the file was dropped silently on the next write.
@@ -423,7 +424,8 @@ TEST_F(DeployerTest, FrpSettingsThatFrpcWouldMisreadAreRefusedBeforeAnythingRuns
     Host misconfigured(dbPath_, traefikPath_, executor_, c.frp);
     EXPECT_EQ(OutcomeOf(misconfigured.deployer().Deploy({"api", "box", "api.example.com", 80})),
               "invalid frp settings: " + c.error);
-    EXPECT_EQ(OutcomeOf(misconfigured.deployer().Delete("web")), "invalid frp settings: " + c.error);
+    EXPECT_EQ(OutcomeOf(misconfigured.deployer().Delete("web")),
+              "invalid frp settings: " + c.error);
   }
   EXPECT_EQ(State(), before);
   EXPECT_THAT(Commands(), IsEmpty());

@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ContainerFixture;
-using testing::kIni;
 using ::testing::HasSubstr;
+using testing::kIni;
 using ::testing::Not;
 using testing::ProcessResult;
 using testing::ReadFile;

@@ -21,15 +21,14 @@ namespace tunnelsmith {
 namespace {
 
 using testing::ContainerFixture;
-using testing::kUnit;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
-
 
 class DeployLimitsTest : public ::testing::Test {
  protected:

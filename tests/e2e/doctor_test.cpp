@@ -32,7 +32,6 @@ using testing::ReadFile;
 using testing::Sql;
 using testing::TempDir;
 
-
 // Entries of the Traefik file in the layout this system writes.
 std::string Router(const std::string& name, const std::string& host) {
   return "        " + name + ":\n            rule: Host(`" + host +

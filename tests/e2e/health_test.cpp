@@ -45,9 +45,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ProcessResult;
 using testing::Sql;
-using testing::WithoutTrace;
 using testing::StandInServer;
 using ::testing::StartsWith;
+using testing::WithoutTrace;
 using Json = nlohmann::json;
 
 // An application that answers every request.

@@ -28,8 +28,8 @@ namespace tunnelsmith {
 namespace {
 
 using testing::ContainerFixture;
-using testing::kIni;
 using ::testing::HasSubstr;
+using testing::kIni;
 using ::testing::Not;
 using testing::ProcessResult;
 using testing::TempDir;

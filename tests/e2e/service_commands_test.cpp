@@ -23,16 +23,16 @@ namespace tunnelsmith {
 namespace {
 
 using testing::ContainerFixture;
-using testing::kIni;
-using testing::kUnit;
-using testing::WithoutTrace;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kIni;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
+using testing::WithoutTrace;
 
 const std::string kNoRoutes = "http:\n    routers: {}\n    services: {}\n";
 

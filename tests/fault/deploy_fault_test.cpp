@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::kEmptyTraefik;
 using testing::ContainerFixture;
 using ::testing::HasSubstr;
+using testing::kEmptyTraefik;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::Rows;

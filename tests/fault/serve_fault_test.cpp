@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::kEmptyTraefik;
 using testing::Child;
 using testing::ContainerFixture;
 using testing::Fetch;
 using testing::Get;
 using ::testing::HasSubstr;
+using testing::kEmptyTraefik;
 using testing::ProcessResult;
 using testing::Scalar;
 using testing::TempDir;
