@@ -52,7 +52,7 @@ void Server::handleRegister(Response& w, const Request& r) {
   }
 
   auto access = routes::ParseAccessOptions(request->Access);
-  if (!access) return WriteFailure(w, 400, access.error().message());
+  if (!access) return WriteRegisterFailure(w, 400, access.error().message());
 
   if (request->DryRun) {
     auto plan = deployer->Plan({
