@@ -1,5 +1,6 @@
 # Turns the file INPUT into a C++ source OUTPUT that defines the text as the string_view NAME
-# (kLandingPage unless given) in tunnelsmith::web.
+# (kLandingPage unless given) in tunnelsmith::web; its bytes are NAMEBytes, a name of its own in a
+# unity build.
 if(NOT DEFINED NAME)
   set(NAME kLandingPage)
 endif()
@@ -10,6 +11,6 @@ file(WRITE ${OUTPUT}
   "// Generated from ${INPUT}; do not edit.\n"
   "#include <string_view>\n"
   "namespace tunnelsmith::web {\n"
-  "namespace {\nconst char kBytes[] = {${bytes} 0};\n}\n"
-  "extern const std::string_view ${NAME}(kBytes, sizeof(kBytes) - 1);\n"
+  "namespace {\nconst char ${NAME}Bytes[] = {${bytes} 0};\n}\n"
+  "extern const std::string_view ${NAME}(${NAME}Bytes, sizeof(${NAME}Bytes) - 1);\n"
   "}  // namespace tunnelsmith::web\n")

@@ -119,7 +119,7 @@ void CheckerRound(health::Monitor& monitor, metrics::Recorder* recorder) {
 // An on/off setting (server.protect_reads, server.metrics, server.protect_metrics): only true, 1,
 // yes and on turn it on; anything else but unset, false, 0, no and off is refused, so that a
 // typo does not leave the reads open unnoticed.
-bool Switch(const config::Config& config, const std::string& key) {
+bool ServeSwitch(const config::Config& config, const std::string& key) {
   const std::string text = config.GetString(key);
   if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
   if (text.empty() || text == "false" || text == "0" || text == "no" || text == "off") return false;
@@ -145,9 +145,9 @@ cli::Command NewServeCommand(const config::Config& config) {
                                                       limits.max_connections_per_client);
     health::Settings health = HealthSettings(config);
     std::vector<std::string> guardClients = GuardClients(config);
-    const bool protectReads = Switch(config, "server.protect_reads");
-    const bool metricsOn = Switch(config, "server.metrics");
-    const bool protectMetrics = Switch(config, "server.protect_metrics");
+    const bool protectReads = ServeSwitch(config, "server.protect_reads");
+    const bool metricsOn = ServeSwitch(config, "server.metrics");
+    const bool protectMetrics = ServeSwitch(config, "server.protect_metrics");
     health.keepLatencies = metricsOn;
     const bool console = Switch(config, "server.console");
 

@@ -12,7 +12,7 @@
 namespace tunnelsmith::base {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsAscii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -74,18 +74,18 @@ Result<std::string> Canonical(std::string_view domain, bool strict) {
     const size_t dot = std::min(name.find('.', start), name.size());
     const std::string_view label = name.substr(start, dot - start);
     if (IsAscii(label)) {
-      for (char c : label) out += Lower(c);
+      for (char c : label) out += LowerLetter(c);
     } else if (Result<std::string> a = ALabel(label)) {
       // The mapping may give characters that the label did not show (a full-width solidus is
       // "/"): they are checked again.
       if (strict) TRY(CheckAsciiCharacters(*a));
-      for (char c : *a) out += Lower(c);
+      for (char c : *a) out += LowerLetter(c);
     } else if (strict) {
       if (a.error().kind() == ErrorKind::kUnavailable) return Fail(a.error());
       return Invalid(fmt::format("{} is not a valid international domain name: {}", Quote(domain),
                                  a.error().message()));
     } else {
-      for (char c : label) out += Lower(c);
+      for (char c : label) out += LowerLetter(c);
     }
     if (dot == name.size()) break;
     out += '.';

@@ -29,7 +29,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-std::string In(const std::string& dir, std::string_view name) {
+std::string InFolder(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
@@ -83,8 +83,8 @@ Status SyncFolder(const std::string& path) {
 // Removes what a backup cut short has written, so DIR can be given again.
 void RemoveBackup(const std::string& dir) {
   for (std::string_view name : kBackupFiles) {
-    ::unlink(In(dir, name).c_str());
-    ::unlink((In(dir, name) + "-journal").c_str());
+    ::unlink(InFolder(dir, name).c_str());
+    ::unlink((InFolder(dir, name) + "-journal").c_str());
   }
   ::rmdir(dir.c_str());
 }
@@ -92,8 +92,8 @@ void RemoveBackup(const std::string& dir) {
 Result<BackupSummary> WriteFiles(const std::string& databasePath,
                                  const std::optional<std::string>& traefikFile,
                                  const std::string& dir) {
-  const std::string databaseCopy = In(dir, kBackupDatabaseFile);
-  const std::string traefikCopy = In(dir, kBackupTraefikFile);
+  const std::string databaseCopy = InFolder(dir, kBackupDatabaseFile);
+  const std::string traefikCopy = InFolder(dir, kBackupTraefikFile);
 
   // An empty file of mode 0600 first: SQLite keeps the mode of a file it opens.
   TRY(WriteNewFile(databaseCopy, ""));
@@ -131,7 +131,7 @@ Result<BackupSummary> WriteFiles(const std::string& databasePath,
   manifest += ",\"version\":";
   base::AppendJsonString(manifest, base::Version());
   manifest += "}\n";
-  TRY(WriteNewFile(In(dir, kBackupManifestFile), manifest));
+  TRY(WriteNewFile(InFolder(dir, kBackupManifestFile), manifest));
   // The files' names, and then the folder's own in the folder above it.
   TRY(SyncFolder(dir));
   const std::filesystem::path parent = std::filesystem::path(dir).parent_path();

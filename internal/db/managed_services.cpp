@@ -12,7 +12,7 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> TableExists(Connection& c) {
+Result<bool> ManagedTableExists(Connection& c) {
   bool exists = false;
   const std::vector<Value> name = {Value("managed_services")};
   Result<int64_t> ran =
@@ -29,7 +29,7 @@ Result<bool> TableExists(Connection& c) {
 Result<std::map<uint64_t, std::string>> ManagedServices(Store& store) {
   std::map<uint64_t, std::string> sources;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = ManagedTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -50,7 +50,7 @@ Result<std::map<uint64_t, std::string>> ManagedServices(Store& store) {
 Result<std::optional<std::string>> ManagedSource(Store& store, const std::string& serviceName) {
   std::optional<std::string> source;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = ManagedTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceName)};

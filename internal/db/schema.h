@@ -47,6 +47,17 @@ struct Table {
 
 template <Record R>
 const Table<R>& TableOf();
+// One table per record, defined in schema.cpp.
+template <>
+const Table<Port>& TableOf<Port>();
+template <>
+const Table<Service>& TableOf<Service>();
+template <>
+const Table<Log>& TableOf<Log>();
+template <>
+const Table<Check>& TableOf<Check>();
+template <>
+const Table<Token>& TableOf<Token>();
 
 // The column's value as bound: an absent optional is NULL, a time its stored text.
 template <Record R>

@@ -12,7 +12,7 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> TableExists(Connection& c) {
+Result<bool> AccessTableExists(Connection& c) {
   bool exists = false;
   const std::vector<Value> name = {Value("service_access")};
   Result<int64_t> ran =
@@ -30,7 +30,7 @@ Result<bool> TableExists(Connection& c) {
 Result<std::map<uint64_t, std::string>> ServiceAccess(Store& store) {
   std::map<uint64_t, std::string> options;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = AccessTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -72,7 +72,7 @@ Status SetServiceAccess(Store& store, uint64_t serviceId, const std::string& opt
 
 Status DeleteServiceAccess(Store& store, uint64_t serviceId) {
   Status deleted = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = AccessTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceId)};

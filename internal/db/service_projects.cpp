@@ -12,7 +12,7 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> TableExists(Connection& c) {
+Result<bool> ProjectsTableExists(Connection& c) {
   bool exists = false;
   const std::vector<Value> name = {Value("service_projects")};
   Result<int64_t> ran =
@@ -30,7 +30,7 @@ Result<bool> TableExists(Connection& c) {
 Result<std::map<uint64_t, std::string>> ServiceProjects(Store& store) {
   std::map<uint64_t, std::string> projects;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = ProjectsTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -70,7 +70,7 @@ Status SetServiceProject(Store& store, uint64_t serviceId, const std::string& pr
 
 Status DeleteServiceProject(Store& store, uint64_t serviceId) {
   return store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = ProjectsTableExists(c);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceId)};

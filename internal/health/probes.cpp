@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using base::Fail;
-using base::Result;
 
 // Waits are cut into slices this long so that a stop is noticed soon.
 constexpr auto kSlice = std::chrono::milliseconds(100);
@@ -81,8 +80,8 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
 
 // The address of host:port. Numeric addresses (the usual traefik.host_ip) need no lookup; a name
 // is looked up with the system's resolver, abandoned at the deadline.
-Result<sockaddr_storage> Resolve(const std::string& host, int64_t port, Clock::time_point deadline,
-                                 socklen_t& length) {
+base::Result<sockaddr_storage> Resolve(const std::string& host, int64_t port,
+                                       Clock::time_point deadline, socklen_t& length) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -215,7 +214,7 @@ class RealProbes final : public Probes {
              const std::atomic<bool>* stop)
       : settings_(std::move(settings)), executor_(std::move(executor)), stop_(stop) {}
 
-  Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
+  base::Result<std::string> FrpcState(const std::string& container, Deadline deadline) override {
     // The executor kills the command at the check's deadline, at its own (which the caller set to
     // the probes' time-out) or at the stop, whichever comes first.
     auto state = executor_->ReadFromContainerUntil(

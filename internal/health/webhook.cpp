@@ -10,7 +10,7 @@
 namespace tunnelsmith::health {
 namespace {
 
-int StopProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int StopWebhookProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
@@ -41,7 +41,7 @@ Attempt Post(const std::string& url, const std::string& body, std::chrono::milli
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &StopProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &StopWebhookProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;

@@ -43,7 +43,7 @@ void WriteVerdict(Response& w, const Verdict& verdict) {
             JsonObject().Bool("reject", true).String("reject_reason", verdict.reason).Text());
 }
 
-const json* Field(const json& object, const char* key) {
+const json* MemberOf(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
@@ -100,8 +100,8 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     return WriteJson(w, 400,
                      JsonObject().String("error", "invalid JSON: " + JsonErrorText(e)).Text());
   }
-  const json* op = body.is_object() ? Field(body, "op") : nullptr;
-  const json* content = body.is_object() ? Field(body, "content") : nullptr;
+  const json* op = body.is_object() ? MemberOf(body, "op") : nullptr;
+  const json* content = body.is_object() ? MemberOf(body, "content") : nullptr;
   if (op == nullptr || !op->is_string() || content == nullptr || !content->is_object()) {
     return WriteJson(
         w, 400,
@@ -111,11 +111,11 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
   }
   if (op->get_ref<const std::string&>() != "NewProxy") return WriteVerdict(w, {});
 
-  const json* type = Field(*content, "proxy_type");
-  const json* name = Field(*content, "proxy_name");
-  const json* port = Field(*content, "remote_port");
-  const json* metas = Field(*content, "metas");
-  const json* proof = metas && metas->is_object() ? Field(*metas, "tunnelsmith_proof") : nullptr;
+  const json* type = MemberOf(*content, "proxy_type");
+  const json* name = MemberOf(*content, "proxy_name");
+  const json* port = MemberOf(*content, "remote_port");
+  const json* metas = MemberOf(*content, "metas");
+  const json* proof = metas && metas->is_object() ? MemberOf(*metas, "tunnelsmith_proof") : nullptr;
   const std::string proxyName = name && name->is_string() ? name->get<std::string>() : "";
   const bool hasPort = port && port->is_number_integer();
   const int64_t remotePort = hasPort ? port->get<int64_t>() : 0;

@@ -21,7 +21,7 @@ namespace tunnelsmith::web {
 namespace {
 
 // The JSON failure object: {"error":"...","success":false}.
-void WriteFailure(Response& w, int status, std::string_view error) {
+void WriteRegisterFailure(Response& w, int status, std::string_view error) {
   WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
 }
 
@@ -33,12 +33,12 @@ bool Server::admitRegister(Response& w, const Request& r) {
     return false;
   }
   if (token.empty()) {
-    WriteFailure(w, 403, "registration is disabled: server.token is not set");
+    WriteRegisterFailure(w, 403, "registration is disabled: server.token is not set");
     return false;
   }
   if (!BearerTokenMatches(r.header.Get("Authorization"), token)) {
     w.header.Set("WWW-Authenticate", "Bearer");
-    WriteFailure(w, 401, "unauthorized");
+    WriteRegisterFailure(w, 401, "unauthorized");
     return false;
   }
   return true;
@@ -54,7 +54,7 @@ void Server::handleRegister(Response& w, const Request& r) {
     return Error(w, "Missing required fields", 400);
   }
   auto access = routes::ParseAccessOptions(request->Access);
-  if (!access) return WriteFailure(w, 400, access.error().message());
+  if (!access) return WriteRegisterFailure(w, 400, access.error().message());
   const core::DeployRequest deployRequest{
       .ServiceName = request->ServiceName,
       .ContainerName = request->ContainerName,
@@ -71,7 +71,7 @@ void Server::handleRegister(Response& w, const Request& r) {
   if (request->DryRun) {
     auto plan = deployer->Plan(deployRequest);
     // The status the real request would get: a refused deployment is a 500 there too.
-    if (!plan) return WriteFailure(w, 500, plan.error().message());
+    if (!plan) return WriteRegisterFailure(w, 500, plan.error().message());
     std::vector<std::string> commands;
     for (const std::string& command : plan->Commands) {
       std::string text;
@@ -101,7 +101,7 @@ void Server::handleRegister(Response& w, const Request& r) {
   auto service = deployer->Deploy(deployRequest);
   if (!service) {
     log::Printf("Registration failed: {}\n", service.error().message());
-    return WriteFailure(w, 500, service.error().message());
+    return WriteRegisterFailure(w, 500, service.error().message());
   }
 
   const std::string address = core::PublicAddress(*service, protocol, deployer->FRPServerAddr());

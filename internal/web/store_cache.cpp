@@ -17,7 +17,8 @@ base::Result<std::shared_ptr<const std::string>> StoreCache::Get(
     const std::function<base::Result<std::string>()>& build) {
   // With the trace on, every request's statements show in it, as they always did.
   const bool keep = db::trace::CurrentSink() == db::trace::Sink::kOff;
-  const std::optional<uint32_t> before = keep ? counter() : std::nullopt;
+  std::optional<uint32_t> before;
+  if (keep) before = counter();
   if (before) {
     std::lock_guard lock(mu_);
     if (body_ && counter_ == *before) return body_;

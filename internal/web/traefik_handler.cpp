@@ -13,7 +13,7 @@
 namespace tunnelsmith::web {
 namespace {
 
-void WriteFailure(Response& w, int status, std::string_view error) {
+void WriteTraefikFailure(Response& w, int status, std::string_view error) {
   WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
 }
 
@@ -23,13 +23,14 @@ void Server::handleTraefik(Response& w, const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return Error(w, "Method not allowed", 405);
   if (traefikToken.empty()) {
     if (!IsLoopbackClient(r.remote_addr)) {
-      return WriteFailure(w, 403,
-                          "forbidden: without server.traefik_token only this host may read the "
-                          "Traefik configuration");
+      return WriteTraefikFailure(
+          w, 403,
+          "forbidden: without server.traefik_token only this host may read the "
+          "Traefik configuration");
     }
   } else if (!BearerTokenMatches(r.header.Get("Authorization"), traefikToken)) {
     w.header.Set("WWW-Authenticate", "Bearer");
-    return WriteFailure(w, 401, "unauthorized");
+    return WriteTraefikFailure(w, 401, "unauthorized");
   }
 
   // Nothing committed since the last reply (the counter is the same before and after it was

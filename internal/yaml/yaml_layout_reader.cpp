@@ -11,7 +11,7 @@ namespace tunnelsmith::yaml {
 namespace {
 
 // As many nodes as the general reader builds before it refuses a document.
-constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kMaxLayoutNodes = 1'000'000;
 // Longer keys are written in the explicit "? key" form, which is left to the general parser.
 constexpr size_t kMaxKey = 128;
 // Deeper nesting is left to the general parser, which keeps this reader's recursion short.
@@ -78,7 +78,7 @@ class LayoutReader {
   bool Place(YamlNode& node, size_t p) {
     node.line = line_ + 1;
     node.column = static_cast<int>(p - lineStart_) + 1;
-    return ++nodes_ <= kMaxNodes;
+    return ++nodes_ <= kMaxLayoutNodes;
   }
 
   // The plain scalar s_[p, end).

@@ -57,7 +57,8 @@ TEST(ParseFlagsTest, AcceptsEveryFlagSyntax) {
       {{"a", "--", "-p", "--x"}, "args=[a,-p,--x]"},
       {{"-", ""}, "args=[-,]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.words), c.want) << testing::PrintToString(c.words);
+  for (const Case& c : cases)
+    EXPECT_EQ(Parse(c.words), c.want) << ::testing::PrintToString(c.words);
 }
 
 TEST(ParseFlagsTest, ReportsEachMistakeWithItsMessage) {
@@ -87,7 +88,7 @@ TEST(ParseFlagsTest, ReportsEachMistakeWithItsMessage) {
        R"(invalid argument "maybe" for "-h, --help" flag: parsing "maybe": invalid syntax)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Parse(c.words), "error: " + c.want) << testing::PrintToString(c.words);
+    EXPECT_EQ(Parse(c.words), "error: " + c.want) << ::testing::PrintToString(c.words);
   }
 }
 

@@ -38,7 +38,7 @@ using ::testing::UnorderedElementsAre;
 
 const std::string kStart =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
-const std::string kRemove =
+const std::string kRemoveUnit =
     "systemctl stop frpc && systemctl disable frpc && rm -f /etc/systemd/system/frpc.service";
 const std::string kNoRoutes = "http:\n    routers: {}\n    services: {}\n";
 
@@ -65,7 +65,7 @@ std::string Describe(const FakeExecutor::Call& call) {
     what = "unit";
   } else if (c == kStart) {
     what = "start";
-  } else if (c == kRemove) {
+  } else if (c == kRemoveUnit) {
     what = "remove";
   } else if (c.find("frpc.ini") != std::string::npos) {
     what = "ini";
@@ -94,12 +94,12 @@ std::string Route(const std::string& domain, int port) {
   return "Host(`" + domain + "`) -> http://10.0.0.1:" + std::to_string(port);
 }
 
-std::string Outcome(const base::Result<db::Service>& result) {
+std::string OutcomeOf(const base::Result<db::Service>& result) {
   if (!result) return result.error().message();
   return "deployed " + result->Name + " on " + std::to_string(result->RemotePort);
 }
 
-std::string Outcome(const base::Status& result) {
+std::string OutcomeOf(const base::Status& result) {
   return result ? "success" : result.error().message();
 }
 
@@ -318,20 +318,20 @@ TEST_F(DeployerTest, ValidationRefusesBeforeAnythingChanges) {
   const auto before = State();
   const std::string routes = ReadFile(traefikPath_);
   for (const Case& c : cases) {
-    EXPECT_EQ(Outcome(host_->deployer().Deploy(c.req)), "validation failed: " + c.error);
+    EXPECT_EQ(OutcomeOf(host_->deployer().Deploy(c.req)), "validation failed: " + c.error);
   }
   EXPECT_EQ(State(), before);
   EXPECT_EQ(ReadFile(traefikPath_), routes);
   EXPECT_THAT(Commands(), IsEmpty());
 
   // The edges that pass, and names frpc reads as plain sections.
-  EXPECT_EQ(Outcome(Deploy("low", "box", 1)), "deployed low on 20001");
-  EXPECT_EQ(Outcome(Deploy("high", "box", 65535)), "deployed high on 20002");
-  EXPECT_EQ(Outcome(Deploy("Common", "c2")), "deployed Common on 20003");
+  EXPECT_EQ(OutcomeOf(Deploy("low", "box", 1)), "deployed low on 20001");
+  EXPECT_EQ(OutcomeOf(Deploy("high", "box", 65535)), "deployed high on 20002");
+  EXPECT_EQ(OutcomeOf(Deploy("Common", "c2")), "deployed Common on 20003");
   // (Their domains are host names of their own: "]" and "{" are in no host name.)
-  EXPECT_EQ(Outcome(host_->deployer().Deploy({"a]b", "c3", "ab.example.com", 8080})),
+  EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"a]b", "c3", "ab.example.com", 8080})),
             "deployed a]b on 20004");
-  EXPECT_EQ(Outcome(host_->deployer().Deploy({"Bücher{x}", "c4", "bücher-x.example.com", 8080})),
+  EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"Bücher{x}", "c4", "bücher-x.example.com", 8080})),
             "deployed Bücher{x} on 20005");
 }
 
@@ -368,7 +368,7 @@ TEST_F(DeployerTest, RouteHijackingByNameOrDomainIsRefused) {
   };
   const auto before = State();
   for (const Case& c : cases) {
-    EXPECT_EQ(Outcome(host_->deployer().Deploy(c.req)), "validation failed: " + c.error);
+    EXPECT_EQ(OutcomeOf(host_->deployer().Deploy(c.req)), "validation failed: " + c.error);
   }
   EXPECT_EQ(State(), before);
   EXPECT_EQ(ReadFile(traefikPath_), handWritten);
@@ -376,10 +376,11 @@ TEST_F(DeployerTest, RouteHijackingByNameOrDomainIsRefused) {
 
   // Names and domains that no router uses pass, HostRegexp not being a Host rule; a stored
   // service's own name is refused as taken.
-  EXPECT_EQ(Outcome(Deploy("news", "box")), "deployed news on 20000");
-  EXPECT_EQ(Outcome(host_->deployer().Deploy({"x", "box", "x.example.com", 80})),
+  EXPECT_EQ(OutcomeOf(Deploy("news", "box")), "deployed news on 20000");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"x", "box", "x.example.com", 80})),
             "deployed x on 20001");
-  EXPECT_EQ(Outcome(Deploy("news", "box")), "validation failed: service name already exists: news");
+  EXPECT_EQ(OutcomeOf(Deploy("news", "box")),
+            "validation failed: service name already exists: news");
 }
 
 // Everything after the first document of the file was dropped silently on the next write.
@@ -392,8 +393,8 @@ TEST_F(DeployerTest, ATraefikFileOfSeveralDocumentsIsNeverChanged) {
   const std::string refused = "refusing to change " + traefikPath_ +
                               ": it holds several YAML documents, and all but the first would be "
                               "lost";
-  EXPECT_EQ(Outcome(Deploy("api", "box")), "validation failed: " + refused);
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+  EXPECT_EQ(OutcomeOf(Deploy("api", "box")), "validation failed: " + refused);
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")),
             "failed to remove Traefik config: " + refused);
   EXPECT_EQ(State(), before);
   EXPECT_EQ(ReadFile(traefikPath_), file);
@@ -421,22 +422,23 @@ TEST_F(DeployerTest, FrpSettingsThatFrpcWouldMisreadAreRefusedBeforeAnythingRuns
   };
   for (const Case& c : cases) {
     Host misconfigured(dbPath_, traefikPath_, executor_, c.frp);
-    EXPECT_EQ(Outcome(misconfigured.deployer().Deploy({"api", "box", "api.example.com", 80})),
+    EXPECT_EQ(OutcomeOf(misconfigured.deployer().Deploy({"api", "box", "api.example.com", 80})),
               "invalid frp settings: " + c.error);
-    EXPECT_EQ(Outcome(misconfigured.deployer().Delete("web")), "invalid frp settings: " + c.error);
+    EXPECT_EQ(OutcomeOf(misconfigured.deployer().Delete("web")),
+              "invalid frp settings: " + c.error);
   }
   EXPECT_EQ(State(), before);
   EXPECT_THAT(Commands(), IsEmpty());
   // The edges that pass.
   Host edges(dbPath_, traefikPath_, executor_, {.serverPort = 65535, .token = "a}}b{c"});
-  EXPECT_EQ(Outcome(edges.deployer().Deploy({"api", "box", "api.example.com", 80})),
+  EXPECT_EQ(OutcomeOf(edges.deployer().Deploy({"api", "box", "api.example.com", 80})),
             "deployed api on 20001");
 }
 
 TEST_F(DeployerTest, NoFreePortChangesNothing) {
   Sql(dbPath_, "UPDATE ports SET status = 'reserved'");
   const auto before = State();
-  EXPECT_EQ(Outcome(Deploy("web", "box")), "failed to allocate port: no free ports available");
+  EXPECT_EQ(OutcomeOf(Deploy("web", "box")), "failed to allocate port: no free ports available");
   EXPECT_EQ(State(), before);
   EXPECT_EQ(ReadFile(traefikPath_), "");
   EXPECT_THAT(Commands(), IsEmpty());
@@ -447,7 +449,7 @@ TEST_F(DeployerTest, NoFreePortChangesNothing) {
 void DeployerTest::ExpectUndone(const std::string& error,
                                 const std::vector<std::string>& commands) {
   const auto before = State();
-  EXPECT_EQ(Outcome(Deploy("web", "box")), error);
+  EXPECT_EQ(OutcomeOf(Deploy("web", "box")), error);
   EXPECT_EQ(State(), before);
   EXPECT_THAT(Sql(dbPath_, "SELECT status, service_name FROM ports WHERE port = 20000"),
               ElementsAre("free|"));
@@ -484,7 +486,7 @@ TEST_F(DeployerTest, DeletesEverythingAndKeepsTheAuditTrail) {
   ASSERT_TRUE(Deploy("web", "box"));
   Commands();
   Log();
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")), "success");
   EXPECT_EQ(Log(), "Deleting service: web\nService deleted: web\n");
   EXPECT_THAT(Commands(), ElementsAre("box: remove"));
   EXPECT_EQ(ReadFile(traefikPath_), kNoRoutes);
@@ -498,7 +500,7 @@ TEST_F(DeployerTest, DeletesEverythingAndKeepsTheAuditTrail) {
 
 TEST_F(DeployerTest, DeletingAnUnknownNameDoesNothing) {
   const auto before = State();
-  EXPECT_EQ(Outcome(host_->deployer().Delete("nope")), "service not found: record not found");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("nope")), "service not found: record not found");
   EXPECT_EQ(Log(), "Deleting service: nope\n");
   EXPECT_EQ(State(), before);
   EXPECT_THAT(Commands(), IsEmpty());
@@ -510,7 +512,7 @@ TEST_F(DeployerTest, DeletionWarnsAboutEachFailedCleanUpAndGoesOn) {
   executor_->ReplyFailure("box", 1, "Error: Instance not found\n");
   std::filesystem::remove(traefikPath_);
   Sql(dbPath_, "DELETE FROM ports WHERE port = 20000");
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")), "success");
   EXPECT_EQ(Log(),
             "Deleting service: web\n"
             "Warning: failed to remove FRP Client: failed to execute command in container box: "
@@ -564,7 +566,7 @@ TEST_F(DeployerTest, DeletionStopsWhenTheContainerCannotBeReached) {
   executor_->ReplyFailure("box", 1,
                           "Error: Get \"http://unix.socket/1.0\": dial unix /var/lib/incus/"
                           "unix.socket: connect: no such file or directory\n");
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")),
             "failed to remove FRP Client from container box; the service, its port and its route "
             "stay: failed to execute command in container box: exit status 1\nOutput: Error: Get "
             "\"http://unix.socket/1.0\": dial unix /var/lib/incus/unix.socket: connect: no such "
@@ -578,14 +580,14 @@ TEST_F(DeployerTest, ARecordThatCannotBeDeletedStays) {
   Sql(dbPath_,
       "CREATE TRIGGER keep BEFORE DELETE ON services "
       "BEGIN SELECT RAISE(ABORT, 'read-only medium'); END");
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")),
             "failed to delete service from database: read-only medium");
   EXPECT_THAT(Services(), ElementsAre(::testing::StartsWith("1|web|")));
   EXPECT_THAT(Logs(), ElementsAre(::testing::StartsWith("1|deploy|")));
   // The clean-up already ran; deleting again finds the record and repeats it.
   Sql(dbPath_, "DROP TRIGGER keep");
   Commands();
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")), "success");
   EXPECT_THAT(Commands(), ElementsAre("box: remove"));
 }
 
@@ -596,13 +598,13 @@ TEST_F(DeployerTest, DeletingAgainAfterAFailedRecordDeletionLeavesANewerServices
   Sql(dbPath_,
       "CREATE TRIGGER keep BEFORE DELETE ON services "
       "BEGIN SELECT RAISE(ABORT, 'read-only medium'); END");
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")),
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")),
             "failed to delete service from database: read-only medium");
   Sql(dbPath_, "DROP TRIGGER keep");
-  EXPECT_EQ(Outcome(Deploy("api", "other")), "deployed api on 20000");
+  EXPECT_EQ(OutcomeOf(Deploy("api", "other")), "deployed api on 20000");
   Log();
 
-  EXPECT_EQ(Outcome(host_->deployer().Delete("web")), "success");
+  EXPECT_EQ(OutcomeOf(host_->deployer().Delete("web")), "success");
   EXPECT_EQ(Log(),
             "Deleting service: web\n"
             "Warning: failed to release port: port 20000 is no longer held by web: it is used by "
@@ -641,13 +643,13 @@ TEST_F(DeployerTest, UndoInASharedContainerRestoresTheOtherServices) {
   // A failed Traefik update, then a failed insert.
   const std::string routes = ReadFile(traefikPath_);
   std::filesystem::remove(traefikPath_);
-  EXPECT_THAT(Outcome(Deploy("api", "box")),
+  EXPECT_THAT(OutcomeOf(Deploy("api", "box")),
               ::testing::StartsWith("failed to update Traefik config: "));
   dir_.Write("traefik.yml", routes);
   Sql(dbPath_,
       "CREATE TRIGGER refuse BEFORE INSERT ON services "
       "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
-  EXPECT_EQ(Outcome(Deploy("api", "box")), "failed to save service to database: disk on fire");
+  EXPECT_EQ(OutcomeOf(Deploy("api", "box")), "failed to save service to database: disk on fire");
   const std::vector<std::string> attempt = {"box: test", "box: ini web:20000 api:20001",
                                             "box: unit", "box: start"};
   const std::vector<std::string> restore = {"box: test", "box: ini web:20000", "box: unit",
@@ -701,7 +703,7 @@ TEST_F(DeployerTest, AnUndoLeavesAPortThatIsNoLongerItsOwnAlone) {
   });
   Host host(dbPath_, traefikPath_, executor);
   std::filesystem::remove(traefikPath_);
-  EXPECT_THAT(Outcome(host.deployer().Deploy({"web", "box", "web.example.com", 80})),
+  EXPECT_THAT(OutcomeOf(host.deployer().Deploy({"web", "box", "web.example.com", 80})),
               ::testing::StartsWith("failed to update Traefik config: "));
   EXPECT_THAT(Log(), ::testing::HasSubstr("Warning: failed to release port: port 20000 is no "
                                           "longer held by web: it is used by newer\n"));
@@ -723,11 +725,11 @@ TEST_F(DeployerTest, ALosingDeploymentInAnotherProcessLeavesTheWinnerIntact) {
     std::string winnerOutcome;
     auto loserExecutor = std::make_shared<HookedExecutor>("box", kStart, [&] {
       winnerOutcome =
-          Outcome(winner.deployer().Deploy({"web", winnerContainer, "web.example.com", 8080}));
+          OutcomeOf(winner.deployer().Deploy({"web", winnerContainer, "web.example.com", 8080}));
     });
     Host loser(dbPath, traefikPath, loserExecutor);
 
-    EXPECT_EQ(Outcome(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
+    EXPECT_EQ(OutcomeOf(loser.deployer().Deploy({"web", "box", "web.example.com", 9090})),
               "failed to save service to database: UNIQUE constraint failed: services.name");
     EXPECT_EQ(winnerOutcome, "deployed web on 20001");
     EXPECT_EQ(Routes(traefikPath),
@@ -765,7 +767,7 @@ class DeployerConcurrencyTest : public ::testing::Test {
   static std::vector<std::string> InParallel(int n, Work work) {
     std::vector<std::string> outcomes(n);
     std::vector<std::jthread> threads;
-    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { outcomes[i] = Outcome(work(i)); });
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { outcomes[i] = OutcomeOf(work(i)); });
     threads.clear();
     return outcomes;
   }

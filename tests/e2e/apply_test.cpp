@@ -19,12 +19,11 @@ namespace {
 
 using testing::ContainerFixture;
 using ::testing::HasSubstr;
+using testing::kIni;
 using testing::ProcessResult;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
-
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 
 std::string Service(const std::string& name, const std::string& container,
                     const std::string& domain, int port) {

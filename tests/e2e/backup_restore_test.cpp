@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ContainerFixture;
 using ::testing::HasSubstr;
+using testing::kIni;
 using ::testing::Not;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::TempDir;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 const std::string kForeign =
     "http:\n    routers:\n        elsewhere:\n            rule: Host(`other.example.com`)\n"
     "            service: elsewhere\n    services:\n        elsewhere:\n"

@@ -23,13 +23,12 @@ namespace {
 using testing::ContainerFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
-
-constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 
 class DeployLimitsTest : public ::testing::Test {
  protected:

@@ -25,14 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ContainerFixture;
+using testing::kIni;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::TempDir;
-
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
-constexpr const char* kUnitFile = "/etc/systemd/system/frpc.service";
-constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 
 // Entries of the Traefik file in the layout this system writes.
 std::string Router(const std::string& name, const std::string& host) {
@@ -403,8 +401,8 @@ TEST_F(DoctorTest, WhatFrpcRunsIsComparedAndOnlyOwnUnitsAreRemoved) {
   // c3 holds a unit made by hand, c4 one of another database; both run.
   const std::string handMade = "[Unit]\nDescription=my own frpc\n";
   const std::string foreign = "[Unit]\nDescription=FRP Client\nX-Tunnelsmith-Database=ffff\n";
-  std::ofstream(fixture_.HostPath("c3", kUnitFile)) << handMade;
-  std::ofstream(fixture_.HostPath("c4", kUnitFile)) << foreign;
+  std::ofstream(fixture_.HostPath("c3", kUnit)) << handMade;
+  std::ofstream(fixture_.HostPath("c4", kUnit)) << foreign;
   fixture_.SetFRPCActive("c3", true);
   fixture_.SetFRPCActive("c4", true);
 
@@ -428,8 +426,8 @@ TEST_F(DoctorTest, WhatFrpcRunsIsComparedAndOnlyOwnUnitsAreRemoved) {
                                       "1 inconsistency left:", found[1]}));
   EXPECT_EQ(fixture_.RunningConfig("c1"), ini);
   EXPECT_EQ(std::ranges::count(fixture_.SystemctlCalls("c1"), "restart frpc"), restarts);
-  EXPECT_EQ(fixture_.ReadFile("c3", kUnitFile), handMade);
-  EXPECT_EQ(fixture_.ReadFile("c4", kUnitFile), foreign);
+  EXPECT_EQ(fixture_.ReadFile("c3", kUnit), handMade);
+  EXPECT_EQ(fixture_.ReadFile("c4", kUnit), foreign);
   EXPECT_TRUE(fixture_.FRPCActive("c3"));
   EXPECT_TRUE(fixture_.FRPCActive("c4"));
 }

@@ -47,6 +47,7 @@ using testing::ProcessResult;
 using testing::Sql;
 using testing::StandInServer;
 using ::testing::StartsWith;
+using testing::WithoutTrace;
 using Json = nlohmann::json;
 
 // An application that answers every request.
@@ -290,11 +291,6 @@ TEST_F(HealthTest, EachBrokenPieceGivesItsState) {
 }
 
 // What a command printed once the statement trace is taken out of standard output.
-std::string WithoutTrace(const std::string& out) {
-  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
-  return std::regex_replace(out, kEntry, "");
-}
-
 // `check` after a real deployment: a table like list's, exit 0 only while every checked service
 // runs, unknown names refused before anything is checked, --json alone on standard output.
 // With the routes in Redis, the route probe reads Redis, not the Traefik file, and Traefik's API

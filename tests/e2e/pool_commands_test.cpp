@@ -19,15 +19,11 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::StripLogTimes;
 using testing::TempDir;
+using testing::WithoutTrace;
 
 const std::string kInitialized = "✓ Database and port pool initialized successfully\n";
 
 // What the commands print once the statement trace is taken out of standard output.
-std::string WithoutTrace(const std::string& out) {
-  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
-  return std::regex_replace(out, kEntry, "");
-}
-
 std::string PortsOutput(int total, int free, int used, int reserved, const std::string& usage) {
   return "\nPort Pool Status:\n----------------\nTotal:    " + std::to_string(total) +
          "\nFree:     " + std::to_string(free) + "\nUsed:     " + std::to_string(used) +

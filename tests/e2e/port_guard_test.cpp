@@ -29,11 +29,11 @@ namespace {
 
 using testing::ContainerFixture;
 using ::testing::HasSubstr;
+using testing::kIni;
 using ::testing::Not;
 using testing::ProcessResult;
 using testing::TempDir;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
 const std::string kKey = "guard-key-0f3a9c";
 
 // HMAC-SHA256 of `message` under the key, in hex, as the openssl tool computes it.

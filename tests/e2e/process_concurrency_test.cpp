@@ -21,13 +21,13 @@ namespace tunnelsmith {
 namespace {
 
 using testing::ContainerFixture;
+using testing::kIni;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
-constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 const std::vector<std::string> kContainers = {"c1", "c2", "c3"};
 
 // The proxy sections of an frpc.ini text as "name:public port".
@@ -42,7 +42,7 @@ std::vector<std::string> Sections(const std::string& ini) {
 }
 
 // The last log line of a command (its outcome when it failed), without the time.
-std::string LastLine(const ProcessResult& result) {
+std::string LastErrorLine(const ProcessResult& result) {
   std::string err = StripLogTimes(result.err);
   if (!err.empty() && err.back() == '\n') err.pop_back();
   return err.substr(err.rfind('\n') + 1);
@@ -161,14 +161,14 @@ TEST_F(ProcessConcurrencyTest, ParallelProcessesKeepEveryContainerForwardingItsS
   for (const std::string& container : kContainers) first.push_back(Deploy("dup", container));
   std::vector<ProcessResult> results = InParallel(first);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].status, 0) << results[i].err;
-  EXPECT_EQ(LastLine(results[6]),
+  EXPECT_EQ(LastErrorLine(results[6]),
             "Deployment failed: failed to save service to database: bad deployment");
   int dupWinners = 0;
   for (size_t i = 7; i < results.size(); ++i) {
     if (results[i].status == 0) {
       ++dupWinners;
     } else {
-      EXPECT_EQ(LastLine(results[i]),
+      EXPECT_EQ(LastErrorLine(results[i]),
                 "Deployment failed: validation failed: service name already exists: dup");
     }
   }

@@ -43,7 +43,7 @@ using testing::StripLogTimes;
 using testing::TempDir;
 using testing::WaitForAnswer;
 
-constexpr const char* kToken = "s3cret";
+constexpr const char* kFrpToken = "s3cret";
 
 // The unpacked release, and any archive left behind.
 constexpr const char* kInstalled =
@@ -68,7 +68,7 @@ class RealIncusTest : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     rig_.emplace();
-    frps_.emplace(rig_->Address(), kToken);
+    frps_.emplace(rig_->Address(), kFrpToken);
     pool_ = testing::FreePortRange(3);
     WriteConfig("");
     ProcessResult init = Run({"init"});
@@ -82,7 +82,7 @@ class RealIncusTest : public ::testing::Test {
         "database:\n  path: " + work_.File("tunnelsmith.db") + "\n  trace: false\n" +
             "port_pool:\n  start: " + std::to_string(pool_) +
             "\n  end: " + std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
-            "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kToken +
+            "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kFrpToken +
             "\n  download_base: " + rig_->DownloadBase() + "\ntraefik:\n  config_path: " +
             traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
   }
@@ -393,7 +393,7 @@ TEST_F(RealIncusTest, FrpcComesBackWhenTheFrpServerReturnsAfterTheBoot) {
   // frpc has tried and failed to log in meanwhile (the server's port is closed).
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(PortAnswer(pool_), "");
-  frps_.emplace(rig_->Address(), kToken, "127.0.0.1", frpsPort);
+  frps_.emplace(rig_->Address(), kFrpToken, "127.0.0.1", frpsPort);
   EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"))
       << Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.log");
   EXPECT_EQ(Inside(box, "systemctl is-active frpc"), "active\n");
@@ -638,7 +638,7 @@ TEST_F(RealIncusTest, ProjectSwitchDoesNotLoseTheContainers) {
 // container.
 TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
   // Public ports open on the bridge, where the service in its container checks them.
-  FrpServer frps(rig_->Address(), kToken, rig_->Address());
+  FrpServer frps(rig_->Address(), kFrpToken, rig_->Address());
   TempDir packages;
   ProcessResult cpack = testing::RunProcess({"sh", "-c", "cd \"$0\" && cpack -G DEB -B \"$1\"",
                                              std::string(TUNNELSMITH_BUILD_DIR), packages.path()});
@@ -665,7 +665,7 @@ TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
       "database:\n  path: /var/lib/tunnelsmith/tunnelsmith.db\nport_pool:\n  start: " +
       std::to_string(pool_) + "\n  end: " + std::to_string(pool_ + 2) +
       "\nfrp:\n  server_addr: " + rig_->Address() +
-      "\n  server_port: " + std::to_string(frps.port()) + "\n  token: " + kToken +
+      "\n  server_port: " + std::to_string(frps.port()) + "\n  token: " + kFrpToken +
       "\n  download_base: " + rig_->DownloadBase() +
       "\ntraefik:\n  config_path: /etc/traefik/dynamic/tunnelsmith.yml\n  host_ip: " +
       rig_->Address() +

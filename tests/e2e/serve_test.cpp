@@ -27,13 +27,9 @@ using testing::HttpReply;
 using testing::ProcessResult;
 using testing::StripLogTimes;
 using testing::TempDir;
+using testing::WithoutTrace;
 
 // What the command prints once the statement trace is taken out of standard output.
-std::string WithoutTrace(const std::string& out) {
-  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
-  return std::regex_replace(out, kEntry, "");
-}
-
 class ServeTest : public ::testing::Test {
  protected:
   // The health checker is off: these tests pin what serve prints and serves without it.

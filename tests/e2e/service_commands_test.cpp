@@ -25,22 +25,18 @@ namespace {
 using testing::ContainerFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kIni;
+using testing::kUnit;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::Sql;
 using testing::StripLogTimes;
 using testing::TempDir;
+using testing::WithoutTrace;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
-constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
 const std::string kNoRoutes = "http:\n    routers: {}\n    services: {}\n";
 
 // What the commands print once the statement trace is taken out of standard output.
-std::string WithoutTrace(const std::string& out) {
-  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
-  return std::regex_replace(out, kEntry, "");
-}
-
 std::string Ini(const std::vector<std::string>& sections) {
   std::string text =
       "[common]\nserver_addr = 10.0.0.1\nserver_port = 7000\ntoken = s3cret\n"

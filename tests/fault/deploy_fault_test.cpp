@@ -25,10 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Traefik file as an operator sets it up before the first deployment.
-constexpr const char* kEmptyTraefik = "http:\n  routers: {}\n  services: {}\n";
 using testing::ContainerFixture;
 using ::testing::HasSubstr;
+using testing::kEmptyTraefik;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::Rows;

@@ -34,12 +34,13 @@ using testing::ProcessResult;
 using testing::Scalar;
 using testing::TempDir;
 
-constexpr const char* kToken = "doctor-registration-token";
+constexpr const char* kRegistrationToken = "doctor-registration-token";
 
 std::string Registration(const std::string& name, const std::string& container) {
   const std::string body = R"({"service_name":")" + name + R"(","container_name":")" + container +
                            R"(","domain":")" + name + R"(.example.com","local_port":8080})";
-  return "POST /api/register HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + std::string(kToken) +
+  return "POST /api/register HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+         std::string(kRegistrationToken) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -52,13 +53,14 @@ class DoctorFaultTest : public ::testing::Test {
     fixture_.AddContainer("c2");
     port_ = testing::FreePort();
     std::ofstream(traefik_) << "http:\n  routers: {}\n  services: {}\n";
-    config_ = work_.Write("config.yaml",
-                          "database:\n  path: " + db_ +
-                              "\nport_pool:\n  start: 30000\n  end: 30009\n"
-                              "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
-                              "  token: fault-token\ntraefik:\n  config_path: " +
-                              traefik_ + "\n  host_ip: 192.0.2.2\nserver:\n  host: 127.0.0.1\n" +
-                              "  token: " + kToken + "\n  port: " + std::to_string(port_) + "\n");
+    config_ = work_.Write(
+        "config.yaml", "database:\n  path: " + db_ +
+                           "\nport_pool:\n  start: 30000\n  end: 30009\n"
+                           "frp:\n  server_addr: 192.0.2.2\n  server_port: 7000\n"
+                           "  token: fault-token\ntraefik:\n  config_path: " +
+                           traefik_ + "\n  host_ip: 192.0.2.2\nserver:\n  host: 127.0.0.1\n" +
+                           "  token: " + kRegistrationToken + "\n  port: " + std::to_string(port_) +
+                           "\n");
     ASSERT_EQ(Run({"init"}).status, 0);
   }
 

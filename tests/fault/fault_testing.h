@@ -20,6 +20,9 @@
 
 namespace tunnelsmith::testing {
 
+// The Traefik file as an operator sets it up before the first deployment.
+inline constexpr const char* kEmptyTraefik = "http:\n  routers: {}\n  services: {}\n";
+
 // The rows of `sql` on the database file, columns joined by "|", NULL as "NULL". A failure to
 // open or prepare is a test failure and gives no rows.
 inline std::vector<std::string> Rows(const std::string& db, const std::string& sql) {

@@ -28,13 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Traefik file as an operator sets it up before the first deployment.
-constexpr const char* kEmptyTraefik = "http:\n  routers: {}\n  services: {}\n";
 using testing::Child;
 using testing::ContainerFixture;
 using testing::Fetch;
 using testing::Get;
 using ::testing::HasSubstr;
+using testing::kEmptyTraefik;
 using testing::ProcessResult;
 using testing::Scalar;
 using testing::TempDir;

@@ -42,8 +42,8 @@ TEST(ContainerNameTest, NamesIncusCannotHaveAreRefused) {
 }
 
 TEST(ContainerNameTest, TheDefaultRemoteIsDroppedAndAnUnknownOneRefused) {
-  const base::Result<Executor::ClientView> client =
-      Executor::ClientView{.DefaultRemote = "local", .Remotes = {"images", "local", "far"}};
+  const base::Result<Executor::ClientView> client = Executor::ClientView{
+      .DefaultRemote = "local", .Remotes = {"images", "local", "far"}, .Project = ""};
   EXPECT_EQ(CanonicalContainerName("local:c1", client).value(), "c1");
   EXPECT_EQ(CanonicalContainerName("c1", client).value(), "c1");
   EXPECT_EQ(CanonicalContainerName("far:c1", client).value(), "far:c1");

@@ -119,7 +119,7 @@ TEST(AccessOptionsTest, MiddlewaresComeInTheRoutersFixedOrderAndNameTheirService
                                                 {"ipAllowList/sourceRange/2", "192.0.2.7"}}));
 }
 
-const std::string kShop =
+const std::string kShopWithAccess =
     "http:\n"
     "    routers:\n"
     "        shop:\n"
@@ -171,7 +171,7 @@ TEST(AccessOptionsTest, EveryCombinationInTheTraefikFileIsValidReadBackAndServed
   }
   ASSERT_TRUE(file.AddServiceWithAccess("shop", "shop.example.com", 20001, Combination(31)));
   ASSERT_TRUE(file.AddServiceWithAccess("shop", "shop.example.com", 20001, {}));
-  EXPECT_EQ(testing::ReadFile(path), kShop);
+  EXPECT_EQ(testing::ReadFile(path), kShopWithAccess);
   ASSERT_TRUE(file.RemoveService("shop"));
   ASSERT_TRUE(file.AddService("shop", "shop.example.com", 20001));
   EXPECT_EQ(web::TraefikConfigJson({shop}, file, {}), web::TraefikConfigJson({shop}, file));

@@ -19,7 +19,7 @@
 namespace tunnelsmith::routes {
 namespace {
 
-constexpr const char* kShop = R"(http:
+constexpr const char* kShopFile = R"(http:
     routers:
         shop:
             rule: Host(`shop.example.com`)
@@ -95,14 +95,14 @@ TEST(RouteCheckTest, NamesWhatDiffersFromTheDeployedEntries) {
 
 TEST(RouteCheckTest, DoctorAndHealthAgreeOnTheTraefikFile) {
   testing::TempDir dir;
-  const std::string path = dir.Write("traefik.yml", kShop);
+  const std::string path = dir.Write("traefik.yml", kShopFile);
   TraefikManager file(path, "10.0.0.1");
   Verdicts v = Judge(file);
   EXPECT_TRUE(v.doctor.empty());
   EXPECT_EQ(v.health, std::nullopt);
 
   // A null router is no router: both say it is missing.
-  dir.Write("traefik.yml", Replace(kShop,
+  dir.Write("traefik.yml", Replace(kShopFile,
                                    "        shop:\n            rule: Host(`shop.example.com`)\n"
                                    "            service: shop\n            tls:\n"
                                    "                certResolver: letsencrypt\n",
@@ -114,7 +114,7 @@ TEST(RouteCheckTest, DoctorAndHealthAgreeOnTheTraefikFile) {
   EXPECT_EQ(v.health, "router shop is missing from the Traefik file");
 
   // A changed backend: both name the backend.
-  dir.Write("traefik.yml", Replace(kShop, ":20001", ":20002"));
+  dir.Write("traefik.yml", Replace(kShopFile, ":20001", ":20002"));
   v = Judge(file);
   EXPECT_EQ(v.doctor, std::vector<std::string>{
                           "route-differs shop: the backend of shop differs from the record; "

@@ -45,6 +45,10 @@
 
 namespace tunnelsmith::testing {
 
+// Where a deployment puts frpc's configuration and its unit in a container.
+inline constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
+inline constexpr const char* kUnit = "/etc/systemd/system/frpc.service";
+
 // The lines a deployment adds to frpc.ini's [common] after "log_level = info" (frpc keeps trying
 // to log in; its admin listener with the password of `container` under `token`), with the default
 // admin port.

@@ -135,6 +135,11 @@ std::string StripLogTimes(const std::string& text) {
   return std::regex_replace(text, kPrefix, "$1");
 }
 
+std::string WithoutTrace(const std::string& out) {
+  static const std::regex kEntry("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} [^\n]*\n[^\n]*\n");
+  return std::regex_replace(out, kEntry, "");
+}
+
 namespace {
 
 // The whole of /proc/PID/NAME, or nothing when it cannot be read (the process ended meanwhile).

@@ -35,6 +35,10 @@ std::string TestsDir();
 // Log lines carry a time prefix "YYYY/MM/DD HH:MM:SS "; this removes it from every line.
 std::string StripLogTimes(const std::string& text);
 
+// The output without the entries of the statement trace (a line with the time, then the
+// statement's line).
+std::string WithoutTrace(const std::string& out);
+
 // The processes alive now (zombies left out), with their command lines and environments as /proc
 // holds them (NUL after each part); one that ends while it is read is left out.
 struct ProcessView {

@@ -14,7 +14,7 @@
 namespace tunnelsmith::testing {
 namespace {
 
-bool SendAll(int to, const std::string& bytes) {
+bool RelayAll(int to, const std::string& bytes) {
   for (size_t sent = 0; sent < bytes.size();) {
     const ssize_t m = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (m <= 0) return false;
@@ -83,13 +83,13 @@ void RewritingProxy::Pump(int client) {
     if (::poll(fds, 2, 100) <= 0) continue;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       std::string bytes;
-      if (!Receive(client, bytes) || !SendAll(server, bytes)) break;
+      if (!Receive(client, bytes) || !RelayAll(server, bytes)) break;
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     std::string bytes;
     if (!Receive(server, bytes)) break;
     if (!first) {
-      if (!SendAll(client, bytes)) break;
+      if (!RelayAll(client, bytes)) break;
       continue;
     }
     held += bytes;
@@ -100,7 +100,7 @@ void RewritingProxy::Pump(int client) {
     if (!std::regex_search(head, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n",
                                                     std::regex::icase))) {
       first = false;  // no length to keep right: passed as it is
-      if (!SendAll(client, held)) break;
+      if (!RelayAll(client, held)) break;
       continue;
     }
     const size_t size = std::stoul(length[1].str());
@@ -113,7 +113,7 @@ void RewritingProxy::Pump(int client) {
                    std::to_string(body.size()));
     }
     first = false;
-    if (!SendAll(client, head + body + rest)) break;
+    if (!RelayAll(client, head + body + rest)) break;
   }
   if (server >= 0) ::close(server);
   ::close(client);
