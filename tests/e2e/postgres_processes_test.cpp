@@ -31,11 +31,11 @@ using testing::PostgresServer;
 using testing::ProcessResult;
 using testing::TempDir;
 
-constexpr const char* kIni = "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini";
-const std::vector<std::string> kContainers = {"c1", "c2", "c3", "c4"};
+using testing::kIni;
+const std::vector<std::string> kSharedContainers = {"c1", "c2", "c3", "c4"};
 
 // The proxy sections of an frpc.ini text as "name:public port".
-std::set<std::string> Sections(const std::string& ini) {
+std::set<std::string> ProxySections(const std::string& ini) {
   static const std::regex kSection(R"(\n\[([^\n]*)\]\n(?:[^\n]+\n)*?remote_port = (\d+)\n)");
   std::set<std::string> sections;
   const std::string text = "\n" + ini;
@@ -98,9 +98,9 @@ class PostgresProcessesTest : public ::testing::Test {
       EXPECT_TRUE(ports.insert(row[2]).second) << "port " << row[2] << " twice";
     }
     EXPECT_EQ(ports.size(), services);
-    for (const std::string& container : kContainers) {
+    for (const std::string& container : kSharedContainers) {
       if (expected[container].empty()) continue;
-      EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), expected[container]) << container;
+      EXPECT_EQ(ProxySections(fixture_.ReadFile(container, kIni)), expected[container]) << container;
     }
     EXPECT_EQ(Query("SELECT count(*) FROM ports WHERE status = 'used'")[0][0],
               std::to_string(services));
@@ -112,7 +112,7 @@ class PostgresProcessesTest : public ::testing::Test {
 
   static PostgresServer* server_;
   std::string database_;
-  ContainerFixture fixture_{kContainers};
+  ContainerFixture fixture_{kSharedContainers};
   TempDir work_;
   std::string traefik_ = work_.Write("traefik.yml", "");
 };
@@ -126,7 +126,7 @@ TEST_F(PostgresProcessesTest, FortyDeploymentsFromProcessesWithTheirOwnLockFolde
     std::vector<std::jthread> threads;
     for (int i = 0; i < kDeployments; ++i) {
       threads.emplace_back([&, i] {
-        results[i] = Run(Deploy("s" + std::to_string(i), kContainers[i % kContainers.size()]), i);
+        results[i] = Run(Deploy("s" + std::to_string(i), kSharedContainers[i % kSharedContainers.size()]), i);
       });
     }
   }
@@ -270,7 +270,7 @@ TEST_F(PostgresProcessesTest, AFailoverDuringDeploymentsLosesNothingReportedDone
       threads.emplace_back([&, i] {
         // Started over a few seconds, so that some begin before, some during, some after.
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
-        results[i] = run(Deploy("f" + std::to_string(i), kContainers[i % kContainers.size()]), i);
+        results[i] = run(Deploy("f" + std::to_string(i), kSharedContainers[i % kSharedContainers.size()]), i);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -308,7 +308,7 @@ TEST_F(PostgresProcessesTest, AFailoverDuringDeploymentsLosesNothingReportedDone
     expected[row[1]].insert(row[0] + ":" + row[2]);
   }
   for (const auto& [container, sections] : expected) {
-    EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), sections) << container;
+    EXPECT_EQ(ProxySections(fixture_.ReadFile(container, kIni)), sections) << container;
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(PostgresProcessesTest, TwoServeTakeRegistrationsAndOneSurvivesTheOther) {
     for (int i = 0; i < kRegistrations; ++i) {
       threads.emplace_back([&, i] {
         status[i] = registerAt(i % 2, "r" + std::to_string(i),
-                               kContainers[i % kContainers.size()]).status;
+                               kSharedContainers[i % kSharedContainers.size()]).status;
       });
     }
   }
@@ -381,7 +381,7 @@ TEST_F(PostgresProcessesTest, TwoServeTakeRegistrationsAndOneSurvivesTheOther) {
   }
   EXPECT_EQ(used.size(), size_t{kRegistrations});
   for (const auto& [container, sections] : expected) {
-    EXPECT_EQ(Sections(fixture_.ReadFile(container, kIni)), sections) << container;
+    EXPECT_EQ(ProxySections(fixture_.ReadFile(container, kIni)), sections) << container;
   }
   const std::string traefik = testing::ReadFile(traefik_);
   for (const std::string& port : used) {
@@ -400,7 +400,7 @@ TEST_F(PostgresProcessesTest, TwoServeTakeRegistrationsAndOneSurvivesTheOther) {
       threads.emplace_back([&, i] {
         try {
           late[i] = registerAt(i % 2, "late" + std::to_string(i),
-                               kContainers[i % kContainers.size()])
+                               kSharedContainers[i % kSharedContainers.size()])
                         .status;
         } catch (const std::exception&) {
           late[i] = -1;  // the serve that answered it was killed
