@@ -145,7 +145,8 @@ TEST_F(MetricsTest, EveryStateInOneScrapeThatPromtoolAccepts) {
   EXPECT_THAT(scrape.body, HasSubstr("tunnelsmith_pool_size "));
   EXPECT_THAT(scrape.body, HasSubstr("tunnelsmith_registrations_total{result=\"failure\"} 1\n"));
   EXPECT_THAT(scrape.body, HasSubstr("tunnelsmith_registration_duration_seconds_count 1\n"));
-  EXPECT_THAT(scrape.body, HasSubstr("tunnelsmith_http_connections_open 1\n"));
+  // This scrape's connection at least; the registration's may not have ended yet.
+  EXPECT_THAT(scrape.body, ::testing::ContainsRegex("\ntunnelsmith_http_connections_open [12]\n"));
 
   // The first scrape is counted by the second.
   EXPECT_THAT(Scrape().body, HasSubstr("tunnelsmith_http_requests_total{route=\"/metrics\","
