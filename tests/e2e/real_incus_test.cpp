@@ -616,5 +616,51 @@ TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
               HasSubstr("Checked: 1 services, 1 running"));
 }
 
+// A container that carries its own services in its instance keys, set with `incus config set`:
+// apply --from-incus publishes them, follows a change and, with --prune, removes what is unset.
+TEST_F(RealIncusTest, ServicesDeclaredInInstanceKeys) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t webLocal = App(box, "web");
+  const uint16_t nextLocal = App(box, "next");
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.domain", "web.example.com"});
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.port", std::to_string(webLocal)});
+
+  ProcessResult plan = Run({"plan", "--from-incus"});
+  EXPECT_EQ(plan.status, 2) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("+ create web: container " + box +
+                                  ", domain web.example.com, port " + std::to_string(webLocal)));
+  ProcessResult applied = Run({"apply", "--from-incus", "--yes"});
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+  ProcessResult again = Run({"apply", "--from-incus", "--yes"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, HasSubstr("No changes"));
+
+  // Another local port: frpc forwards the same public port there.
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.port", std::to_string(nextLocal)});
+  ProcessResult changed = Run({"apply", "--from-incus", "--yes"});
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_THAT(changed.out, HasSubstr("~ change web: port " + std::to_string(webLocal) + " -> " +
+                                     std::to_string(nextLocal)));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("next")), Answer("next"));
+
+  // A typo is an error, never skipped; unset keys and --prune delete the service.
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.prot", "1"});
+  ProcessResult typo = Run({"plan", "--from-incus"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_THAT(StripLogTimes(typo.err),
+              HasSubstr("incus: container " + box + ": user.tunnelsmith.web.prot: unknown key"));
+  for (const char* key : {"user.tunnelsmith.web.prot", "user.tunnelsmith.web.domain",
+                          "user.tunnelsmith.web.port"}) {
+    rig_->MustIncus({"config", "unset", box, key});
+  }
+  ProcessResult pruned = Run({"apply", "--from-incus", "--prune", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_THAT(pruned.out, HasSubstr("- delete web: container " + box));
+  EXPECT_EQ(Inside(box, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+}
+
 }  // namespace
 }  // namespace tunnelsmith
