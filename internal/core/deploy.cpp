@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/core/findings.h"
+#include "internal/db/pending_deployments.h"
 #include "internal/db/service_access.h"
 #include "internal/db/service_projects.h"
 #include "internal/incus/container_name.h"
@@ -266,6 +267,28 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                             .Target = container.target,
                             .Type = req.Protocol.Protocol == db::kProtocolUDP ? "udp" : "tcp",
                             .ProxyProtocol = req.Protocol.ProxyProtocol};
+  // Under the port guard, frps asks serve about this proxy as soon as frpc starts, before the
+  // record below exists: what the proof is made of waits in pending_deployments until the record
+  // is stored or the deployment undone, so that serve opens the port to this deployment alone.
+  struct Pending {
+    db::Store* store = nullptr;
+    std::string name;
+    ~Pending() {
+      if (store != nullptr) (void)db::DeletePendingDeployment(*store, name);
+    }
+  } pending;
+  if (frpcManager.WritesProofs()) {
+    Status recorded = db::SetPendingDeployment(*db, {.Name = req.ServiceName,
+                                                    .RemotePort = remotePort,
+                                                    .ContainerName = req.ContainerName,
+                                                    .CreatedAt = created});
+    if (!recorded) {
+      releaseAfterFailure(remotePort, req.ServiceName);
+      return Fail(Wrap("failed to deploy FRP Client", recorded.error()));
+    }
+    pending.name = req.ServiceName;
+    pending.store = db.get();
+  }
   Result<std::vector<FRPCConfig>> others = storedProxies(container);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());

@@ -177,6 +177,8 @@ class FRPCManager {
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).
   bool GuardKeyMissing() const { return guardKey && guardKey->empty(); }
+  // Whether frpc.ini carries the port guard's proofs (the guard is on with its key).
+  bool WritesProofs() const { return guardKey && !guardKey->empty(); }
 
   // The frpc.ini text: [common] with the server, token and log settings, login_fail_exit = false
   // (frpc keeps trying when the server is unreachable) and the admin listener on 127.0.0.1 with

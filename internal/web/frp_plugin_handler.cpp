@@ -14,6 +14,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 #include "internal/db/database.h"
+#include "internal/db/pending_deployments.h"
 #include "internal/db/records.h"
 #include "internal/db/service_protocols.h"
 #include "internal/frpc/port_guard.h"
@@ -132,7 +133,24 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     base::Result<std::vector<db::Service>> found =
         database->DB->Find<db::Service>({.where = {"name = ?", {proxyName}}, .limit = 1});
     if (!found) return {"the stored services could not be read"};
-    if (found->empty()) return {fmt::format("no service named {}", Shown(proxyName))};
+    if (found->empty()) {
+      // A deployment in progress: its frpc asks before its record is stored.
+      base::Result<std::optional<db::PendingDeployment>> pending =
+          db::FindPendingDeployment(*database->DB, proxyName);
+      if (!pending) return {"the stored services could not be read"};
+      if (!*pending) return {fmt::format("no service named {}", Shown(proxyName))};
+      if ((*pending)->RemotePort != remotePort) {
+        return {fmt::format("port {} is not the public port of service {}", portText,
+                            Shown(proxyName))};
+      }
+      if (!proof || !proof->is_string()) return {"missing proof"};
+      if (!frpc::ProofMatches(frpc::GuardProof(*guardKey, (*pending)->Name, (*pending)->RemotePort,
+                                               (*pending)->ContainerName, (*pending)->CreatedAt),
+                              proof->get_ref<const std::string&>())) {
+        return {"wrong proof"};
+      }
+      return {};
+    }
     const db::Service& service = found->front();
     // Each protocol's own proxy type: udp for a udp service, tcp for every other one, so that a
     // service's port is opened only for the traffic it was deployed for.

@@ -252,6 +252,43 @@ TEST_F(PortGuardTest, OnlyTheRightfulProxyOpensItsPort) {
   }
 }
 
+// frps asks about a new deployment's proxy as soon as its frpc starts, before the deployment has
+// stored its record: the port opens to that deployment's proof (and no other), the deployment
+// ends as it would without the guard, and nothing of it is left pending, also when it fails.
+TEST_F(PortGuardTest, ANewDeploymentsProxyOpensBeforeItsRecordIsStored) {
+  Serve(true);
+  testing::ProcessOptions options = Options(true);
+  options.env.push_back(
+      {"TUNNELSMITH_FAKE_FRPS_PLUGIN", "http://127.0.0.1:" + std::to_string(port_) + "/frp/handler"});
+  ProcessResult deployed = testing::RunTunnelsmith(
+      {"--config", config_, "deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "8080"},
+      options);
+  ASSERT_EQ(deployed.status, 0) << deployed.err;
+  EXPECT_EQ(testing::ReadFile(fixture_.root() + "/containers/box/frps.verdicts"),
+            "web: {\"reject\":false,\"unchange\":true}\n");
+  EXPECT_THAT(testing::Sql(database_, "SELECT count(*) FROM pending_deployments"),
+              ::testing::ElementsAre("0"));
+
+  fixture_.FailSystemctl("restart");
+  ProcessResult failed = Run({"deploy", "api", "-c", "other", "-d", "api.example.com", "-p", "80"});
+  EXPECT_EQ(failed.status, 1);
+  fixture_.FailSystemctl("");
+  EXPECT_THAT(testing::Sql(database_, "SELECT count(*) FROM pending_deployments"),
+              ::testing::ElementsAre("0"));
+
+  // A deployment caught between its frpc and its record: only its own proof opens its port.
+  testing::Sql(database_,
+               "INSERT INTO pending_deployments (name, remote_port, container_name, created_at) "
+               "VALUES ('next', 20002, 'other', 1700000000123456)");
+  const std::string right = Hmac("next\n20002\nother\n1700000000123456");
+  EXPECT_EQ(Verdict(NewProxy("next", 20002, right)), "allowed");
+  EXPECT_EQ(Verdict(NewProxy("next", 20002, Hmac("next\n20002\nbox\n1700000000123456"))),
+            "wrong proof");
+  EXPECT_EQ(Verdict(NewProxy("next", 20003, right)),
+            R"(port 20003 is not the public port of service "next")");
+  EXPECT_EQ(Verdict(NewProxy("later", 20002, right)), R"(no service named "later")");
+}
+
 // With the guard off, frpc.ini is what it always was and the plugin's path is unknown.
 TEST_F(PortGuardTest, GuardOffWritesNoProofAndLeavesTheHandlerUnknown) {
   ProcessResult deployed =
