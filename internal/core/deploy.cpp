@@ -210,6 +210,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   Result<std::vector<FRPCConfig>> others = storedProxies(container);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
+    // A container on another frp release moves to the configured one first, with the services
+    // it already forwards.
+    if (frpcManager.ReleaseConfigured()) TRY(upgradeIfNeeded(container.target, *others));
     std::vector<FRPCConfig> proxies = *others;
     proxies.push_back(proxy);
     return frpcManager.Deploy(proxies);
@@ -475,6 +478,26 @@ Deployer::Container Deployer::containerOf(const std::string& project, const std:
           .name = name,
           .key = incus::TargetOf(of, name, db::kDefaultProject),
           .target = incus::TargetOf(of, name, current)};
+}
+
+Status Deployer::UpgradeStored(const std::string& containerName) const {
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerOfTarget(containerName));
+  if (!proxies) return Fail(proxies.error());
+  return upgradeIfNeeded(containerName, *proxies);
+}
+
+Status Deployer::upgradeIfNeeded(const std::string& containerName,
+                                 const std::vector<FRPCConfig>& proxies) const {
+  Result<std::optional<frpc::FRPRelease>> running = frpcManager.UnitRelease(containerName);
+  if (!running) {
+    return Fail(Wrap("failed to read which frp release the container runs", running.error()));
+  }
+  if (!*running || **running == frpcManager.Release()) return {};
+  log::Printf("Upgrading frp in container {} from {} to {}", containerName, (*running)->Shown(),
+              frpcManager.Release().Shown());
+  TRY(frpcManager.Upgrade(containerName, **running, proxies));
+  log::Printf("frp in container {} upgraded to {}", containerName, frpcManager.Release().Shown());
+  return {};
 }
 
 Deployer::Container Deployer::containerOfTarget(const std::string& target) const {
