@@ -280,7 +280,7 @@ std::array<uint64_t, 3> VersionNumbers(std::string_view version) {
 
 bool ValidVersion(std::string_view version) {
   int parts = 0;
-  while (parts < 3) {
+  for (;;) {
     const size_t dot = version.find('.');
     const std::string_view number = version.substr(0, dot);
     if (number.empty() || number.size() > 9 ||
@@ -288,10 +288,9 @@ bool ValidVersion(std::string_view version) {
       return false;
     }
     ++parts;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts == 3;
     version.remove_prefix(dot + 1);
   }
-  return parts == 3 && version.find('.') == std::string_view::npos;
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
@@ -580,13 +579,17 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
   // 1. The new release beside the old one.
   base::Result<std::string> installed = sshExecutor->ReadFromContainer(containerName,
                                                                        place(kInstalledTest));
-  if (!installed) {
-    return Fail(failed(Wrap("failed to check FRP installation", installed.error())));
-  }
+  // Until the unit is switched, the old release runs on untouched.
+  const auto untouched = [&](const base::Error& cause) {
+    const base::Error error = failed(cause);
+    return Fail(base::WrapAs(fmt::format("{}; frp {} runs again", error.message(), from.Shown()),
+                             error));
+  };
+  if (!installed) return untouched(Wrap("failed to check FRP installation", installed.error()));
   const bool wasInstalled = TrimSpace(*installed) != "not_installed";
   if (!wasInstalled) {
     if (Status s = installFRP(containerName); !s) {
-      return Fail(failed(Wrap("failed to install FRP", s.error())));
+      return untouched(Wrap("failed to install FRP", s.error()));
     }
   }
   // What the upgrade added goes again when it fails: the new release (not a folder that was there
