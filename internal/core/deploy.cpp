@@ -300,6 +300,7 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
                       .Target = container.target});
   FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
   plan.FRPCIni = std::move(frpc.config);
+  plan.FRPCConfigName = frpcManager.Release().ConfigName();
   plan.Unit = std::move(frpc.unit);
   plan.Commands = std::move(frpc.commands);
   Result<std::string> entries =

@@ -50,7 +50,8 @@ base::Status ValidateRequest(const DeployRequest& req);
 struct DeployPlan {
   DeployRequest Request;
   int64_t RemotePort = 0;             // the lowest free port of the pool now; not taken
-  std::string FRPCIni;                // the container's frpc.ini, token shown as "********"
+  std::string FRPCIni;                // the container's frpc.ini (or frpc.toml), token "********"
+  std::string FRPCConfigName = "frpc.ini";  // which of the two
   std::string Unit;                   // the frpc unit file
   std::string TraefikEntries;         // the router and service, as the YAML they add
   std::vector<std::string> Commands;  // the container commands, in order
