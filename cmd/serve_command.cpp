@@ -24,6 +24,7 @@
 #include "internal/db/trace.h"
 #include "internal/health/checker.h"
 #include "internal/health/monitor.h"
+#include "internal/metrics/recorder.h"
 #include "internal/log/logger.h"
 #include "internal/web/client_address.h"
 #include "internal/web/server.h"
@@ -94,24 +95,34 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, static_cast<int>(base::UsableC
 
 // One round of the checker over every stored service; a failure is logged and the next round
 // tries again.
-void CheckerRound(health::Monitor& monitor) {
+// With `recorder`, the round's duration and its results' states are counted for GET /metrics.
+void CheckerRound(health::Monitor& monitor, metrics::Recorder* recorder) {
+  const auto start = std::chrono::steady_clock::now();
   auto services = monitor.Select({});
   if (!services) {
     log::Printf("Health check failed: {}", services.error().message());
     return;
   }
-  if (auto results = monitor.Run(*services); !results) {
+  auto results = monitor.Run(*services);
+  if (!results) {
     log::Printf("Health check failed: {}", results.error().message());
+    return;
   }
+  if (recorder == nullptr || results->empty()) return;
+  std::vector<std::string> states;
+  states.reserve(results->size());
+  for (const health::Result& result : *results) states.push_back(result.state);
+  recorder->RecordRound(std::chrono::steady_clock::now() - start, states);
 }
 
-// server.protect_reads: only true, 1, yes and on turn it on; anything else but unset, false, 0,
-// no and off is refused, so that a typo does not leave the reads open unnoticed.
-bool ProtectReads(const config::Config& config) {
-  const std::string text = config.GetString("server.protect_reads");
+// An on/off setting (server.protect_reads, server.metrics, server.protect_metrics): only true, 1,
+// yes and on turn it on; anything else but unset, false, 0, no and off is refused, so that a
+// typo does not leave the reads open unnoticed.
+bool Switch(const config::Config& config, const std::string& key) {
+  const std::string text = config.GetString(key);
   if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
   if (text.empty() || text == "false" || text == "0" || text == "no" || text == "off") return false;
-  log::Fatalf("Invalid setting server.protect_reads {}: want true or false", base::Quote(text));
+  log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(text));
 }
 
 }  // namespace
@@ -131,12 +142,17 @@ cli::Command NewServeCommand(const config::Config& config) {
         ConnectionCap(config, "server.max_connections", limits.max_connections);
     limits.max_connections_per_client = ConnectionCap(config, "server.max_connections_per_client",
                                                       limits.max_connections_per_client);
-    const health::Settings health = HealthSettings(config);
+    health::Settings health = HealthSettings(config);
     std::vector<std::string> guardClients = GuardClients(config);
-    const bool protectReads = ProtectReads(config);
+    const bool protectReads = Switch(config, "server.protect_reads");
+    const bool metricsOn = Switch(config, "server.metrics");
+    const bool protectMetrics = Switch(config, "server.protect_metrics");
+    health.keepLatencies = metricsOn;
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
+    metrics::Recorder recorder;
+    metrics::Recorder* const counting = metricsOn ? &recorder : nullptr;
     std::atomic<bool> stopChecks{false};
     const std::shared_ptr<incus::Executor> healthExecutor = HealthExecutor(health);
     health::Monitor monitor(health, a.database, healthExecutor, *a.routeStore,
@@ -152,7 +168,9 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .guardClients = std::move(guardClients),
                                   .health = &monitor,
                                   .doctor = &apiDoctor,
-                                  .protectReads = protectReads});
+                                  .protectReads = protectReads,
+                                  .metrics = counting,
+                                  .protectMetrics = protectMetrics});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts(
@@ -192,7 +210,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     db::trace::StartQueue();
 
     health::Checker checker(
-        health.interval, [&monitor] { CheckerRound(monitor); }, stopChecks);
+        health.interval, [&monitor, counting] { CheckerRound(monitor, counting); }, stopChecks);
     if (health.interval.count() > 0) {
       log::Printf("Health checks every {} s, {} at a time, time-out {} s", health.interval.count(),
                   health.parallel, health.timeout.count() / 1000);

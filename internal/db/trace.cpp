@@ -76,6 +76,7 @@ class Queue {
     if (!running_) return false;
     if (bytes_ > 0 && bytes_ + text.size() > capacity_) {
       ++dropped_;
+      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     bytes_ += text.size();
@@ -83,6 +84,8 @@ class Queue {
     ready_.notify_one();
     return true;
   }
+
+  uint64_t DroppedTotal() const { return droppedTotal_.load(std::memory_order_relaxed); }
 
   void Start(size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,6 +149,7 @@ class Queue {
   size_t capacity_ = 0;      // guarded by mutex_
   size_t bytes_ = 0;         // guarded by mutex_: the size of items_
   uint64_t dropped_ = 0;     // guarded by mutex_: entries dropped since the last queued one
+  std::atomic<uint64_t> droppedTotal_{0};  // entries dropped since the process started
   std::vector<Item> items_;  // guarded by mutex_
   std::thread thread_;
 };
@@ -242,5 +246,7 @@ void Write(const Entry& entry) {
 void StartQueue(size_t capacity) { TheQueue().Start(capacity); }
 
 bool StopQueue(std::chrono::milliseconds limit) { return TheQueue().Stop(limit); }
+
+uint64_t DroppedEntries() { return TheQueue().DroppedTotal(); }
 
 }  // namespace tunnelsmith::db::trace

@@ -68,4 +68,7 @@ void StartQueue(size_t capacity = kQueueBytes);
 // writer then stays blocked, and what it holds is lost when the process ends.
 bool StopQueue(std::chrono::milliseconds limit);
 
+// How many entries the queue dropped since the process started.
+uint64_t DroppedEntries();
+
 }  // namespace tunnelsmith::db::trace

@@ -122,6 +122,16 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
 
   auto transitions = Store(results);
   if (!transitions) return Fail(base::Wrap("failed to store health results", transitions.error()));
+  if (settings_.keepLatencies) {
+    std::lock_guard lock(latencyMutex_);
+    for (const Result& result : results) {
+      if (result.latencyMs) {
+        latencies_[result.serviceID] = *result.latencyMs;
+      } else {
+        latencies_.erase(result.serviceID);
+      }
+    }
+  }
   for (const Transition& t : *transitions) {
     log::Printf("Health of {}: {}", t.name, TransitionText(t));
     if (webhook_ && t.oldState != kUnknown) webhook_->Notify(t);
@@ -135,6 +145,11 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
     return Fail(base::Wrap("failed to prune old health results", pruned.error()));
   }
   return results;
+}
+
+std::unordered_map<uint64_t, uint64_t> Monitor::Latencies() const {
+  std::lock_guard lock(latencyMutex_);
+  return latencies_;
 }
 
 base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& results) {

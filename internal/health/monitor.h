@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -54,6 +55,10 @@ class Monitor {
   // "failed to store health results: ..." and the like.
   base::Result<std::vector<Result>> Run(const std::vector<db::Service>& services);
 
+  // The latency of each service's latest application probe in a round of this Monitor, by
+  // service ID; services whose latest result had none are left out.
+  std::unordered_map<uint64_t, uint64_t> Latencies() const;
+
   // Waits until the webhook has sent (or given up) every notification so far.
   void Flush();
 
@@ -88,6 +93,8 @@ class Monitor {
   std::unique_ptr<Webhook> webhook_;  // only when health.webhook is set
   std::mutex prepareMutex_;
   bool prepared_ = false;  // guarded by prepareMutex_
+  mutable std::mutex latencyMutex_;
+  std::unordered_map<uint64_t, uint64_t> latencies_;  // guarded by latencyMutex_
 };
 
 // "OLD → NEW: detail", the message of a transition's audit entry and log line.

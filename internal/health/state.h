@@ -46,6 +46,8 @@ struct Settings {
   // Where the public ports must not answer: frp.server_addr when it is not traefik.host_ip, and
   // the addresses of health.exposure_addrs.
   std::vector<std::string> exposureHosts{};
+  // Whether the Monitor keeps each service's latest probe latency in memory (server.metrics).
+  bool keepLatencies = false;
 };
 
 // One service's result.

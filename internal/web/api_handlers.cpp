@@ -17,6 +17,7 @@
 #include "internal/db/tokens.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/api_access.h"
 #include "internal/web/bearer.h"
 #include "internal/web/client_address.h"
@@ -300,6 +301,8 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
   }
   log::Printf("API: token {} deploys {} ({}:{} -> {})", a.name, req.ServiceName, req.ContainerName,
               req.LocalPort, req.Domain);
+  const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kDeployment,
+                                        w.status);
   auto service = deployer->Deploy(req);
   if (!service) {
     audit(a, r, 0, false, service.error().message());
@@ -384,6 +387,8 @@ void Server::handleService(Response& w, const Request& r) {
       return WriteFailure(w, 503, error);
     }
     log::Printf("API: token {} deletes {}", a.name, name);
+    const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kDeletion,
+                                          w.status);
     if (auto deleted = deployer->Delete(name); !deleted) {
       audit(a, r, service->ID, false, deleted.error().message());
       return WriteFailure(w, StatusOf(deleted.error()), deleted.error().message());
@@ -517,6 +522,8 @@ void Server::handleDoctorFix(Response& w, const Request& r) {
   if (!findings) return WriteFailure(w, 500, findings.error().message());
   if (!DryRun(r)) {
     log::Printf("API: token {} repairs {} findings", a.name, findings->size());
+    const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kRepair,
+                                          w.status);
     doctor->Repair(*findings);
     audit(a, r, 0, true, fmt::format("{} findings examined", findings->size()));
   }

@@ -525,12 +525,13 @@ class Rejecter {
 class Connection {
  public:
   Connection(int fd, std::string remote, std::shared_ptr<const Mux> mux, HttpLimits limits,
-             ConnectionTable* table)
+             ConnectionTable* table, HttpStats* stats)
       : fd_(fd),
         remote_(std::move(remote)),
         mux_(std::move(mux)),
         limits_(limits),
         table_(table),
+        stats_(stats),
         stream_(fd) {}
 
   void Run() {
@@ -546,6 +547,7 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
+    route_ = {};
     if (!table_->Idle(fd_)) return false;
     // A connection waiting for its next request holds no buffer: one that carried a header of
     // nearly a mebibyte would otherwise keep it for as long as the client stays.
@@ -578,6 +580,7 @@ class Connection {
     }
     const Mux::Decision d = mux_->Find(r);
     const Mux::Route* route = d.redirect.empty() ? d.route : nullptr;
+    route_ = route ? std::string_view(route->pattern) : std::string_view();
     if (route && route->admit && !Admit(*route, w, r)) {
       // Refused on its header: a body still on its way is never read, so nothing can follow.
       if (head.is_done()) return Reply(r, w, keep_alive);
@@ -679,8 +682,13 @@ class Connection {
   bool Reply(const Request& r, const Response& w, bool keep_alive) {
     keep_alive = keep_alive && !table_->Draining();
     bool sent = WriteResponse(fd_, r.method, r.version, keep_alive, w, limits_);
+    Count(w.status);
     if (w.after_sent) w.after_sent();
     return sent && keep_alive;
+  }
+
+  void Count(int status) {
+    if (stats_ != nullptr && stats_->replied) stats_->replied(route_, status);
   }
 
   // Answers a request whose rest cannot be read, then closes.
@@ -691,6 +699,7 @@ class Connection {
   }
   bool Refuse(const Request& r, const Response& w) {
     WriteResponse(fd_, r.method, r.version, /*keep_alive=*/false, w, limits_);
+    Count(w.status);
     LingeringClose(fd_);
     return false;
   }
@@ -747,8 +756,10 @@ class Connection {
   int fd_;
   std::string remote_;
   std::shared_ptr<const Mux> mux_;
+  std::string_view route_;  // the pattern of the route of the request in progress, in mux_
   HttpLimits limits_;
   ConnectionTable* table_;
+  HttpStats* stats_;  // may be null
   SocketStream stream_;
   beast::flat_buffer buffer_;
 };
@@ -904,7 +915,8 @@ base::Result<std::unique_ptr<HttpListener>> HttpListener::Listen(const std::stri
   return std::unique_ptr<HttpListener>(new HttpListener(fd, bound_port, address));
 }
 
-base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limits) {
+base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limits,
+                                 HttpStats* stats) {
   // Writing to a client that has gone must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Rejecter rejecter;
@@ -938,18 +950,22 @@ base::Status HttpListener::Serve(std::shared_ptr<const Mux> mux, HttpLimits limi
       case ConnectionTable::Added::kOk:
         break;
       case ConnectionTable::Added::kOverCap:
+        if (stats != nullptr) ++stats->refused;
         rejecter.Refuse(fd);
         continue;
       case ConnectionTable::Added::kStopped:
         ::close(fd);
         continue;  // the next accept fails and ends the loop
     }
-    auto serve = [fd, remote = FormatAddress(peer), mux, limits, conns = connections_] {
-      Connection(fd, remote, mux, limits, conns.get()).Run();
+    if (stats != nullptr) ++stats->open;
+    auto serve = [fd, remote = FormatAddress(peer), mux, limits, conns = connections_, stats] {
+      Connection(fd, remote, mux, limits, conns.get(), stats).Run();
+      if (stats != nullptr) --stats->open;
       conns->Remove(fd);
     };
     if (int rc = StartDetached(std::move(serve)); rc != 0) {
       log::Printf("http: cannot serve {}: {}", FormatAddress(peer), std::strerror(rc));
+      if (stats != nullptr) --stats->open;
       connections_->Remove(fd);
     }
   }

@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/web/routing.h"
@@ -40,6 +43,15 @@ struct HttpLimits {
   size_t max_connections_per_client = 64;
 };
 
+// What a listener counts, for the server's metrics; any member may be read at any time.
+struct HttpStats {
+  std::atomic<int64_t> open{0};      // connections open now
+  std::atomic<uint64_t> refused{0};  // connections refused at max_connections or the client cap
+  // Called on the connection's thread for every reply written, with the pattern of the route that
+  // took the request ("" for none). Must not throw.
+  std::function<void(std::string_view route, int status)> replied{};
+};
+
 class HttpListener {
  public:
   // Listens on TCP `host`:`port`. An empty host listens on every interface (IPv6 and IPv4 when
@@ -58,8 +70,10 @@ class HttpListener {
 
   // Accepts connections and serves each on its own thread until Close(), Drain() or a failure
   // of the listening socket, which is returned. Broken pipes on client sockets are reported as
-  // write errors, not signals: SIGPIPE is ignored from here on.
-  base::Status Serve(std::shared_ptr<const Mux> mux, HttpLimits limits);
+  // write errors, not signals: SIGPIPE is ignored from here on. `stats`, when given, is kept up
+  // to date and must outlive the listener.
+  base::Status Serve(std::shared_ptr<const Mux> mux, HttpLimits limits,
+                     HttpStats* stats = nullptr);
 
   // Makes Serve return at once, ending every connection; safe from any thread.
   void Close();

@@ -10,6 +10,7 @@
 #include "internal/core/deploy.h"
 #include "internal/db/records.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/register_request.h"
@@ -83,6 +84,8 @@ void Server::handleRegister(Response& w, const Request& r) {
 
   log::Printf("Received registration request: {} ({}:{} -> {})\n", request->ServiceName,
               request->ContainerName, request->LocalPort, request->Domain);
+  const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kRegistration,
+                                        w.status);
   auto service = deployer->Deploy({
       .ServiceName = request->ServiceName,
       .ContainerName = request->ContainerName,

@@ -15,6 +15,7 @@
 #include "internal/db/database.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/recorder.h"
 #include "internal/web/api_access.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
@@ -64,7 +65,15 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       doctor(options.doctor),
       protectReads(options.protectReads),
       throttle(NewAuthThrottle()),
-      limits(options.limits) {}
+      limits(options.limits),
+      metrics(options.metrics),
+      protectMetrics(options.protectMetrics) {
+  if (metrics != nullptr) {
+    httpStats.replied = [recorder = metrics](std::string_view route, int status) {
+      recorder->RecordRequest(route, status);
+    };
+  }
+}
 
 Server::~Server() = default;
 
@@ -119,6 +128,10 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/openapi.json", bind(&Server::handleOpenApi));
   mux->Handle("/api/history", bind(&Server::handleHistory), {},
               [this](Response& w, const Request& r) { return admitRead(w, r); });
+  if (metrics != nullptr) {
+    mux->Handle("/metrics", bind(&Server::handleMetrics), {},
+                [this](Response& w, const Request& r) { return admitMetrics(w, r); });
+  }
   return mux;
 }
 
@@ -143,7 +156,7 @@ uint16_t Server::BoundPort() const { return listener ? listener->port() : 0; }
 
 base::Status Server::Serve() {
   if (!listener) TRY(Listen());
-  return listener->Serve(routes(), limits);
+  return listener->Serve(routes(), limits, &httpStats);
 }
 
 void Server::Close() {

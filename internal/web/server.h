@@ -31,6 +31,10 @@ namespace tunnelsmith::health {
 class Monitor;
 }  // namespace tunnelsmith::health
 
+namespace tunnelsmith::metrics {
+class Recorder;
+}  // namespace tunnelsmith::metrics
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -65,6 +69,11 @@ class Server {
     // server.protect_reads: the reading routes (services, ports, stats, checks) want a token
     // with the scope "read" (or server.token). Off: they are open, as they always were.
     bool protectReads = false;
+    // server.metrics: GET /metrics answers, with what this recorder counted; nullptr: that path
+    // is unknown (404) and nothing is counted.
+    metrics::Recorder* metrics = nullptr;
+    // server.protect_metrics: GET /metrics wants a token with the scope "read" and no limits.
+    bool protectMetrics = false;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -107,6 +116,8 @@ class Server {
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);
   void handleHistory(Response& w, const Request& r);
+  bool admitMetrics(Response& w, const Request& r);
+  void handleMetrics(Response& w, const Request& r);
 
   // The management API (api_handlers.cpp): each route admits a request on its header (token,
   // scope, the token's limits against the path's service) before its bounded body is read.
@@ -161,6 +172,14 @@ class Server {
   };
   std::mutex traefikMutex;
   std::shared_ptr<const TraefikReply> lastTraefik;  // guarded by traefikMutex
+  metrics::Recorder* metrics;
+  bool protectMetrics;
+  HttpStats httpStats;  // the listener's counts, for GET /metrics
+  // The services as the last scrape of GET /metrics read them, and the change counter then.
+  struct MetricsServices;
+  std::shared_ptr<const MetricsServices> metricsServices();
+  std::mutex metricsMutex;
+  std::shared_ptr<const MetricsServices> lastServices;  // guarded by metricsMutex
   std::mutex mu;          // guards listener's creation against Drain, and draining
   bool draining = false;  // guarded by mu
   // Last, so that it is closed (and its connections finished) before anything they use goes.
