@@ -559,6 +559,8 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort)
 Status Deployer::forwardOnly(const std::string& containerName,
                              const std::vector<FRPCConfig>& proxies) const {
   if (proxies.empty()) return frpcManager.Remove(containerName);
+  // A deletion's remaining services move to the configured release the way a deployment's do.
+  if (frpcManager.ReleaseConfigured()) TRY(upgradeIfNeeded(containerName, proxies));
   return frpcManager.Deploy(proxies);
 }
 
