@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <toml++/toml.h>
 
 #include "internal/frpc/port_guard.h"
@@ -42,21 +45,45 @@ std::string RenderCommon(const CommonSection& c, ConfigFormat format) {
       TomlString(c.adminUser), TomlString(c.adminPassword));
 }
 
+std::string TomlKeyOf(std::string_view iniKey) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"local_ip", "localIP"},
+      {"local_port", "localPort"},
+      {"remote_port", "remotePort"},
+      {"proxy_protocol_version", "transport.proxyProtocolVersion"}};
+  for (const auto& [ini, toml] : kNames) {
+    if (iniKey == ini) return std::string(toml);
+  }
+  if (iniKey.starts_with("meta_")) return "metadatas." + std::string(iniKey.substr(5));
+  std::string out;
+  bool upper = false;
+  for (const char c : iniKey) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+  }
+  return out;
+}
+
 std::string RenderProxy(const ProxySection& p, ConfigFormat format) {
-  std::string text;
   if (format == ConfigFormat::kIni) {
-    text = fmt::format("\n[{}]\ntype = {}\nlocal_ip = {}\nlocal_port = {}\nremote_port = {}\n",
-                       p.name, p.type, p.localIP, p.localPort, p.remotePort);
-    for (const auto& [name, value] : p.metas) {
-      fmt::format_to(std::back_inserter(text), "meta_{} = {}\n", name, value);
+    std::string text = fmt::format("\n[{}]\ntype = {}\n", p.Name, p.Type);
+    for (const auto& [key, value] : p.Options) {
+      fmt::format_to(std::back_inserter(text), "{} = {}\n", key, value);
     }
     return text;
   }
-  text = fmt::format(
-      "\n[[proxies]]\nname = {}\ntype = {}\nlocalIP = {}\nlocalPort = {}\nremotePort = {}\n",
-      TomlString(p.name), TomlString(p.type), TomlString(p.localIP), p.localPort, p.remotePort);
-  for (const auto& [name, value] : p.metas) {
-    fmt::format_to(std::back_inserter(text), "metadatas.{} = {}\n", name, TomlString(value));
+  std::string text =
+      fmt::format("\n[[proxies]]\nname = {}\ntype = {}\n", TomlString(p.Name), TomlString(p.Type));
+  for (const auto& [key, value] : p.Options) {
+    // Ports are numbers in frp's TOML; everything else is text.
+    const bool number = key.ends_with("_port") && !value.empty() &&
+                        std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+    fmt::format_to(std::back_inserter(text), "{} = {}\n", TomlKeyOf(key),
+                   number ? value : TomlString(value));
   }
   return text;
 }

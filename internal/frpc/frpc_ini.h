@@ -27,23 +27,26 @@ struct CommonSection {
   std::string adminPassword;
 };
 
-// One proxy. Each format's writer renders every field, so a field added here is written in both.
+// One proxy section of frpc's configuration as data: its name, its type and its other options in
+// the order they are written, under their frpc.ini names ("local_port", "meta_tunnelsmith_proof"),
+// so that every configuration format renders the same proxies from one model.
 struct ProxySection {
-  std::string name;
-  std::string type = "tcp";
-  std::string localIP = "127.0.0.1";
-  int64_t localPort = 0;
-  int64_t remotePort = 0;
-  // Metadata handed to the frp server's plugins (name without prefix, value), in order: INI
-  // "meta_NAME = VALUE", TOML "metadatas.NAME = "VALUE"".
-  std::vector<std::pair<std::string, std::string>> metas{};
+  std::string Name;
+  std::string Type;
+  std::vector<std::pair<std::string, std::string>> Options;
 };
 
 // The configuration text: INI [common] and one section per proxy, or TOML top-level keys and one
-// [[proxies]] table per proxy. INI values go in verbatim (the callers refuse line breaks); TOML
-// values are quoted strings with escapes, or numbers.
+// [[proxies]] table per proxy. INI values go in verbatim (the callers refuse line breaks). In TOML
+// an option takes frp's TOML name (TomlKeyOf) and its value is a number for a port, otherwise a
+// quoted string with escapes.
 std::string RenderCommon(const CommonSection& common, ConfigFormat format);
 std::string RenderProxy(const ProxySection& proxy, ConfigFormat format);
+
+// frp's TOML name of a proxy option of frpc.ini: local_ip -> localIP, local_port -> localPort,
+// remote_port -> remotePort, proxy_protocol_version -> transport.proxyProtocolVersion,
+// meta_NAME -> metadatas.NAME; any other snake_case name in camelCase.
+std::string TomlKeyOf(std::string_view iniKey);
 
 // A TOML basic string: `text` in double quotes, with '"', '\' and control characters escaped.
 std::string TomlString(std::string_view text);

@@ -718,18 +718,25 @@ std::string FRPCManager::configText(const std::string& container,
        .adminPassword = shownPassword ? std::string(*shownPassword) : AdminPassword(container)},
       format);
   for (const FRPCConfig& service : services) {
-    ProxySection proxy{.name = service.ServiceName,
-                       .localPort = service.LocalPort,
-                       .remotePort = service.RemotePort};
     // A plan (secrets masked) shows no proofs, as it never did.
+    std::optional<std::string> proof;
     if (guardKey && !shownPassword) {
-      proxy.metas.emplace_back(kProofMetaName,
-                               GuardProof(*guardKey, service.ServiceName, service.RemotePort,
-                                          service.ContainerName, service.CreatedAt));
+      proof = GuardProof(*guardKey, service.ServiceName, service.RemotePort, service.ContainerName,
+                         service.CreatedAt);
     }
-    text += RenderProxy(proxy, format);
+    text += RenderProxy(SectionOf(service, std::move(proof)), format);
   }
   return text;
+}
+
+ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> proof) {
+  ProxySection section{.Name = service.ServiceName,
+                       .Type = "tcp",
+                       .Options = {{"local_ip", "127.0.0.1"},
+                                   {"local_port", std::to_string(service.LocalPort)},
+                                   {"remote_port", std::to_string(service.RemotePort)}}};
+  if (proof) section.Options.emplace_back(std::string(kProofMetaKey), std::move(*proof));
+  return section;
 }
 
 std::string FRPCManager::AdminPassword(std::string_view containerName) const {

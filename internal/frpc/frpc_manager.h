@@ -38,6 +38,10 @@ struct FRPCConfig {
   std::string Target{};
 };
 
+// The section of `service` (ProxySection, frpc_ini.h); `proof` (the port guard's, port_guard.h)
+// goes last when given.
+ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> proof = std::nullopt);
+
 // A proxy as the running frpc reports it (`frpc status`).
 struct RunningProxy {
   std::string Name;
