@@ -614,6 +614,13 @@ TEST_F(RealIncusUpgradeTest, OneDoctorFixMovesEveryContainerToTheConfiguredRelea
   ASSERT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
   EXPECT_EQ(Frp(a), Old());
 
+  // First the server: frps with frps.toml on the same port; the 0.52.0 clients log in again.
+  const uint16_t frpsPort = frps_->port();
+  frps_.reset();
+  frps_.emplace(rig_->Address(), kToken, "127.0.0.1", frpsPort, true);
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("one")), Answer("one"));
+  ASSERT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
+
   WriteConfig("", "  version: " + next_ + "\n");
   EXPECT_EQ(Doctor(), Differs(a) + Differs(b) +
                           "\n2 inconsistencies found; run tunnelsmith doctor --fix\n");
@@ -691,6 +698,31 @@ TEST_F(RealIncusUpgradeTest, AFailingDownloadLeavesTheOldReleaseRunning) {
   rig_->FailDownloads(false);
   EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + Differs(box)));
   EXPECT_EQ(Frp(box), New());
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// The switch is made, but the check after the restart fails (the public ports are looked for at
+// an address where frps opens none): the old unit comes back, frpc restarts on the old release,
+// and the new one goes again.
+TEST_F(RealIncusUpgradeTest, AFailedCheckAfterTheSwitchPutsTheOldReleaseBack) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+
+  WriteConfig("deploy:\n  verify_timeout: 2\n", "  version: " + next_ + "\n");
+  testing::ProcessOptions elsewhere = rig_->Options();
+  elsewhere.env.emplace_back("TRAEFIK.HOST_IP", "127.0.0.2");
+  const std::string fixed = Run({"doctor", "--fix"}, elsewhere).out;
+  EXPECT_THAT(fixed, HasSubstr(": failed to upgrade frp 0.52.0 with frpc.ini to " + next_ +
+                               " with frpc.toml: failed to verify the upgrade: public port "
+                               "127.0.0.2:" + std::to_string(pool_) +
+                               " of web accepted no connection within 2 s ("));
+  EXPECT_THAT(fixed, HasSubstr("; frp 0.52.0 with frpc.ini runs again\n"));
+  EXPECT_EQ(rig_->Downloads(next_), 1);
+  EXPECT_EQ(Frp(box), Old());
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc; ls /opt/frp/frpc.service.previous"),
+            "active\nls: cannot access '/opt/frp/frpc.service.previous': No such file or "
+            "directory\n");
   EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
 }
 
