@@ -175,7 +175,8 @@ frpc::FRPCRelease ReleaseSettings(const config::Config& config) {
   release.configured = !version.empty() || !format.empty();
   if (!version.empty()) {
     if (!frpc::ValidVersion(version)) {
-      InvalidSetting(config, "frp.version", "want a release number MAJOR.MINOR.PATCH such as 0.52.0");
+      InvalidSetting(config, "frp.version",
+                     "want a release number MAJOR.MINOR.PATCH such as 0.52.0");
     }
     release.release.Version = version;
   }

@@ -215,12 +215,12 @@ std::string ConfigDifference(std::string_view found, std::string_view want, bool
         parts.push_back(fmt::format("lacks {}", Shown(d.section)));
         break;
       case frpc::IniDifference::Kind::kKeysDiffer:
-        parts.push_back(fmt::format("{} differs in {}",
-                                    d.section == "common"
-                                        ? (format == frpc::ConfigFormat::kToml ? "its settings"
-                                                                               : "[common]")
-                                        : Shown(d.section),
-                                    Joined(d.keys, ", ")));
+        parts.push_back(
+            fmt::format("{} differs in {}",
+                        d.section == "common"
+                            ? (format == frpc::ConfigFormat::kToml ? "its settings" : "[common]")
+                            : Shown(d.section),
+                        Joined(d.keys, ", ")));
         break;
       case frpc::IniDifference::Kind::kExtraSection:
         parts.push_back(fmt::format("has extra section {}", Shown(d.section)));
@@ -294,12 +294,14 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     f.Detail = fmt::format("frpc in {} runs frp {}; the settings ask for frp {}", shown,
                            from.Shown(), to.Shown());
     f.Action = from.Version == to.Version
-                   ? fmt::format("write {}, switch the unit, restart frpc and check the public "
-                                 "ports, then remove {}",
-                                 to.ConfigName(), from.ConfigName())
-                   : fmt::format("install frp {} beside it, write {}, switch the unit, restart "
-                                 "frpc and check the public ports, then remove frp {}",
-                                 to.Version, to.ConfigName(), from.Version);
+                   ? fmt::format(
+                         "write {}, switch the unit, restart frpc and check the public "
+                         "ports, then remove {}",
+                         to.ConfigName(), from.ConfigName())
+                   : fmt::format(
+                         "install frp {} beside it, write {}, switch the unit, restart "
+                         "frpc and check the public ports, then remove frp {}",
+                         to.Version, to.ConfigName(), from.Version);
     out.push_back(std::move(f));
     return out;
   }

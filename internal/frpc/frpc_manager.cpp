@@ -312,7 +312,8 @@ std::optional<FRPRelease> ReleaseOfUnit(std::string_view unit) {
   if (end == std::string_view::npos) return std::nullopt;
   FRPRelease release{.Version = std::string(line.substr(0, end))};
   if (!ValidVersion(release.Version)) return std::nullopt;
-  const std::string_view config = line.substr(end + std::string_view("_linux_amd64/frpc -c ").size());
+  const std::string_view config =
+      line.substr(end + std::string_view("_linux_amd64/frpc -c ").size());
   for (ConfigFormat format : {ConfigFormat::kIni, ConfigFormat::kToml}) {
     release.Format = format;
     if (config == release.ConfigPath()) return release;
@@ -426,8 +427,8 @@ Status FRPCManager::RemoveProxies(const std::string& containerName) const {
   // frpc.ini, without any proxy, on standard input as ever.
   const std::string command =
       place("[ -e @CFG@ ] || exit 0\n") +
-      place(fmt::format(kWriteConfigCommand, Release().Format == ConfigFormat::kToml ? kTomlCommon
-                                                                                   : kIniCommon));
+      place(fmt::format(kWriteConfigCommand,
+                        Release().Format == ConfigFormat::kToml ? kTomlCommon : kIniCommon));
   base::Result<std::string> written = sshExecutor->ExecuteWithInput(
       containerName, command, configText(containerName, {}, token, std::nullopt) + "\n");
   if (!written) return Fail(Wrap("failed to write config", written.error()));
@@ -435,8 +436,8 @@ Status FRPCManager::RemoveProxies(const std::string& containerName) const {
 }
 
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
-  base::Result<std::string> output =
-      sshExecutor->ReadFromContainer(containerName, place(fmt::format(kInspectCommand, kInstalledTest)));
+  base::Result<std::string> output = sshExecutor->ReadFromContainer(
+      containerName, place(fmt::format(kInspectCommand, kInstalledTest)));
   if (!output) {
     // What the command printed ends with frpc.ini, which holds secrets: never in an error.
     std::string message = output.error().message();
@@ -577,13 +578,13 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
   const bool sameDir = from.Version == to.Version;
 
   // 1. The new release beside the old one.
-  base::Result<std::string> installed = sshExecutor->ReadFromContainer(containerName,
-                                                                       place(kInstalledTest));
+  base::Result<std::string> installed =
+      sshExecutor->ReadFromContainer(containerName, place(kInstalledTest));
   // Until the unit is switched, the old release runs on untouched.
   const auto untouched = [&](const base::Error& cause) {
     const base::Error error = failed(cause);
-    return Fail(base::WrapAs(fmt::format("{}; frp {} runs again", error.message(), from.Shown()),
-                             error));
+    return Fail(
+        base::WrapAs(fmt::format("{}; frp {} runs again", error.message(), from.Shown()), error));
   };
   if (!installed) return untouched(Wrap("failed to check FRP installation", installed.error()));
   const bool wasInstalled = TrimSpace(*installed) != "not_installed";
@@ -614,8 +615,8 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
     if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
     const std::string mark =
         owner->empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, *owner);
-    if (Status s = run(containerName, fmt::format("cp -f /etc/systemd/system/frpc.service {}",
-                                                  kPreviousUnit));
+    if (Status s = run(containerName,
+                       fmt::format("cp -f /etc/systemd/system/frpc.service {}", kPreviousUnit));
         !s) {
       return Fail(Wrap("failed to keep the old unit", s.error()));
     }
@@ -638,9 +639,8 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
     base::Error cause = failed(switched.error());
     Status back = {};
     if (unitSwitched) {
-      back = run(containerName,
-                 fmt::format("mv -f {} /etc/systemd/system/frpc.service && {}", kPreviousUnit,
-                             kStartCommand));
+      back = run(containerName, fmt::format("mv -f {} /etc/systemd/system/frpc.service && {}",
+                                            kPreviousUnit, kStartCommand));
     } else {
       (void)run(containerName, fmt::format("rm -f {}", kPreviousUnit));
     }
@@ -650,17 +650,17 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
                                cause));
     }
     removeAdded();
-    return Fail(base::WrapAs(fmt::format("{}; frp {} runs again", cause.message(), from.Shown()),
-                             cause));
+    return Fail(
+        base::WrapAs(fmt::format("{}; frp {} runs again", cause.message(), from.Shown()), cause));
   }
 
   // 6. Only now the old release goes (or, when only the format changed, its old file).
-  const std::string old = sameDir ? fmt::format("rm -f {}", from.ConfigPath())
-                                  : fmt::format("rm -rf {}", from.Dir());
+  const std::string old =
+      sameDir ? fmt::format("rm -f {}", from.ConfigPath()) : fmt::format("rm -rf {}", from.Dir());
   if (Status s = run(containerName, fmt::format("{} && rm -f {}", old, kPreviousUnit)); !s) {
-    return Fail(Wrap(fmt::format("frp {} runs, but removing frp {} failed", to.Shown(),
-                                 from.Shown()),
-                     s.error()));
+    return Fail(
+        Wrap(fmt::format("frp {} runs, but removing frp {} failed", to.Shown(), from.Shown()),
+             s.error()));
   }
   return {};
 }
@@ -775,8 +775,9 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
   const bool toml = Release().Format == ConfigFormat::kToml;
   plan.commands = {
       place(kInstalledTest),
-      fmt::format("# only when the test answers not_installed:{}",
-                  place(fmt::format(kInstallScript, ShellWord(downloadBase + place(kReleasePath))))),
+      fmt::format(
+          "# only when the test answers not_installed:{}",
+          place(fmt::format(kInstallScript, ShellWord(downloadBase + place(kReleasePath))))),
       fmt::format("# with {} on standard input:\n{}", Release().ConfigName(),
                   place(fmt::format(kWriteConfigCommand, toml ? kTomlCommon : kIniCommon))),
       unitCommand(Release(), shownOwner.empty() ? std::string()

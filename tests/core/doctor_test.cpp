@@ -264,8 +264,8 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
       // so nothing else of that container is reported.
       {"frpc unit of another frp release or config format",
        [](Reading& r) {
-         r.Containers["c1"].FRPC->Release = frpc::FRPRelease{
-             .Version = "0.61.1", .Format = frpc::ConfigFormat::kToml};
+         r.Containers["c1"].FRPC->Release =
+             frpc::FRPRelease{.Version = "0.61.1", .Format = frpc::ConfigFormat::kToml};
          r.Containers["c1"].FRPC->Config.reset();
          r.Containers["c2"].FRPC->Release =
              frpc::FRPRelease{.Version = "0.52.0", .Format = frpc::ConfigFormat::kToml};

@@ -83,8 +83,9 @@ class RealIncusTest : public ::testing::Test {
             "port_pool:\n  start: " + std::to_string(pool_) +
             "\n  end: " + std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
             "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kToken +
-            "\n  download_base: " + rig_->DownloadBase() + "\n" + frp + "traefik:\n  config_path: " +
-            traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
+            "\n  download_base: " + rig_->DownloadBase() + "\n" + frp +
+            "traefik:\n  config_path: " + traefik_ +
+            "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
   }
 
   ProcessResult Run(std::vector<std::string> args,
@@ -593,8 +594,8 @@ class RealIncusUpgradeTest : public RealIncusTest {
   }
   std::string New() const {
     const std::string dir = "/opt/frp/frp_" + next_ + "_linux_amd64";
-    return "frp_" + next_ + "_linux_amd64\nExecStart=" + dir + "/frpc -c " + dir +
-           "/frpc.toml\n" + next_ + "\n";
+    return "frp_" + next_ + "_linux_amd64\nExecStart=" + dir + "/frpc -c " + dir + "/frpc.toml\n" +
+           next_ + "\n";
   }
   std::string Differs(const std::string& box) const {
     return "frp-version-differs " + box + ": frpc in " + box +
@@ -622,8 +623,8 @@ TEST_F(RealIncusUpgradeTest, OneDoctorFixMovesEveryContainerToTheConfiguredRelea
   ASSERT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
 
   WriteConfig("", "  version: " + next_ + "\n");
-  EXPECT_EQ(Doctor(), Differs(a) + Differs(b) +
-                          "\n2 inconsistencies found; run tunnelsmith doctor --fix\n");
+  EXPECT_EQ(Doctor(),
+            Differs(a) + Differs(b) + "\n2 inconsistencies found; run tunnelsmith doctor --fix\n");
   const std::string fixed = Doctor({"--fix"});
   EXPECT_THAT(fixed, HasSubstr("Fixed: " + Differs(a)));
   EXPECT_THAT(fixed, HasSubstr("Fixed: " + Differs(b)));
@@ -652,8 +653,8 @@ TEST_F(RealIncusUpgradeTest, ADeploymentMovesItsContainerFirst) {
   const std::string box = rig_->Launch("box");
   Deploy("web", box, App(box, "web"));
   WriteConfig("", "  version: " + next_ + "\n  config_format: toml\n");
-  ProcessResult deploy =
-      Run({"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
+  ProcessResult deploy = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
   ASSERT_EQ(deploy.status, 0) << deploy.err;
   EXPECT_THAT(StripLogTimes(deploy.err),
               HasSubstr("Upgrading frp in container " + box + " from 0.52.0 with frpc.ini to " +
@@ -677,16 +678,18 @@ TEST_F(RealIncusUpgradeTest, AFailingDownloadLeavesTheOldReleaseRunning) {
   const std::string failed = Doctor({"--fix"});
   std::string line = Differs(box);
   line.pop_back();
-  EXPECT_THAT(failed, HasSubstr("Failed: " + line + ": failed to upgrade frp 0.52.0 with frpc.ini "
-                                "to " + next_ + " with frpc.toml: failed to install FRP: "));
+  EXPECT_THAT(failed, HasSubstr("Failed: " + line +
+                                ": failed to upgrade frp 0.52.0 with frpc.ini "
+                                "to " +
+                                next_ + " with frpc.toml: failed to install FRP: "));
   EXPECT_THAT(failed, HasSubstr("; frp 0.52.0 with frpc.ini runs again\n"));
   EXPECT_EQ(Frp(box), Old());
   // Not even restarted.
   EXPECT_EQ(Inside(box, "systemctl show -p MainPID --value frpc"), pid);
   EXPECT_EQ(PortAnswer(pool_), Answer("web"));
   // A deployment into it fails the same way and gives its port back.
-  ProcessResult deploy =
-      Run({"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
+  ProcessResult deploy = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
   EXPECT_EQ(deploy.status, 1);
   EXPECT_THAT(StripLogTimes(deploy.err),
               HasSubstr("Deployment failed: failed to deploy FRP Client: failed to upgrade frp "
@@ -713,10 +716,11 @@ TEST_F(RealIncusUpgradeTest, AFailedCheckAfterTheSwitchPutsTheOldReleaseBack) {
   testing::ProcessOptions elsewhere = rig_->Options();
   elsewhere.env.emplace_back("TRAEFIK.HOST_IP", "127.0.0.2");
   const std::string fixed = Run({"doctor", "--fix"}, elsewhere).out;
-  EXPECT_THAT(fixed, HasSubstr(": failed to upgrade frp 0.52.0 with frpc.ini to " + next_ +
-                               " with frpc.toml: failed to verify the upgrade: public port "
-                               "127.0.0.2:" + std::to_string(pool_) +
-                               " of web accepted no connection within 2 s ("));
+  EXPECT_THAT(fixed,
+              HasSubstr(": failed to upgrade frp 0.52.0 with frpc.ini to " + next_ +
+                        " with frpc.toml: failed to verify the upgrade: public port "
+                        "127.0.0.2:" +
+                        std::to_string(pool_) + " of web accepted no connection within 2 s ("));
   EXPECT_THAT(fixed, HasSubstr("; frp 0.52.0 with frpc.ini runs again\n"));
   EXPECT_EQ(rig_->Downloads(next_), 1);
   EXPECT_EQ(Frp(box), Old());
@@ -760,7 +764,8 @@ TEST_F(RealIncusUpgradeTest, MalformedReleaseSettingsAreRefusedBeforeAnythingRun
     }
   }
   EXPECT_EQ(rig_->Downloads() + rig_->Downloads(next_), 0);
-  EXPECT_EQ(Inside(box, "ls /opt/frp"), "ls: cannot access '/opt/frp': No such file or directory\n");
+  EXPECT_EQ(Inside(box, "ls /opt/frp"),
+            "ls: cannot access '/opt/frp': No such file or directory\n");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace tunnelsmith::frpc {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeExecutor;
+using ::testing::HasSubstr;
 
 std::string Outcome(const base::Status& s) { return s ? "success" : s.error().message(); }
 
@@ -33,10 +33,18 @@ std::unique_ptr<FRPCManager> Manager(std::shared_ptr<FakeExecutor> executor, FRP
 }
 
 TEST(FRPReleaseTest, VersionsAndTheUnitsThatNameThem) {
-  for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
-           {"0.52.0", true},  {"0.61.1", true},     {"10.0.12", true},   {"0.61", false},
-           {"v0.61.1", false}, {"0.61.1.2", false}, {"0..1", false},     {"", false},
-           {"0.61.x", false}, {"0.61.1/..", false}, {"1234567890.0.0", false}}) {
+  for (const auto& [text, valid] :
+       std::vector<std::pair<std::string, bool>>{{"0.52.0", true},
+                                                 {"0.61.1", true},
+                                                 {"10.0.12", true},
+                                                 {"0.61", false},
+                                                 {"v0.61.1", false},
+                                                 {"0.61.1.2", false},
+                                                 {"0..1", false},
+                                                 {"", false},
+                                                 {"0.61.x", false},
+                                                 {"0.61.1/..", false},
+                                                 {"1234567890.0.0", false}}) {
     EXPECT_EQ(ValidVersion(text), valid) << text;
   }
   EXPECT_EQ(CompareVersions("0.52.0", "0.61.1"), -1);
@@ -69,13 +77,13 @@ TEST(FRPReleaseTest, AConfiguredReleaseNamesItsOwnPlaces) {
   EXPECT_EQ(commands[0],
             "/opt/frp/frp_0.61.1_linux_amd64/frpc --version 2>/dev/null | grep -qwF 0.61.1 && "
             "echo 'installed' || echo 'not_installed'");
-  EXPECT_THAT(commands[1],
-              HasSubstr("wget -q -O \"$tmp/frp_0.61.1_linux_amd64.tar.gz\" "
-                        "https://github.com/fatedier/frp/releases/download/v0.61.1/"
-                        "frp_0.61.1_linux_amd64.tar.gz & wait $!\n"));
+  EXPECT_THAT(commands[1], HasSubstr("wget -q -O \"$tmp/frp_0.61.1_linux_amd64.tar.gz\" "
+                                     "https://github.com/fatedier/frp/releases/download/v0.61.1/"
+                                     "frp_0.61.1_linux_amd64.tar.gz & wait $!\n"));
   EXPECT_THAT(commands[1], HasSubstr("mv -f \"$tmp\"/frp_0.61.1_linux_amd64/* "
                                      "/opt/frp/frp_0.61.1_linux_amd64/\n"));
-  EXPECT_THAT(commands[2], HasSubstr("mv -f -T \"$tmp\" /opt/frp/frp_0.61.1_linux_amd64/frpc.toml"));
+  EXPECT_THAT(commands[2],
+              HasSubstr("mv -f -T \"$tmp\" /opt/frp/frp_0.61.1_linux_amd64/frpc.toml"));
   // frpc reloads [[proxies]] only: a change before them restarts it.
   EXPECT_THAT(commands[2], HasSubstr("common() { awk 'BEGIN { on = 1 } /^[ \\t]*\\[/ { on = 0 } "
                                      "on' \"$1\"; }"));
@@ -137,21 +145,23 @@ TEST(FRPReleaseTest, TomlIsReadBackSectionBySection) {
       {replaced("name = \"web\"", "name = \"old\""), true, {"0 web", "2 old"}},
       {replaced(proof, ""), true, {"1 web metadatas.tunnelsmith_proof"}},
       {replaced(proof, "metadatas.tunnelsmith_proof = \"x\"\n"), false, {}},
-      {replaced(proof, "metadatas.tunnelsmith_proof = \"x\"\n"), true,
+      {replaced(proof, "metadatas.tunnelsmith_proof = \"x\"\n"),
+       true,
        {"1 web metadatas.tunnelsmith_proof"}},
       // Tables written out instead of dotted keys are the same settings.
       {replaced("auth.method = \"token\"\nauth.token = \"s\\\"3cret\"\n", "") +
            "\n[auth]\nmethod = \"token\"\ntoken = \"s\\\"3cret\"\n",
        true,
        {}},
-      {"serverAddr = ", true, {"1 common auth.method auth.token log.level log.to loginFailExit "
-                               "serverAddr serverPort webServer.addr webServer.password "
-                               "webServer.port webServer.user",
-                               "0 web"}},
+      {"serverAddr = ",
+       true,
+       {"1 common auth.method auth.token log.level log.to loginFailExit "
+        "serverAddr serverPort webServer.addr webServer.password "
+        "webServer.port webServer.user",
+        "0 web"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shown(CompareConfig(c.found, want, c.proofKnown, ConfigFormat::kToml)),
-              c.differences)
+    EXPECT_EQ(shown(CompareConfig(c.found, want, c.proofKnown, ConfigFormat::kToml)), c.differences)
         << c.found;
   }
 }
@@ -160,9 +170,8 @@ TEST(FRPReleaseTest, TomlIsReadBackSectionBySection) {
 struct UpgradeScript {
   std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();
   testing::HeldPort port;
-  std::unique_ptr<FRPCManager> manager =
-      Manager(executor, kNew, std::nullopt,
-              {.hostIP = "127.0.0.1", .timeout = std::chrono::seconds(1)});
+  std::unique_ptr<FRPCManager> manager = Manager(
+      executor, kNew, std::nullopt, {.hostIP = "127.0.0.1", .timeout = std::chrono::seconds(1)});
   FRPCConfig web{"box", "web", 8080, port.number(), "web.example.com"};
 
   // What Inspect reads of a new frpc that runs web.
@@ -174,7 +183,8 @@ struct UpgradeScript {
   }
 };
 
-const std::string kKeepUnit = "cp -f /etc/systemd/system/frpc.service /opt/frp/frpc.service.previous";
+const std::string kKeepUnit =
+    "cp -f /etc/systemd/system/frpc.service /opt/frp/frpc.service.previous";
 const std::string kStart =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
 
@@ -220,16 +230,17 @@ TEST(FRPUpgradeTest, APortThatStaysClosedPutsTheOldReleaseBack) {
   s.executor->Reply("@common changed");
   const base::Status upgraded = s.manager->Upgrade("box", kOld, std::span(&s.web, 1));
   ASSERT_FALSE(upgraded);
-  EXPECT_THAT(upgraded.error().message(),
-              ::testing::MatchesRegex(
-                  "failed to upgrade frp 0\\.52\\.0 with frpc\\.ini to 0\\.61\\.1 with frpc\\.toml: "
-                  "failed to verify the upgrade: public port 127\\.0\\.0\\.1:[0-9]+ of web accepted "
-                  "no connection within 1 s \\(.*\\); frp 0\\.52\\.0 with frpc\\.ini runs again"));
+  EXPECT_THAT(
+      upgraded.error().message(),
+      ::testing::MatchesRegex(
+          "failed to upgrade frp 0\\.52\\.0 with frpc\\.ini to 0\\.61\\.1 with frpc\\.toml: "
+          "failed to verify the upgrade: public port 127\\.0\\.0\\.1:[0-9]+ of web accepted "
+          "no connection within 1 s \\(.*\\); frp 0\\.52\\.0 with frpc\\.ini runs again"));
   const std::vector<std::string> commands = s.executor->commands();
   ASSERT_EQ(commands.size(), 8u);
   EXPECT_EQ(commands[5], kStart);
-  EXPECT_EQ(commands[6], "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " +
-                             kStart);
+  EXPECT_EQ(commands[6],
+            "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " + kStart);
   EXPECT_EQ(commands[7], "rm -rf /opt/frp/frp_0.61.1_linux_amd64");
 }
 
@@ -259,8 +270,9 @@ TEST(FRPUpgradeTest, AFormatChangeKeepsTheFolder) {
   ASSERT_EQ(Outcome(manager->Upgrade("box", kOld, {})), "success");
   const std::vector<std::string> commands = executor->commands();
   ASSERT_EQ(commands.size(), 6u);
-  EXPECT_EQ(commands.back(),
-            "rm -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && rm -f /opt/frp/frpc.service.previous");
+  EXPECT_EQ(
+      commands.back(),
+      "rm -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && rm -f /opt/frp/frpc.service.previous");
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ IncusRig::IncusRig() {
                                            fs::perms::group_exec | fs::perms::others_read |
                                            fs::perms::others_exec);
     const std::string archive = state_.path() + "/" + name + ".tar.gz";
-    ProcessResult tar = RunProcess({"tar", "-czf", archive, "-C", state_.path() + "/release", name});
+    ProcessResult tar =
+        RunProcess({"tar", "-czf", archive, "-C", state_.path() + "/release", name});
     if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
     archives[ArchivePath(version)] = ReadFile(archive);
   }
