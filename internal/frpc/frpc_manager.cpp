@@ -608,7 +608,12 @@ Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& 
   bool unitSwitched = false;
   Status switched = [&]() -> Status {
     bool commonChanged = true;
-    if (Status s = writeConfig(containerName, generateConfig(services), commonChanged); !s) {
+    // The admin password is the container's own, also when no service names it.
+    const std::string config =
+        configText(services.empty() ? incus::ParseTarget(containerName).Name
+                                    : services.front().ContainerName,
+                   services, token, std::nullopt);
+    if (Status s = writeConfig(containerName, config, commonChanged); !s) {
       return Fail(Wrap("failed to write config", s.error()));
     }
     base::Result<std::string> owner = Owner(true);
@@ -786,6 +791,14 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
                   toml ? "settings before [[proxies]] are" : "[common] is", place(kReloadCommand)),
       fmt::format("# otherwise:\n{}", kStartCommand),
   };
+  // A plan reads nothing in the container, so it cannot tell whether a move comes first.
+  if (ReleaseConfigured()) {
+    plan.commands.insert(
+        plan.commands.begin(),
+        fmt::format("# first, when the container's frpc unit runs another frp release or format: "
+                    "the move to frp {} (see tunnelsmith doctor, frp-version-differs)",
+                    Release().Shown()));
+  }
   return plan;
 }
 

@@ -248,8 +248,9 @@ class FRPCManager {
   // shown as "********", the unit file, and the container commands in the order Deploy runs them
   // (the installation only when the installed test answers "not_installed"; the frpc.ini text, with
   // the token and the admin password shown as "********", goes to the standard input of the
-  // command that writes it; of the last two, the restart runs when [common] changed). Nothing is
-  // checked, and no owner id is made.
+  // command that writes it; of the last two, the restart runs when [common] changed). While the
+  // release is configured, a first comment says that a container on another release is moved
+  // first (Upgrade). Nothing is checked, and no owner id is made.
   struct Plan {
     std::string config;
     std::string unit;

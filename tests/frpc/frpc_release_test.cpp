@@ -270,6 +270,9 @@ TEST(FRPUpgradeTest, AFormatChangeKeepsTheFolder) {
   ASSERT_EQ(Outcome(manager->Upgrade("box", kOld, {})), "success");
   const std::vector<std::string> commands = executor->commands();
   ASSERT_EQ(commands.size(), 6u);
+  // No service names the container: its admin password is still its own.
+  EXPECT_THAT(executor->calls()[1].input,
+              HasSubstr("webServer.password = \"" + manager->AdminPassword("box") + "\"\n"));
   EXPECT_EQ(
       commands.back(),
       "rm -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && rm -f /opt/frp/frpc.service.previous");
