@@ -20,10 +20,12 @@ using base::Fail;
 using base::Status;
 using base::Wrap;
 
+// Texts below name the release's places as @V@ (its version), @NAME@ (frp_@V@_linux_amd64), @DIR@
+// (/opt/frp/@NAME@) and @CFG@ (@DIR@/frpc.ini or frpc.toml); FRPCManager::place fills them in
+// before anything from outside (a URL, an owner id) is inserted.
+
 // A broken installation (a download cut short, an unpacked file cut off, another build) must read
 // as missing, so the test runs frpc and wants its version.
-// Texts below name the release's places as @V@ (its version), @NAME@ (frp_@V@_linux_amd64), @DIR@
-// (/opt/frp/@NAME@) and @CFG@ (@DIR@/frpc.ini or frpc.toml); FRPCManager::place fills them in.
 constexpr std::string_view kInstalledTest =
     "@DIR@/frpc --version 2>/dev/null | grep -qwF @V@ && "
     "echo 'installed' || echo 'not_installed'";
@@ -782,7 +784,8 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
       place(kInstalledTest),
       fmt::format(
           "# only when the test answers not_installed:{}",
-          place(fmt::format(kInstallScript, ShellWord(downloadBase + place(kReleasePath))))),
+          fmt::format(fmt::runtime(place(kInstallScript)),
+                              ShellWord(downloadBase + place(kReleasePath)))),
       fmt::format("# with {} on standard input:\n{}", Release().ConfigName(),
                   place(fmt::format(kWriteConfigCommand, toml ? kTomlCommon : kIniCommon))),
       unitCommand(Release(), shownOwner.empty() ? std::string()
@@ -805,7 +808,7 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
 Status FRPCManager::installFRP(const std::string& containerName) const {
   std::string url = downloadBase + place(kReleasePath);
   base::Result<std::string> output = sshExecutor->ExecuteDownloadInContainer(
-      containerName, place(fmt::format(kInstallScript, ShellWord(url))));
+      containerName, fmt::format(fmt::runtime(place(kInstallScript)), ShellWord(url)));
   if (!output) return Fail(std::move(output).error());
   return {};
 }
@@ -846,7 +849,7 @@ Status FRPCManager::reloadService(const std::string& containerName) const {
 std::string FRPCManager::place(std::string_view text) const { return Place(text, Release()); }
 
 std::string FRPCManager::unitCommand(const FRPRelease& of, std::string_view ownerMark) const {
-  return Place(fmt::format(kUnitCommand, ownerMark), of);
+  return fmt::format(fmt::runtime(Place(kUnitCommand, of)), ownerMark);
 }
 
 // Runs `command` and drops its output, which no step looks at.
