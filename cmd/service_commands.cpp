@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access_options.h"
 #include "cmd/assembly.h"
 #include "cmd/columns.h"
 #include "cmd/commands.h"
@@ -11,6 +12,7 @@
 #include "cmd/json_failure.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
+#include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
@@ -73,10 +75,18 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
       {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
        false},
+      {"access", '\0', cli::FlagType::kString,
+       "Access options from a JSON file (- for standard input)", false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
+    routes::AccessOptions access;
+    if (invocation.Changed("access")) {
+      auto read = ReadAccessFile(invocation.GetString("access"));
+      if (!read) log::Fatalf("Deployment failed: {}", read.error().message());
+      access = std::move(*read);
+    }
     const bool dryRun = invocation.GetBool("dry-run");
     const Assembly assembly =
         Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
@@ -84,7 +94,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
                                            .ContainerName = invocation.GetString("container"),
                                            .Domain = invocation.GetString("domain"),
-                                           .LocalPort = invocation.GetInt("port")});
+                                           .LocalPort = invocation.GetInt("port"),
+                                           .Access = access});
       if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
       base::WriteStdout(PlanText(*plan));
       return;
@@ -93,7 +104,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
-                                              .LocalPort = invocation.GetInt("port")});
+                                              .LocalPort = invocation.GetInt("port"),
+                                              .Access = std::move(access)});
     if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
     base::WriteStdout("\n✓ Service deployed successfully!\n");
     PrintServiceDetails(service->Name, service->ContainerName, service->Domain,
@@ -139,10 +151,24 @@ cli::Command NewDeleteCommand(const config::Config& config) {
   c.use = "delete SERVICE_NAME";
   c.short_description = "Delete a service";
   c.exact_args = 1;
+  c.flags = {{"force", '\0', cli::FlagType::kBool,
+              "Delete also a service that apply keeps in step with a file or Incus keys", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
     const Assembly assembly = Assemble(config, Needs{.frpFailure = "Failed to delete service"});
+    // The next apply would deploy it again: the source is where it goes.
+    if (!invocation.GetBool("force")) {
+      auto managed = db::ManagedSource(*assembly.database.DB, serviceName);
+      if (!managed) log::Fatalf("Failed to delete service: {}", managed.error().message());
+      if (*managed) {
+        log::Fatalf(
+            "Failed to delete service: service {} is managed by apply (from {}): remove it "
+            "there and apply, or give --force",
+            serviceName,
+            **managed == db::kManagedByIncus ? "the container's Incus keys" : "a services file");
+      }
+    }
     const InterruptGuard interrupts = FinishFirst("deletion", *assembly.executor);
     if (auto deleted = assembly.deployer->Delete(serviceName); !deleted) {
       log::Fatalf("Failed to delete service: {}", deleted.error().message());

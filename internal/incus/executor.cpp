@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/file_descriptor.h"
 #include "internal/base/strings.h"
 
@@ -355,6 +357,19 @@ class IncusExecutor final : public Executor {
     return containers;
   }
 
+  Result<std::vector<InstanceConfig>> ListInstanceConfigs() override {
+    std::string output;
+    std::string listed;
+    Status run = RunMerged({std::string(kProgram), "list", "--format", "json"}, timeouts_.command,
+                           output, &listed, nullptr, nullptr, &running_);
+    if (!run) {
+      std::string message = fmt::format("failed to list containers: {}", run.error().message());
+      if (!output.empty()) message += "\nOutput: " + output;
+      return Fail(base::WrapAs(std::move(message), std::move(run).error()));
+    }
+    return ParseInstanceConfigs(listed);
+  }
+
   Result<std::string> ExecuteInContainer(const std::string& containerName,
                                          const std::string& command) override {
     return execute(containerName, command, timeouts_.command, false, false);
@@ -519,6 +534,38 @@ bool IsContainerNotRunning(const base::Error& error) {
 
 Result<Executor::ClientView> Executor::Client() {
   return Fail("failed to read the Incus client's settings: not supported", ErrorKind::kUnavailable);
+}
+
+Result<std::vector<InstanceConfig>> Executor::ListInstanceConfigs() {
+  return Fail("failed to list containers: not supported", ErrorKind::kUnavailable);
+}
+
+Result<std::vector<InstanceConfig>> ParseInstanceConfigs(std::string_view json) {
+  auto unreadable = [](std::string_view why) {
+    return Fail(fmt::format("failed to list containers: unreadable answer: {}", why),
+                ErrorKind::kUnavailable);
+  };
+  nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  if (parsed.is_discarded()) return unreadable("not JSON");
+  if (!parsed.is_array()) return unreadable("not a list of instances");
+  std::vector<InstanceConfig> instances;
+  instances.reserve(parsed.size());
+  for (const nlohmann::json& item : parsed) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) {
+      return unreadable("an instance without a name");
+    }
+    InstanceConfig instance{.Name = item["name"].get<std::string>()};
+    if (auto status = item.find("status"); status != item.end() && status->is_string()) {
+      instance.State = status->get<std::string>();
+    }
+    if (auto config = item.find("config"); config != item.end() && config->is_object()) {
+      for (const auto& [key, value] : config->items()) {
+        if (value.is_string()) instance.Config[key] = value.get<std::string>();
+      }
+    }
+    instances.push_back(std::move(instance));
+  }
+  return instances;
 }
 
 Result<std::vector<ContainerInfo>> Executor::ListContainers() {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -56,6 +58,13 @@ struct ContainerInfo {
   std::string State;  // "RUNNING", "STOPPED", "FROZEN", "ERROR", ...
 };
 
+// One instance with its own configuration keys, as `incus list --format json` shows it.
+struct InstanceConfig {
+  std::string Name{};
+  std::string State{};                          // "Running", "Stopped", ... as the daemon says
+  std::map<std::string, std::string> Config{};  // the instance's own keys ("user.x": "1")
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -72,6 +81,14 @@ class Executor {
     (void)project;
     return ListContainers();
   }
+
+  // Every instance of the client's current project with its own configuration keys (not those
+  // of its profiles), from one `incus list --format json` (its standard output alone), in the
+  // client's order, at most Timeouts::command. A key whose value is not a text is left out.
+  // Errors: "failed to list containers: CAUSE", followed by "\nOutput: OUTPUT" when the client
+  // printed something, or "failed to list containers: unreadable answer: ..."; an executor that
+  // cannot list fails with "failed to list containers: not supported".
+  virtual base::Result<std::vector<InstanceConfig>> ListInstanceConfigs();
 
   // What the client itself knows, without the daemon: its default remote (`incus remote
   // get-default`), its remotes (`incus remote list --format csv`) and its current project
@@ -146,6 +163,9 @@ class Executor {
   // second Ctrl+C). Their calls then fail as killed. Executors that start no processes do nothing.
   virtual void KillRunning() {}
 };
+
+// The instances of `incus list --format json` output (see ListInstanceConfigs).
+base::Result<std::vector<InstanceConfig>> ParseInstanceConfigs(std::string_view json);
 
 // The executor that runs the real `incus` found on PATH.
 std::unique_ptr<Executor> NewExecutor(Timeouts timeouts = {});

@@ -24,15 +24,19 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  access      Show or change what stands in front of a service
+  apply       Make the host match a services file
   backup      Back up the database and the Traefik file
   check       Check the health of services
   completion  Generate the autocompletion script for the specified shell
   delete      Delete a service
   deploy      Deploy a new service
   doctor      Find and repair inconsistencies
+  export      Write the stored services as a services file
   help        Help about any command
   init        Initialize database and port pool
   list        List all services
+  plan        Show the steps that make the host match a services file
   ports       Show port pool status
   register    Register service to central server
   remote      Manage services on a central server through its API
@@ -56,6 +60,7 @@ const std::string kDeployUsage = R"(Usage:
   tunnelsmith deploy SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Check and show the plan without changing anything
@@ -72,7 +77,8 @@ const std::string kDeleteUsage = R"(Usage:
   tunnelsmith delete SERVICE_NAME [flags]
 
 Flags:
-  -h, --help   help for delete
+      --force   Delete also a service that apply keeps in step with a file or Incus keys
+  -h, --help    help for delete
 
 Global Flags:
       --config string   config file (default is ./config/config.yaml)
@@ -85,6 +91,7 @@ Usage:
   tunnelsmith register SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Have the server check and show the plan only
@@ -458,8 +465,9 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"backup", "check", "completion", "delete", "deploy", "doctor", "help", "init", "list",
-        "ports", "register", "remote", "restore", "serve", "token"}},
+       {"access", "apply", "backup", "check", "completion", "delete", "deploy", "doctor", "export",
+        "help", "init", "list", "plan", "ports", "register", "remote", "restore", "serve",
+        "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
@@ -470,7 +478,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
-       {"--config", "--container", "--domain", "--dry-run", "--help", "--port", "--token"}},
+       {"--access", "--config", "--container", "--domain", "--dry-run", "--help", "--port",
+        "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},

@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +428,44 @@ TEST_F(RealIncusTest, RegisterThroughServe) {
   EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
 }
 
+// DELETE through the management API, with a token that may only delete, ends the service in the
+// real container: its section leaves frpc.ini, its public port closes, and the other service of
+// the container keeps answering.
+TEST_F(RealIncusTest, DeleteThroughTheApiClosesThePublicPort) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  Deploy("api", box, App(box, "api"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+
+  const uint16_t port = testing::FreePort();
+  WriteConfig("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n");
+  ProcessResult created = Run({"token", "create", "remover", "--scope", "delete"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_search(created.out, secret, std::regex("tsk_[0-9a-f]{64}")))
+      << created.out;
+  testing::ProcessOptions options = rig_->Options();
+  options.cwd = work_.path();
+  testing::Child serve(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
+  serve.WaitForErr("Binary download: ");
+  testing::WaitForListening(port);
+
+  const testing::HttpReply deleted = testing::Fetch(
+      port, testing::Get("/api/services/web",
+                         "Authorization: Bearer " + secret.str() + "\r\nContent-Length: 0\r\n",
+                         "DELETE"));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  // The reply came after the change: the section is gone already, the port closes.
+  const std::string ini = Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini");
+  EXPECT_THAT(ini, Not(HasSubstr("[web]")));
+  EXPECT_THAT(ini, HasSubstr("[api]"));
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(testing::Fetch(port, testing::Get("/api/services/web")).status, 404);
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
 // `local:` is the client's default remote: local:NAME is the container NAME.
 TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
   const std::string box = rig_->Launch("box");
@@ -548,6 +587,9 @@ TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
                             "EOF\ndpkg --force-confold -i /root/tunnelsmith.deb > /root/dpkg.log "
                             "2>&1 && echo installed || cat /root/dpkg.log"),
             "installed\n");
+  // Installing neither enabled nor started the service: it waits for its configuration.
+  EXPECT_EQ(Inside(svc, "systemctl is-enabled tunnelsmith; systemctl is-active tunnelsmith"),
+            "disabled\ninactive\n");
   // The service's own client folder, with the test's project current in it.
   ASSERT_EQ(Inside(svc, "INCUS_CONF=/var/lib/tunnelsmith/incus incus project switch " +
                             rig_->Project() + " 2>/dev/null"),
@@ -574,6 +616,52 @@ TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
                      "INCUS_CONF=/var/lib/tunnelsmith/incus tunnelsmith --config "
                      "/etc/tunnelsmith/config.yaml check web 2>&1"),
               HasSubstr("Checked: 1 services, 1 running"));
+}
+
+// A container that carries its own services in its instance keys, set with `incus config set`:
+// apply --from-incus publishes them, follows a change and, with --prune, removes what is unset.
+TEST_F(RealIncusTest, ServicesDeclaredInInstanceKeys) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t webLocal = App(box, "web");
+  const uint16_t nextLocal = App(box, "next");
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.domain", "web.example.com"});
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.port", std::to_string(webLocal)});
+
+  ProcessResult plan = Run({"plan", "--from-incus"});
+  EXPECT_EQ(plan.status, 2) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("+ create web: container " + box +
+                                  ", domain web.example.com, port " + std::to_string(webLocal)));
+  ProcessResult applied = Run({"apply", "--from-incus", "--yes"});
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+  ProcessResult again = Run({"apply", "--from-incus", "--yes"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, HasSubstr("No changes"));
+
+  // Another local port: frpc forwards the same public port there.
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.port", std::to_string(nextLocal)});
+  ProcessResult changed = Run({"apply", "--from-incus", "--yes"});
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_THAT(changed.out, HasSubstr("~ change web: port " + std::to_string(webLocal) + " -> " +
+                                     std::to_string(nextLocal)));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("next")), Answer("next"));
+
+  // A typo is an error, never skipped; unset keys and --prune delete the service.
+  rig_->MustIncus({"config", "set", box, "user.tunnelsmith.web.prot", "1"});
+  ProcessResult typo = Run({"plan", "--from-incus"});
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_THAT(StripLogTimes(typo.err),
+              HasSubstr("incus: container " + box + ": user.tunnelsmith.web.prot: unknown key"));
+  for (const char* key : {"user.tunnelsmith.web.prot", "user.tunnelsmith.web.domain",
+                          "user.tunnelsmith.web.port"}) {
+    rig_->MustIncus({"config", "unset", box, key});
+  }
+  ProcessResult pruned = Run({"apply", "--from-incus", "--prune", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_THAT(pruned.out, HasSubstr("- delete web: container " + box));
+  EXPECT_EQ(Inside(box, kFrpcState), kFrpcGone);
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
 }
 
 // --- frp releases: a host moved from 0.52.0 (frpc.ini) to a later release (frpc.toml) ---------

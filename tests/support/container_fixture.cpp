@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/frpc/frpc_manager.h"
 
 namespace tunnelsmith::testing {
@@ -250,6 +252,21 @@ int ContainerFixture::Mode(const std::string& name, const std::string& insidePat
 std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/systemctl.log");
 }
+
+void ContainerFixture::SetKey(const std::string& name, const std::string& key,
+                              const std::string& value) const {
+  const std::string path = root() + "/containers/" + name + "/config.json";
+  nlohmann::json config = fs::exists(path) ? nlohmann::json::parse(testing::ReadFile(path))
+                                           : nlohmann::json::object();
+  if (value.empty()) {
+    config.erase(key);
+  } else {
+    config[key] = value;
+  }
+  std::ofstream(path) << config.dump();
+}
+
+std::vector<std::string> ContainerFixture::IncusCalls() const { return Lines(root() + "/incus.log"); }
 
 std::vector<std::string> ContainerFixture::AdminCalls(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/frpc-admin.log");

@@ -14,6 +14,8 @@
 //                                             or its last `frpc reload`)
 //   containers/NAME/frpc-admin.log            one line per request to frpc's admin listener
 //   containers/NAME/stopped                   NAME is stopped: commands fail in it
+//   containers/NAME/config.json               NAME's instance keys, as a JSON object
+//   incus.log                                 one line per call of the fake
 //   downloads/frp_0.52.0_linux_amd64.tar.gz   served by the stand-in wget for any URL ending in
 //                                             that name; holds frp_0.52.0_linux_amd64/frpc, which
 //                                             prints 0.52.0 for --version
@@ -64,6 +66,11 @@ class ContainerFixture {
 
   // Makes container `name` exist, with an empty /opt and /etc/systemd/system.
   void AddContainer(const std::string& name) const;
+  // Sets the instance key `key` of container `name` to `value` (as `incus config set`), which
+  // `incus list --format json` shows; an empty value unsets it.
+  void SetKey(const std::string& name, const std::string& key, const std::string& value) const;
+  // One line per call of the fake ("exec NAME", "list --format"), in order.
+  std::vector<std::string> IncusCalls() const;
   // Deletes the frp archive, so the stand-in wget fails with status 8.
   void RemoveArchive() const;
   // Serves only the first half of the archive, as a download cut short would leave it; its frpc
