@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/base/parse_int.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -226,6 +228,39 @@ frpc::FRPCVerify VerifySettings(const config::Config& config) {
           .timeout = Seconds(config, "deploy.verify_timeout", frpc::FRPCVerify{}.timeout)};
 }
 
+}  // namespace
+
+frpc::FRPCRelease ReleaseSettings(const config::Config& config) {
+  frpc::FRPCRelease release;
+  const std::string version = config.GetString("frp.version");
+  const std::string format = base::AsciiLower(config.GetString("frp.config_format"));
+  release.configured = !version.empty() || !format.empty();
+  if (!version.empty()) {
+    if (!frpc::ValidVersion(version)) {
+      InvalidSetting(config, "frp.version",
+                     "want a release number MAJOR.MINOR.PATCH such as 0.52.0");
+    }
+    release.release.Version = version;
+  }
+  release.release.Format = frpc::DefaultFormat(release.release.Version);
+  if (format == "ini") {
+    release.release.Format = frpc::ConfigFormat::kIni;
+  } else if (format == "toml") {
+    // TOML came with frp 0.52.0; older releases read only INI.
+    if (frpc::CompareVersions(release.release.Version, "0.52.0") < 0) {
+      InvalidSetting(config, "frp.config_format",
+                     fmt::format("frp {} reads only ini; toml needs frp 0.52.0 or later",
+                                 release.release.Version));
+    }
+    release.release.Format = frpc::ConfigFormat::kToml;
+  } else if (!format.empty()) {
+    InvalidSetting(config, "frp.config_format", "want ini or toml");
+  }
+  return release;
+}
+
+namespace {
+
 std::unique_ptr<frpc::FRPCManager> FRPCManagerOf(const config::Config& config,
                                                  std::shared_ptr<incus::Executor> executor,
                                                  const frpc::FRPCVerify& verify,
@@ -235,7 +270,7 @@ std::unique_ptr<frpc::FRPCManager> FRPCManagerOf(const config::Config& config,
   return frpc::NewFRPCManager(std::move(executor), config.GetString("frp.server_addr"),
                               config.GetInt("frp.server_port"), config.GetString("frp.token"),
                               config.GetString("frp.download_base"), verify, guardKey,
-                              std::move(local));
+                              std::move(local), ReleaseSettings(config));
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ Assembly Assemble(const config::Config& config, const Needs& needs);
 // the file's tree was most of such a deployment's time.
 void KeepFreedMemory();
 
+// The frp release the containers get: frp.version (MAJOR.MINOR.PATCH, default 0.52.0) and
+// frp.config_format (ini or toml; default ini up to 0.52.0 and toml after it). A malformed version,
+// another format, or toml for a release before 0.52.0 ends the process with status 1 and
+// "Invalid setting KEY "VALUE": ...".
+frpc::FRPCRelease ReleaseSettings(const config::Config& config);
+
 // The route store that traefik.provider names: "file" or unset, the Traefik file
 // (traefik.config_path); "redis", Redis (traefik.redis.addr, .password, .db, .root_key, .timeout);
 // "none", nothing (Traefik reads the HTTP endpoint of serve). Backend URLs use traefik.host_ip.

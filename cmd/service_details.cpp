@@ -50,7 +50,7 @@ std::string PlanText(const core::DeployPlan& plan) {
       "\nDry run: nothing was changed. Deploying {} would:\n\n"
       "Public port (lowest free now, not taken): {}\n\n",
       plan.Request.ServiceName, plan.RemotePort);
-  fmt::format_to(std::back_inserter(out), "frpc.ini in container {}:\n{}\n",
+  fmt::format_to(std::back_inserter(out), "{} in container {}:\n{}\n", plan.FRPCConfigName,
                  plan.Request.ContainerName, plan.FRPCIni);
   fmt::format_to(std::back_inserter(out), "Unit /etc/systemd/system/frpc.service:\n{}\n",
                  plan.Unit);

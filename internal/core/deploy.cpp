@@ -292,6 +292,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   Result<std::vector<FRPCConfig>> others = storedProxies(container);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
+    // A container on another frp release moves to the configured one first, with the services
+    // it already forwards.
+    if (frpcManager.ReleaseConfigured()) TRY(upgradeIfNeeded(container.target, *others));
     std::vector<FRPCConfig> proxies = *others;
     proxies.push_back(proxy);
     return frpcManager.Deploy(proxies);
@@ -410,6 +413,7 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
                       .ProxyProtocol = plan.Request.Protocol.ProxyProtocol});
   FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
   plan.FRPCIni = std::move(frpc.config);
+  plan.FRPCConfigName = frpcManager.Release().ConfigName();
   plan.Unit = std::move(frpc.unit);
   plan.Commands = std::move(frpc.commands);
   const std::optional<routes::RouteSpec> route =
@@ -621,6 +625,26 @@ Deployer::Container Deployer::containerOf(const std::string& project, const std:
           .target = incus::TargetOf(of, name, current)};
 }
 
+Status Deployer::UpgradeStored(const std::string& containerName) const {
+  Result<std::vector<FRPCConfig>> proxies = storedProxies(containerOfTarget(containerName));
+  if (!proxies) return Fail(proxies.error());
+  return upgradeIfNeeded(containerName, *proxies);
+}
+
+Status Deployer::upgradeIfNeeded(const std::string& containerName,
+                                 const std::vector<FRPCConfig>& proxies) const {
+  Result<std::optional<frpc::FRPRelease>> running = frpcManager.UnitRelease(containerName);
+  if (!running) {
+    return Fail(Wrap("failed to read which frp release the container runs", running.error()));
+  }
+  if (!*running || **running == frpcManager.Release()) return {};
+  log::Printf("Upgrading frp in container {} from {} to {}", containerName, (*running)->Shown(),
+              frpcManager.Release().Shown());
+  TRY(frpcManager.Upgrade(containerName, **running, proxies));
+  log::Printf("frp in container {} upgraded to {}", containerName, frpcManager.Release().Shown());
+  return {};
+}
+
 Deployer::Container Deployer::containerOfTarget(const std::string& target) const {
   const incus::Target parsed = incus::ParseTarget(target);
   const std::string current = frpcManager.CurrentProject();
@@ -696,6 +720,8 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort,
 Status Deployer::forwardOnly(const std::string& containerName,
                              const std::vector<FRPCConfig>& proxies) const {
   if (proxies.empty()) return frpcManager.Remove(containerName);
+  // A deletion's remaining services move to the configured release the way a deployment's do.
+  if (frpcManager.ReleaseConfigured()) TRY(upgradeIfNeeded(containerName, proxies));
   return frpcManager.Deploy(proxies);
 }
 

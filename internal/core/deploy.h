@@ -57,7 +57,8 @@ base::Status ValidateRequest(const DeployRequest& req);
 struct DeployPlan {
   DeployRequest Request;
   int64_t RemotePort = 0;             // the lowest free port of the pool now; not taken
-  std::string FRPCIni;                // the container's frpc.ini, token shown as "********"
+  std::string FRPCIni;                // the container's frpc.ini (or frpc.toml), token "********"
+  std::string FRPCConfigName = "frpc.ini";  // which of the two
   std::string Unit;                   // the frpc unit file
   std::string TraefikEntries;         // the router and service, as the YAML they add
   std::vector<std::string> Commands;  // the container commands, in order
@@ -191,6 +192,12 @@ class Deployer {
   // LockContainer(containerName). Errors: reading the services, or the frpc manager's.
   base::Status ForwardStored(const std::string& containerName) const;
 
+  // Moves the container to the configured frp release when its unit runs another one or another
+  // config format (FRPCManager::Upgrade), forwarding its stored services; nothing when it runs
+  // the configured one or has no unit. The caller holds LockContainer(containerName). Errors:
+  // reading the services or the unit, or the upgrade's ("failed to upgrade frp ...").
+  base::Status UpgradeStored(const std::string& containerName) const;
+
  private:
   // The container name in its canonical form (incus::CanonicalContainerName).
   base::Status canonicalize(DeployRequest& req) const;
@@ -223,6 +230,9 @@ class Deployer {
   // removes the unit when there are none.
   base::Status forwardOnly(const std::string& containerName,
                            const std::vector<frpc::FRPCConfig>& proxies) const;
+  // UpgradeStored with the container's proxies already read.
+  base::Status upgradeIfNeeded(const std::string& containerName,
+                               const std::vector<frpc::FRPCConfig>& proxies) const;
   // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
   // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
   void restoreRoutes(const std::string& serviceName, int64_t remotePort, bool tls = false);

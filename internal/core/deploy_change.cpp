@@ -239,6 +239,8 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
     Status forwarded = [&]() -> Status {
       Result<std::vector<FRPCConfig>> proxies = storedProxies(container);
       if (!proxies) return Fail(proxies.error());
+      // On another frp release the container moves first, with its services as they are.
+      if (frpcManager.ReleaseConfigured()) TRY(upgradeIfNeeded(container.target, *proxies));
       FRPCConfig changed{};
       for (FRPCConfig& p : *proxies) {
         if (p.ServiceName != service->Name) continue;

@@ -217,17 +217,21 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
 // What differs between frpc.ini as found and as a deployment writes it, in words
 // (frpc::CompareIni); empty when nothing does. Values are never shown: [common] holds the token,
 // the proxies the port guard's proofs.
-std::string ConfigDifference(std::string_view found, std::string_view want, bool proofKnown) {
+std::string ConfigDifference(std::string_view found, std::string_view want, bool proofKnown,
+                             frpc::ConfigFormat format) {
   std::vector<std::string> parts;
-  for (const frpc::IniDifference& d : frpc::CompareIni(found, want, proofKnown)) {
+  for (const frpc::IniDifference& d : frpc::CompareConfig(found, want, proofKnown, format)) {
     switch (d.kind) {
       case frpc::IniDifference::Kind::kMissingSection:
         parts.push_back(fmt::format("lacks {}", Shown(d.section)));
         break;
       case frpc::IniDifference::Kind::kKeysDiffer:
-        parts.push_back(fmt::format("{} differs in {}",
-                                    d.section == "common" ? "[common]" : Shown(d.section),
-                                    Joined(d.keys, ", ")));
+        parts.push_back(
+            fmt::format("{} differs in {}",
+                        d.section == "common"
+                            ? (format == frpc::ConfigFormat::kToml ? "its settings" : "[common]")
+                            : Shown(d.section),
+                        Joined(d.keys, ", ")));
         break;
       case frpc::IniDifference::Kind::kExtraSection:
         parts.push_back(fmt::format("has extra section {}", Shown(d.section)));
@@ -293,22 +297,43 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     out.push_back(std::move(f));
     return out;
   }
+  // A unit of another release or format: the upgrade writes everything anew, so nothing else is
+  // looked at.
+  if (frpcState.UnitInstalled && frpcState.Release && *frpcState.Release != frpc.Release()) {
+    const frpc::FRPRelease& from = *frpcState.Release;
+    const frpc::FRPRelease& to = frpc.Release();
+    f.Kind = FindingKind::kFRPVersionDiffers;
+    f.Detail = fmt::format("frpc in {} runs frp {}; the settings ask for frp {}", shown,
+                           from.Shown(), to.Shown());
+    f.Action = from.Version == to.Version
+                   ? fmt::format(
+                         "write {}, switch the unit, restart frpc and check the public "
+                         "ports, then remove {}",
+                         to.ConfigName(), from.ConfigName())
+                   : fmt::format(
+                         "install frp {} beside it, write {}, switch the unit, restart "
+                         "frpc and check the public ports, then remove frp {}",
+                         to.Version, to.ConfigName(), from.Version);
+    out.push_back(std::move(f));
+    return out;
+  }
   std::vector<FRPCConfig> proxies;
   for (const db::Service* s : services) {
     proxies.push_back(ProxyOf(*s, db::ProtocolOf(protocols, s->ID)));
   }
+  const std::string configName = frpc.Release().ConfigName();
   std::vector<std::string> problems;
   if (!frpcState.Installed) problems.emplace_back("frp is not installed");
   if (!frpcState.Config) {
-    problems.emplace_back("frpc.ini is missing");
+    problems.push_back(configName + " is missing");
   } else if (std::string d = ConfigDifference(*frpcState.Config, frpc.generateConfig(proxies),
-                                              !frpc.GuardKeyMissing());
+                                              !frpc.GuardKeyMissing(), frpc.Release().Format);
              !d.empty()) {
-    problems.push_back("frpc.ini " + d);
+    problems.push_back(configName + " " + d);
   }
   if (!frpcState.UnitInstalled) {
     problems.emplace_back("the frpc unit is missing");
-  } else if (frpcState.Unit && *frpcState.Unit != FRPCManager::UnitText(owner)) {
+  } else if (frpcState.Unit && *frpcState.Unit != frpc.ReleaseUnitText(owner)) {
     // An older unit (one that gave up after a failed first login) or one without this
     // database's mark: a stored service names the container, so the unit is taken over.
     problems.emplace_back("the frpc unit differs");
@@ -316,7 +341,7 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
   if (!problems.empty()) {
     f.Kind = FindingKind::kFRPCConfigDiffers;
     f.Detail = Joined(problems, "; ");
-    f.Action = "rewrite frpc.ini and restart frpc";
+    f.Action = fmt::format("rewrite {} and restart frpc", configName);
     out.push_back(std::move(f));
     return out;
   }

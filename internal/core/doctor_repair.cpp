@@ -58,6 +58,7 @@ void Doctor::Repair(std::vector<Finding>& findings, const std::atomic<bool>* sto
         case FindingKind::kOrphanFRPC:
         case FindingKind::kFRPCNotRunning:
         case FindingKind::kFRPCRunningDiffers:
+        case FindingKind::kFRPVersionDiffers:
           return repairContainer(f, gone);
         default:
           return Fail("no repair for this kind");
@@ -219,6 +220,7 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
   }
   if (f.Kind == FindingKind::kFRPCNotRunning) return frpcManager.Restart(f.Container);
   if (f.Kind == FindingKind::kFRPCRunningDiffers) return frpcManager.Reload(f.Container);
+  if (f.Kind == FindingKind::kFRPVersionDiffers) return deployer.UpgradeStored(f.Container);
   return deployer.ForwardStored(f.Container);
 }
 

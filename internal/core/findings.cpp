@@ -77,6 +77,8 @@ std::string_view KindName(FindingKind kind) {
       return "frpc-not-running";
     case FindingKind::kFRPCRunningDiffers:
       return "frpc-running-differs";
+    case FindingKind::kFRPVersionDiffers:
+      return "frp-version-differs";
     case FindingKind::kContainerMissing:
       return "container-missing";
     case FindingKind::kContainerStopped:

@@ -28,6 +28,8 @@ enum class FindingKind {
                          // when the unit carries this database's mark)
   kFRPCNotRunning,       // frpc set up right in a container with services, but not running
   kFRPCRunningDiffers,   // frpc.ini right, but frpc runs another set of proxies
+  kFRPVersionDiffers,    // a container's frpc unit runs another frp release or config format
+                         // than frp.version and frp.config_format ask for
   kContainerMissing,     // the container of a stored service does not exist
   kContainerStopped,     // the container of a stored service is not running
   kContainerUnreadable,  // the container of a stored service cannot be read

@@ -20,13 +20,17 @@ using base::Fail;
 using base::Status;
 using base::Wrap;
 
+// Texts below name the release's places as @V@ (its version), @NAME@ (frp_@V@_linux_amd64), @DIR@
+// (/opt/frp/@NAME@) and @CFG@ (@DIR@/frpc.ini or frpc.toml); FRPCManager::place fills them in
+// before anything from outside (a URL, an owner id) is inserted.
+
 // A broken installation (a download cut short, an unpacked file cut off, another build) must read
 // as missing, so the test runs frpc and wants its version.
 constexpr std::string_view kInstalledTest =
-    "/opt/frp/frp_0.52.0_linux_amd64/frpc --version 2>/dev/null | grep -qwF 0.52.0 && "
+    "@DIR@/frpc --version 2>/dev/null | grep -qwF @V@ && "
     "echo 'installed' || echo 'not_installed'";
 
-constexpr std::string_view kReleasePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.gz";
+constexpr std::string_view kReleasePath = "/v@V@/@NAME@.tar.gz";
 
 // Everything is downloaded, checked and unpacked in a folder of its own, so an interrupted or
 // concurrent installation never leaves a partial frpc where the installed test looks, and two
@@ -45,13 +49,13 @@ constexpr std::string_view kInstallScript =
     "rm -rf /opt/frp/install.*\n"
     "tmp=$(mktemp -d /opt/frp/install.XXXXXX)\n"
     "trap 'rm -rf \"$tmp\"' EXIT\n"
-    "wget -q -O \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" {} & wait $!\n"
-    "tar -tzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" > /dev/null\n"
-    "tar -xzf \"$tmp/frp_0.52.0_linux_amd64.tar.gz\" -C \"$tmp\"\n"
-    "\"$tmp/frp_0.52.0_linux_amd64/frpc\" --version | grep -qwF 0.52.0 || "
-    "{{ echo \"frpc of the archive is not version 0.52.0\" >&2; exit 1; }}\n"
-    "mkdir -p /opt/frp/frp_0.52.0_linux_amd64\n"
-    "mv -f \"$tmp\"/frp_0.52.0_linux_amd64/* /opt/frp/frp_0.52.0_linux_amd64/\n"
+    "wget -q -O \"$tmp/@NAME@.tar.gz\" {} & wait $!\n"
+    "tar -tzf \"$tmp/@NAME@.tar.gz\" > /dev/null\n"
+    "tar -xzf \"$tmp/@NAME@.tar.gz\" -C \"$tmp\"\n"
+    "\"$tmp/@NAME@/frpc\" --version | grep -qwF @V@ || "
+    "{{ echo \"frpc of the archive is not version @V@\" >&2; exit 1; }}\n"
+    "mkdir -p @DIR@\n"
+    "mv -f \"$tmp\"/@NAME@/* @DIR@/\n"
     "echo \"FRP installed successfully\"\n";
 
 // frpc.ini holds the frp token, the admin password and the port guard's proofs, so it must never
@@ -61,17 +65,24 @@ constexpr std::string_view kInstallScript =
 // mode whole (-T: a folder in its place is an error, never a place to move the file into). It then
 // says whether the [common] section changed ("@common same" or "@common changed"): frpc reloads
 // only its proxies, so anything else needs a restart.
+// {} is the shell function `common`, which prints the part of a file that frpc does not reload.
 constexpr std::string_view kWriteConfigCommand =
     "set -e\n"
-    "tmp=$(mktemp /opt/frp/frp_0.52.0_linux_amd64/frpc.ini.XXXXXX)\n"
+    "tmp=$(mktemp @CFG@.XXXXXX)\n"
     "trap 'rm -f \"$tmp\"' EXIT\n"
     "cat > \"$tmp\"\n"
-    "common() { awk '/^[ \\t]*\\[/ { on = ($0 ~ /^[ \\t]*\\[common\\][ \\t]*$/) } on' \"$1\"; }\n"
-    "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini && "
-    "test \"$(common \"$tmp\")\" = \"$(common /opt/frp/frp_0.52.0_linux_amd64/frpc.ini)\"; "
+    "{}\n"
+    "if test -f @CFG@ && "
+    "test \"$(common \"$tmp\")\" = \"$(common @CFG@)\"; "
     "then common=same; else common=changed; fi\n"
-    "mv -f -T \"$tmp\" /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
+    "mv -f -T \"$tmp\" @CFG@\n"
     "echo \"@common $common\"";
+
+// INI: the [common] section. TOML: the top-level keys, everything before the first table.
+constexpr std::string_view kIniCommon =
+    "common() { awk '/^[ \\t]*\\[/ { on = ($0 ~ /^[ \\t]*\\[common\\][ \\t]*$/) } on' \"$1\"; }";
+constexpr std::string_view kTomlCommon =
+    "common() { awk 'BEGIN { on = 1 } /^[ \\t]*\\[/ { on = 0 } on' \"$1\"; }";
 
 constexpr std::string_view kCommonSame = "@common same";
 
@@ -90,8 +101,8 @@ constexpr std::string_view kUnitCommand =
     "[Service]\n"
     "Type=simple\n"
     "User=root\n"
-    "WorkingDirectory=/opt/frp/frp_0.52.0_linux_amd64\n"
-    "ExecStart=/opt/frp/frp_0.52.0_linux_amd64/frpc -c /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
+    "WorkingDirectory=@DIR@\n"
+    "ExecStart=@DIR@/frpc -c @CFG@\n"
     "Restart=always\n"
     "RestartSec=2s\n"
     "\n"
@@ -112,7 +123,7 @@ constexpr std::string_view kStartCommand =
 constexpr std::string_view kReloadCommand =
     "systemctl daemon-reload && systemctl enable frpc && "
     "{ systemctl is-active --quiet frpc && "
-    "/opt/frp/frp_0.52.0_linux_amd64/frpc reload -c /opt/frp/frp_0.52.0_linux_amd64/frpc.ini || "
+    "@DIR@/frpc reload -c @CFG@ || "
     "systemctl restart frpc; }";
 
 constexpr std::string_view kAdminUser = "tunnelsmith";
@@ -122,7 +133,7 @@ constexpr std::string_view kRemoveCommand =
 
 // What a failed verification reports; both always succeed, so their output is the answer.
 constexpr std::string_view kStateCommand = "systemctl is-active frpc || true";
-constexpr std::string_view kLogFile = "/opt/frp/frp_0.52.0_linux_amd64/frpc.log";
+constexpr std::string_view kLogFile = "@DIR@/frpc.log";
 constexpr int kLogLines = 20;
 
 // Prints one marker line per fact (the unit file's lines each after "@u "), then frpc.ini after the
@@ -136,14 +147,14 @@ constexpr std::string_view kInspectCommand =
     "  echo '@unit-file' && sed 's/^/@u /' /etc/systemd/system/frpc.service\n"
     "fi\n"
     "echo \"@state $(systemctl is-active frpc)\"\n"
-    "if systemctl is-active --quiet frpc && test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; "
+    "if systemctl is-active --quiet frpc && test -f @CFG@; "
     "then\n"
-    "  status=$(timeout 10 /opt/frp/frp_0.52.0_linux_amd64/frpc status -c "
-    "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini) && echo '@status' && printf '%s\\n' \"$status\" | "
+    "  status=$(timeout 10 @DIR@/frpc status -c "
+    "@CFG@) && echo '@status' && printf '%s\\n' \"$status\" | "
     "sed 's/^/@p /'\n"
     "fi\n"
-    "if test -f /opt/frp/frp_0.52.0_linux_amd64/frpc.ini; then\n"
-    "  echo '@ini' && cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n"
+    "if test -f @CFG@; then\n"
+    "  echo '@ini' && cat @CFG@\n"
     "else\n"
     "  echo '@no-ini'\n"
     "fi";
@@ -208,11 +219,114 @@ const std::string& TargetOf(const FRPCConfig& service) {
   return service.Target.empty() ? service.ContainerName : service.Target;
 }
 
+// `text` with every @TOKEN@ of the release's places replaced.
+std::string Place(std::string_view text, const FRPRelease& release) {
+  const std::pair<std::string_view, std::string> places[] = {{"@V@", release.Version},
+                                                             {"@NAME@", release.Name()},
+                                                             {"@DIR@", release.Dir()},
+                                                             {"@CFG@", release.ConfigPath()}};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t at = text.find('@');
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at);
+    bool replaced = false;
+    for (const auto& [token, value] : places) {
+      if (text.starts_with(token)) {
+        out += value;
+        text.remove_prefix(token.size());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += '@';
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+// Where a switched unit's predecessor waits until the upgrade is over.
+constexpr std::string_view kPreviousUnit = "/opt/frp/frpc.service.previous";
+
 }  // namespace
+
+std::string FRPRelease::Name() const { return fmt::format("frp_{}_linux_amd64", Version); }
+std::string FRPRelease::Dir() const { return "/opt/frp/" + Name(); }
+std::string FRPRelease::ConfigName() const {
+  return Format == ConfigFormat::kToml ? "frpc.toml" : "frpc.ini";
+}
+std::string FRPRelease::ConfigPath() const { return Dir() + "/" + ConfigName(); }
+std::string FRPRelease::Shown() const { return fmt::format("{} with {}", Version, ConfigName()); }
+
+namespace {
+
+// The three numbers of a valid version.
+std::array<uint64_t, 3> VersionNumbers(std::string_view version) {
+  std::array<uint64_t, 3> numbers{};
+  size_t part = 0;
+  for (char c : version) {
+    if (c == '.') {
+      ++part;
+    } else if (part < 3) {
+      numbers[part] = numbers[part] * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  return numbers;
+}
+
+}  // namespace
+
+bool ValidVersion(std::string_view version) {
+  int parts = 0;
+  for (;;) {
+    const size_t dot = version.find('.');
+    const std::string_view number = version.substr(0, dot);
+    if (number.empty() || number.size() > 9 ||
+        !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) return parts == 3;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const auto x = VersionNumbers(a), y = VersionNumbers(b);
+  return x < y ? -1 : (x == y ? 0 : 1);
+}
+
+ConfigFormat DefaultFormat(std::string_view version) {
+  return CompareVersions(version, "0.52.0") > 0 ? ConfigFormat::kToml : ConfigFormat::kIni;
+}
+
+std::optional<FRPRelease> ReleaseOfUnit(std::string_view unit) {
+  constexpr std::string_view kExec = "ExecStart=/opt/frp/frp_";
+  const size_t at = unit.find(kExec);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = unit.substr(at + kExec.size());
+  line = line.substr(0, line.find('\n'));
+  const size_t end = line.find("_linux_amd64/frpc -c ");
+  if (end == std::string_view::npos) return std::nullopt;
+  FRPRelease release{.Version = std::string(line.substr(0, end))};
+  if (!ValidVersion(release.Version)) return std::nullopt;
+  const std::string_view config =
+      line.substr(end + std::string_view("_linux_amd64/frpc -c ").size());
+  for (ConfigFormat format : {ConfigFormat::kIni, ConfigFormat::kToml}) {
+    release.Format = format;
+    if (config == release.ConfigPath()) return release;
+  }
+  return std::nullopt;
+}
 
 FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
                          int64_t serverPort, std::string token, std::string downloadBase,
-                         FRPCVerify verify, std::optional<std::string> guardKey, FRPCLocal local)
+                         FRPCVerify verify, std::optional<std::string> guardKey, FRPCLocal local,
+                         FRPCRelease release)
     : sshExecutor(std::move(sshExecutor)),
       serverAddr(std::move(serverAddr)),
       serverPort(serverPort),
@@ -220,7 +334,8 @@ FRPCManager::FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::stri
       downloadBase(std::move(downloadBase)),
       verify(std::move(verify)),
       guardKey(std::move(guardKey)),
-      local(std::move(local)) {
+      local(std::move(local)),
+      release(std::move(release)) {
   while (this->downloadBase.ends_with('/')) this->downloadBase.pop_back();
   if (this->downloadBase.empty()) this->downloadBase = kDefaultFRPDownloadBase;
 }
@@ -229,10 +344,10 @@ std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> ssh
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
                                             FRPCVerify verify, std::optional<std::string> guardKey,
-                                            FRPCLocal local) {
+                                            FRPCLocal local, FRPCRelease release) {
   return std::make_unique<FRPCManager>(std::move(sshExecutor), std::move(serverAddr), serverPort,
                                        std::move(token), std::move(downloadBase), std::move(verify),
-                                       std::move(guardKey), std::move(local));
+                                       std::move(guardKey), std::move(local), std::move(release));
 }
 
 Status FRPCManager::Deploy(const FRPCConfig& config) const {
@@ -260,7 +375,7 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
   }
 
   base::Result<std::string> installed =
-      sshExecutor->ReadFromContainer(containerName, std::string(kInstalledTest));
+      sshExecutor->ReadFromContainer(containerName, place(kInstalledTest));
   if (!installed) return Fail(Wrap("failed to check FRP installation", installed.error()));
   // Only this exact word installs; any other output (even a warning before it) skips, and a
   // missing installation then shows in the next step.
@@ -295,11 +410,12 @@ Status FRPCManager::Verify(const FRPCConfig& service) const {
     return text;
   };
   const std::string state = ask(kStateCommand);
-  const std::string log = ask(fmt::format("tail -n {} {} 2>&1 || true", kLogLines, kLogFile));
+  const std::string logFile = place(kLogFile);
+  const std::string log = ask(fmt::format("tail -n {} {} 2>&1 || true", kLogLines, logFile));
   return Fail(fmt::format("failed to verify service: public port {}:{} accepted no connection "
                           "within {} s ({})\nfrpc state: {}\nfrpc log (last {} lines of {}):\n{}",
                           verify.hostIP, service.RemotePort, verify.timeout.count(),
-                          accepted.error().message(), state, kLogLines, kLogFile, log),
+                          accepted.error().message(), state, kLogLines, logFile, log),
               ErrorKind::kUnavailable);
 }
 
@@ -312,8 +428,10 @@ Status FRPCManager::RemoveProxies(const std::string& containerName) const {
     return Fail(Wrap("failed to write config", crypto.error()));
   }
   // frpc.ini, without any proxy, on standard input as ever.
-  const std::string command = "[ -e /opt/frp/frp_0.52.0_linux_amd64/frpc.ini ] || exit 0\n" +
-                              std::string(kWriteConfigCommand);
+  const std::string command =
+      place("[ -e @CFG@ ] || exit 0\n") +
+      place(fmt::format(kWriteConfigCommand,
+                        Release().Format == ConfigFormat::kToml ? kTomlCommon : kIniCommon));
   base::Result<std::string> written = sshExecutor->ExecuteWithInput(
       containerName, command, configText(containerName, {}, token, std::nullopt) + "\n");
   if (!written) return Fail(Wrap("failed to write config", written.error()));
@@ -321,8 +439,8 @@ Status FRPCManager::RemoveProxies(const std::string& containerName) const {
 }
 
 base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerName) const {
-  base::Result<std::string> output =
-      sshExecutor->ReadFromContainer(containerName, fmt::format(kInspectCommand, kInstalledTest));
+  base::Result<std::string> output = sshExecutor->ReadFromContainer(
+      containerName, place(fmt::format(kInspectCommand, kInstalledTest)));
   if (!output) {
     // What the command printed ends with frpc.ini, which holds secrets: never in an error.
     std::string message = output.error().message();
@@ -395,7 +513,164 @@ base::Result<FRPCInspection> FRPCManager::Inspect(const std::string& containerNa
       break;
     }
   }
+  if (inspection.Unit) inspection.Release = ReleaseOfUnit(*inspection.Unit);
   return inspection;
+}
+
+base::Result<std::optional<FRPRelease>> FRPCManager::UnitRelease(
+    const std::string& containerName) const {
+  base::Result<std::string> unit = sshExecutor->ReadFromContainer(
+      containerName, "cat /etc/systemd/system/frpc.service 2>/dev/null || true");
+  if (!unit) return Fail(std::move(unit).error());
+  return ReleaseOfUnit(*unit);
+}
+
+Status FRPCManager::checkUpgraded(const std::string& containerName,
+                                  std::span<const FRPCConfig> services) const {
+  if (services.empty()) return {};
+  if (verify.hostIP.empty()) {
+    return Fail("traefik.host_ip is empty, so the public ports cannot be checked",
+                ErrorKind::kInvalid);
+  }
+  for (const FRPCConfig& service : services) {
+    if (Status accepted = WaitUntilAccepting(verify.hostIP, service.RemotePort, verify.timeout);
+        !accepted) {
+      return Fail(fmt::format("public port {}:{} of {} accepted no connection within {} s ({})",
+                              verify.hostIP, service.RemotePort, service.ServiceName,
+                              verify.timeout.count(), accepted.error().message()),
+                  ErrorKind::kUnavailable);
+    }
+  }
+  // A port could still answer for the old frpc's session for a moment: the new frpc itself must
+  // report every proxy running.
+  base::Result<FRPCInspection> now = Inspect(containerName);
+  if (!now) return Fail(Wrap("failed to read frpc", now.error()));
+  if (!now->Running) {
+    return Fail(fmt::format("frpc is {} and reports no proxies",
+                            now->State.empty() ? "not running" : now->State),
+                ErrorKind::kUnavailable);
+  }
+  for (const FRPCConfig& service : services) {
+    const auto proxy = std::ranges::find(*now->Running, service.ServiceName, &RunningProxy::Name);
+    if (proxy == now->Running->end() || !proxy->Running) {
+      return Fail(fmt::format("frpc does not run {}", service.ServiceName),
+                  ErrorKind::kUnavailable);
+    }
+  }
+  return {};
+}
+
+Status FRPCManager::Upgrade(const std::string& containerName, const FRPRelease& from,
+                            std::span<const FRPCConfig> services) const {
+  const FRPRelease& to = Release();
+  const auto failed = [&](const base::Error& cause) {
+    return Wrap(fmt::format("failed to upgrade frp {} to {}", from.Shown(), to.Shown()), cause);
+  };
+  if (from == to) return {};
+  if (GuardKeyMissing()) {
+    return Fail(failed(base::Error("frp.port_guard is on but frp.guard_key is empty")));
+  }
+  if (Status crypto = RequireGuardCrypto(); !crypto) return Fail(failed(crypto.error()));
+  for (const FRPCConfig& service : services) {
+    if (TargetOf(service) != containerName) {
+      return Fail(failed(base::Error(
+          fmt::format("service {} is not in container {}", service.ServiceName, containerName),
+          ErrorKind::kInvalid)));
+    }
+  }
+  const bool sameDir = from.Version == to.Version;
+
+  // 1. The new release beside the old one.
+  base::Result<std::string> installed =
+      sshExecutor->ReadFromContainer(containerName, place(kInstalledTest));
+  // Until the unit is switched, the old release runs on untouched.
+  const auto untouched = [&](const base::Error& cause) {
+    const base::Error error = failed(cause);
+    return Fail(
+        base::WrapAs(fmt::format("{}; frp {} runs again", error.message(), from.Shown()), error));
+  };
+  if (!installed) return untouched(Wrap("failed to check FRP installation", installed.error()));
+  const bool wasInstalled = TrimSpace(*installed) != "not_installed";
+  if (!wasInstalled) {
+    if (Status s = installFRP(containerName); !s) {
+      return untouched(Wrap("failed to install FRP", s.error()));
+    }
+  }
+  // What the upgrade added goes again when it fails: the new release (not a folder that was there
+  // before, nor the old release's own), or only the new file beside the old release's.
+  const auto removeAdded = [&] {
+    const std::string command =
+        !sameDir && !wasInstalled
+            ? fmt::format("rm -rf {}", to.Dir())
+            : (from.ConfigPath() != to.ConfigPath() ? fmt::format("rm -f {}", to.ConfigPath())
+                                                    : std::string());
+    if (!command.empty()) (void)run(containerName, command);
+  };
+
+  // 2. Its configuration; 3. the unit, the old one kept aside; 4. one restart.
+  bool unitSwitched = false;
+  Status switched = [&]() -> Status {
+    bool commonChanged = true;
+    // The admin password is the container's own, also when no service names it.
+    const std::string config =
+        configText(services.empty() ? incus::ParseTarget(containerName).Name
+                                    : services.front().ContainerName,
+                   services, token, std::nullopt);
+    if (Status s = writeConfig(containerName, config, commonChanged); !s) {
+      return Fail(Wrap("failed to write config", s.error()));
+    }
+    base::Result<std::string> owner = Owner(true);
+    if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+    const std::string mark =
+        owner->empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, *owner);
+    if (Status s = run(containerName,
+                       fmt::format("cp -f /etc/systemd/system/frpc.service {}", kPreviousUnit));
+        !s) {
+      return Fail(Wrap("failed to keep the old unit", s.error()));
+    }
+    if (Status s = run(containerName, unitCommand(to, mark)); !s) {
+      unitSwitched = true;  // perhaps written in part
+      return Fail(Wrap("failed to create systemd service", s.error()));
+    }
+    unitSwitched = true;
+    if (Status s = startService(containerName); !s) {
+      return Fail(Wrap("failed to start service", s.error()));
+    }
+    // 5. Every service answers on its public port.
+    if (Status s = checkUpgraded(containerName, services); !s) {
+      return Fail(Wrap("failed to verify the upgrade", s.error()));
+    }
+    return {};
+  }();
+
+  if (!switched) {
+    base::Error cause = failed(switched.error());
+    Status back = {};
+    if (unitSwitched) {
+      back = run(containerName, fmt::format("mv -f {} /etc/systemd/system/frpc.service && {}",
+                                            kPreviousUnit, kStartCommand));
+    } else {
+      (void)run(containerName, fmt::format("rm -f {}", kPreviousUnit));
+    }
+    if (!back) {
+      return Fail(base::WrapAs(fmt::format("{}; putting frp {} back failed too: {}",
+                                           cause.message(), from.Shown(), back.error().message()),
+                               cause));
+    }
+    removeAdded();
+    return Fail(
+        base::WrapAs(fmt::format("{}; frp {} runs again", cause.message(), from.Shown()), cause));
+  }
+
+  // 6. Only now the old release goes (or, when only the format changed, its old file).
+  const std::string old =
+      sameDir ? fmt::format("rm -f {}", from.ConfigPath()) : fmt::format("rm -rf {}", from.Dir());
+  if (Status s = run(containerName, fmt::format("{} && rm -f {}", old, kPreviousUnit)); !s) {
+    return Fail(
+        Wrap(fmt::format("frp {} runs, but removing frp {} failed", to.Shown(), from.Shown()),
+             s.error()));
+  }
+  return {};
 }
 
 Status FRPCManager::Reload(const std::string& containerName) const {
@@ -441,12 +716,15 @@ std::string FRPCManager::configText(const std::string& container,
                                     std::span<const FRPCConfig> services,
                                     std::string_view shownToken,
                                     std::optional<std::string_view> shownPassword) const {
-  std::string text = fmt::format(
-      "[common]\nserver_addr = {}\nserver_port = {}\ntoken = {}\nlog_file = ./frpc.log\n"
-      "log_level = info\nlogin_fail_exit = false\nadmin_addr = 127.0.0.1\nadmin_port = {}\n"
-      "admin_user = {}\nadmin_pwd = {}\n",
-      serverAddr, serverPort, shownToken, local.adminPort, kAdminUser,
-      shownPassword ? std::string(*shownPassword) : AdminPassword(container));
+  const ConfigFormat format = Release().Format;
+  std::string text = RenderCommon(
+      {.serverAddr = serverAddr,
+       .serverPort = serverPort,
+       .token = std::string(shownToken),
+       .adminPort = local.adminPort,
+       .adminUser = std::string(kAdminUser),
+       .adminPassword = shownPassword ? std::string(*shownPassword) : AdminPassword(container)},
+      format);
   for (const FRPCConfig& service : services) {
     // A plan (secrets masked) shows no proofs, as it never did.
     std::optional<std::string> proof;
@@ -454,7 +732,7 @@ std::string FRPCManager::configText(const std::string& container,
       proof = GuardProof(*guardKey, service.ServiceName, service.RemotePort, service.ContainerName,
                          service.CreatedAt);
     }
-    text += RenderIniSection(SectionOf(service, std::move(proof)));
+    text += RenderProxy(SectionOf(service, std::move(proof)), format);
   }
   return text;
 }
@@ -472,14 +750,6 @@ ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> pro
   return section;
 }
 
-std::string RenderIniSection(const ProxySection& section) {
-  std::string text = fmt::format("\n[{}]\ntype = {}\n", section.Name, section.Type);
-  for (const auto& [key, value] : section.Options) {
-    fmt::format_to(std::back_inserter(text), "{} = {}\n", key, value);
-  }
-  return text;
-}
-
 std::string FRPCManager::AdminPassword(std::string_view containerName) const {
   // The same keyed hash as the port guard's proofs, under another key (the token) and over a
   // message of one line (a proof's has several), so no proof is ever an admin password.
@@ -487,8 +757,12 @@ std::string FRPCManager::AdminPassword(std::string_view containerName) const {
 }
 
 std::string FRPCManager::UnitText(std::string_view owner) {
+  return FRPCManager(nullptr, "", 0, "", "").ReleaseUnitText(owner);
+}
+
+std::string FRPCManager::ReleaseUnitText(std::string_view owner) const {
   const std::string mark = owner.empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, owner);
-  const std::string command = fmt::format(kUnitCommand, mark);
+  const std::string command = unitCommand(Release(), mark);
   constexpr std::string_view kUnitStart = "<< 'EOF'\n";
   const size_t from = command.find(kUnitStart) + kUnitStart.size();
   return command.substr(from, command.rfind("EOF") - from);
@@ -508,24 +782,37 @@ FRPCManager::Plan FRPCManager::PlanDeploy(std::span<const FRPCConfig> services) 
   std::string shownOwner = owner ? *owner : std::string();
   if (local.owner && shownOwner.empty())
     shownOwner = "(this database's id, made by the deployment)";
-  plan.unit = UnitText(shownOwner);
+  plan.unit = ReleaseUnitText(shownOwner);
+  const bool toml = Release().Format == ConfigFormat::kToml;
   plan.commands = {
-      std::string(kInstalledTest),
-      fmt::format("# only when the test answers not_installed:{}",
-                  fmt::format(kInstallScript, ShellWord(downloadBase + std::string(kReleasePath)))),
-      fmt::format("# with frpc.ini on standard input:\n{}", kWriteConfigCommand),
-      fmt::format(kUnitCommand, shownOwner.empty() ? std::string()
-                                                   : fmt::format("{}={}\n", kOwnerKey, shownOwner)),
-      fmt::format("# when frpc.ini's [common] is as before:\n{}", kReloadCommand),
+      place(kInstalledTest),
+      fmt::format(
+          "# only when the test answers not_installed:{}",
+          fmt::format(fmt::runtime(place(kInstallScript)),
+                              ShellWord(downloadBase + place(kReleasePath)))),
+      fmt::format("# with {} on standard input:\n{}", Release().ConfigName(),
+                  place(fmt::format(kWriteConfigCommand, toml ? kTomlCommon : kIniCommon))),
+      unitCommand(Release(), shownOwner.empty() ? std::string()
+                                                : fmt::format("{}={}\n", kOwnerKey, shownOwner)),
+      fmt::format("# when {}'s {} as before:\n{}", Release().ConfigName(),
+                  toml ? "settings before [[proxies]] are" : "[common] is", place(kReloadCommand)),
       fmt::format("# otherwise:\n{}", kStartCommand),
   };
+  // A plan reads nothing in the container, so it cannot tell whether a move comes first.
+  if (ReleaseConfigured()) {
+    plan.commands.insert(
+        plan.commands.begin(),
+        fmt::format("# first, when the container's frpc unit runs another frp release or format: "
+                    "the move to frp {} (see tunnelsmith doctor, frp-version-differs)",
+                    Release().Shown()));
+  }
   return plan;
 }
 
 Status FRPCManager::installFRP(const std::string& containerName) const {
-  std::string url = downloadBase + std::string(kReleasePath);
+  std::string url = downloadBase + place(kReleasePath);
   base::Result<std::string> output = sshExecutor->ExecuteDownloadInContainer(
-      containerName, fmt::format(kInstallScript, ShellWord(url)));
+      containerName, fmt::format(fmt::runtime(place(kInstallScript)), ShellWord(url)));
   if (!output) return Fail(std::move(output).error());
   return {};
 }
@@ -538,8 +825,10 @@ Status FRPCManager::writeConfig(const std::string& containerName, std::string_vi
                 ErrorKind::kInvalid);
   }
   // The file ends with one empty line, as it did when a here-document wrote it.
-  base::Result<std::string> output = sshExecutor->ExecuteWithInput(
-      containerName, std::string(kWriteConfigCommand), std::string(config) + "\n");
+  const std::string command = place(fmt::format(
+      kWriteConfigCommand, Release().Format == ConfigFormat::kToml ? kTomlCommon : kIniCommon));
+  base::Result<std::string> output =
+      sshExecutor->ExecuteWithInput(containerName, command, std::string(config) + "\n");
   if (!output) return Fail(std::move(output).error());
   commonChanged = TrimSpace(*output) != kCommonSame;
   return {};
@@ -550,7 +839,7 @@ Status FRPCManager::createSystemdService(const std::string& containerName) const
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
   const std::string mark =
       owner->empty() ? std::string() : fmt::format("{}={}\n", kOwnerKey, *owner);
-  return run(containerName, fmt::format(kUnitCommand, mark));
+  return run(containerName, unitCommand(Release(), mark));
 }
 
 Status FRPCManager::startService(const std::string& containerName) const {
@@ -558,7 +847,13 @@ Status FRPCManager::startService(const std::string& containerName) const {
 }
 
 Status FRPCManager::reloadService(const std::string& containerName) const {
-  return run(containerName, std::string(kReloadCommand));
+  return run(containerName, place(kReloadCommand));
+}
+
+std::string FRPCManager::place(std::string_view text) const { return Place(text, Release()); }
+
+std::string FRPCManager::unitCommand(const FRPRelease& of, std::string_view ownerMark) const {
+  return fmt::format(fmt::runtime(Place(kUnitCommand, of)), ownerMark);
 }
 
 // Runs `command` and drops its output, which no step looks at.

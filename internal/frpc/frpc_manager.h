@@ -1,7 +1,9 @@
-// frpc provisioning: installs frp 0.52.0 in an Incus container when it is missing, writes the frp
-// client configuration frpc.ini and the systemd unit `frpc`, and reloads or (re)starts frpc; also
-// owns the command that stops and removes the unit. Everything runs as bash text through the
-// executor; texts holding secrets (frpc.ini) go to the command's standard input.
+// frpc provisioning: installs the configured frp release (0.52.0 by default) in an Incus container
+// when it is missing, writes the frp client configuration (frpc.ini or frpc.toml) and the systemd
+// unit `frpc`, reloads or (re)starts frpc, and moves a container from one release or format to
+// another; also owns the command that stops and removes the unit. Everything runs as bash text
+// through the executor; texts holding secrets (the configuration) go to the command's standard
+// input.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/frpc/frpc_ini.h"
 #include "internal/incus/executor.h"
 
 namespace tunnelsmith::frpc {
@@ -39,20 +42,9 @@ struct FRPCConfig {
   std::string ProxyProtocol{};
 };
 
-// One proxy section of frpc's configuration as data: its name, its type and its other options in
-// the order they are written, so that every configuration format renders the same proxies from
-// one model (RenderIniSection for frpc.ini).
-struct ProxySection {
-  std::string Name;
-  std::string Type;
-  std::vector<std::pair<std::string, std::string>> Options;
-};
-
-// The section of `service`; `proof` (the port guard's, port_guard.h) goes last when given.
+// The section of `service` (ProxySection, frpc_ini.h); `proof` (the port guard's, port_guard.h)
+// goes last when given.
 ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> proof = std::nullopt);
-
-// "\n[NAME]\ntype = TYPE\n" and a line "KEY = VALUE" for each option.
-std::string RenderIniSection(const ProxySection& section);
 
 // A proxy as the running frpc reports it (`frpc status`).
 struct RunningProxy {
@@ -61,13 +53,42 @@ struct RunningProxy {
   int64_t RemotePort = 0;  // the port of its remote address; 0 when it shows none
 };
 
+// An frp release and the format of its configuration: what a container runs.
+struct FRPRelease {
+  std::string Version = "0.52.0";  // MAJOR.MINOR.PATCH
+  ConfigFormat Format = ConfigFormat::kIni;
+
+  bool operator==(const FRPRelease&) const = default;
+  // "frp_VERSION_linux_amd64": the folder in the release archive and under /opt/frp.
+  std::string Name() const;
+  // "/opt/frp/frp_VERSION_linux_amd64", the unit's working directory.
+  std::string Dir() const;
+  // "frpc.ini" or "frpc.toml", and the file's path in Dir().
+  std::string ConfigName() const;
+  std::string ConfigPath() const;
+  // "0.52.0 with frpc.ini": how the doctor names it.
+  std::string Shown() const;
+};
+
+// Whether `version` is MAJOR.MINOR.PATCH (decimal numbers of at most 9 digits).
+bool ValidVersion(std::string_view version);
+// -1, 0 or 1 as release `a` is older than, the same as or newer than `b` (both valid).
+int CompareVersions(std::string_view a, std::string_view b);
+// The format frp `version` reads by default: INI up to 0.52.0, TOML after it.
+ConfigFormat DefaultFormat(std::string_view version);
+
+// The release a unit file runs, from its ExecStart line as UnitText writes it; nullopt for a unit
+// of another shape (written by hand).
+std::optional<FRPRelease> ReleaseOfUnit(std::string_view unit);
+
 // What a container holds of frpc, as Inspect reads it.
 struct FRPCInspection {
   bool Installed = false;               // the frpc executable is in place
   bool UnitInstalled = false;           // the unit file /etc/systemd/system/frpc.service exists
   std::string State{};                  // what `systemctl is-active frpc` prints: "active", ...
-  std::optional<std::string> Config{};  // frpc.ini, when the file exists
+  std::optional<std::string> Config{};  // the configuration file, when it exists
   std::optional<std::string> Unit{};    // the unit file's text, when it is a file
+  std::optional<FRPRelease> Release{};  // the release the unit runs (ReleaseOfUnit)
   std::string Owner{};                  // the unit's owner mark (the database's id); "": none
   // The proxies frpc runs, from its admin listener; absent when frpc is not active or could not
   // be asked (an frpc without the listener, one that never logged in).
@@ -101,6 +122,14 @@ struct FRPCVerify {
   std::chrono::seconds timeout{15};  // how long to wait for the port (deploy.verify_timeout)
 };
 
+// Which release the containers get (settings frp.version and frp.config_format). `configured`: one
+// of the settings is given, so deployments look at the release a container runs and move it to
+// this one first; without them nothing is looked at, as before these settings existed.
+struct FRPCRelease {
+  FRPRelease release{};
+  bool configured = false;
+};
+
 // Immutable after construction, so one instance may serve several threads. Nothing here
 // serialises two deployments into the same container; the caller does.
 class FRPCManager {
@@ -108,7 +137,7 @@ class FRPCManager {
   FRPCManager(std::shared_ptr<incus::Executor> sshExecutor, std::string serverAddr,
               int64_t serverPort, std::string token, std::string downloadBase,
               FRPCVerify verify = {}, std::optional<std::string> guardKey = std::nullopt,
-              FRPCLocal local = {});
+              FRPCLocal local = {}, FRPCRelease release = {});
 
   // Provisions the container of `config` for that one service: frpc.ini then forwards only it.
   base::Status Deploy(const FRPCConfig& config) const;
@@ -132,9 +161,30 @@ class FRPCManager {
   // the port, frpc's state (`systemctl is-active frpc`) and the last lines of frpc's log file:
   //   failed to verify service: public port HOST:PORT accepted no connection within N s (CAUSE)
   //   frpc state: STATE
-  //   frpc log (last 20 lines of /opt/frp/frp_0.52.0_linux_amd64/frpc.log):
+  //   frpc log (last 20 lines of /opt/frp/frp_VERSION_linux_amd64/frpc.log):
   //   LINES
   base::Status Verify(const FRPCConfig& service) const;
+
+  // The release this manager installs, and whether a setting chose it.
+  const FRPRelease& Release() const { return release.release; }
+  bool ReleaseConfigured() const { return release.configured; }
+
+  // The release the container's unit runs (ReleaseOfUnit of its unit file); nullopt when there is
+  // no unit file or it is not of UnitText's shape. Errors: the executor's.
+  base::Result<std::optional<FRPRelease>> UnitRelease(const std::string& containerName) const;
+
+  // Moves a container whose unit runs `from` to this manager's release, forwarding `services`
+  // (its stored services, possibly none; all naming the container): installs the release beside
+  // the old one (when its installed test says "not_installed"), writes its configuration, switches
+  // the unit (keeping the old one aside), restarts frpc once and checks that frpc runs every
+  // service and that each public port accepts a connection at traefik.host_ip (within
+  // deploy.verify_timeout); only then removes the old release (or, when only the format changes,
+  // the old configuration file). When a step fails, the old unit is put back and frpc restarted
+  // on the old release, what the upgrade added is removed, and the error reads "failed to upgrade
+  // frp FROM to TO: CAUSE" (FROM and TO as FRPRelease::Shown), followed by "; frp FROM runs again"
+  // or, when that failed too, "; putting frp FROM back failed too: CAUSE".
+  base::Status Upgrade(const std::string& containerName, const FRPRelease& from,
+                       std::span<const FRPCConfig> services) const;
 
   // Stops and disables `frpc` and deletes its unit file; frp and frpc.ini stay. Returns the
   // executor's error unchanged. A failed stop leaves the unit enabled and its file in place.
@@ -193,8 +243,11 @@ class FRPCManager {
   // cannot drive another's frpc; nothing is stored. Never shown.
   std::string AdminPassword(std::string_view containerName) const;
 
-  // The unit file's text, marked with `owner` (no mark when empty).
+  // The unit file's text of the default release (0.52.0 with frpc.ini), marked with `owner` (no
+  // mark when empty).
   static std::string UnitText(std::string_view owner);
+  // The same for this manager's release.
+  std::string ReleaseUnitText(std::string_view owner) const;
 
   // The id of the database owning the units this manager writes; empty when there is none yet
   // and `create` is false, or when no owner is set. Errors: the store's.
@@ -204,8 +257,9 @@ class FRPCManager {
   // shown as "********", the unit file, and the container commands in the order Deploy runs them
   // (the installation only when the installed test answers "not_installed"; the frpc.ini text, with
   // the token and the admin password shown as "********", goes to the standard input of the
-  // command that writes it; of the last two, the restart runs when [common] changed). Nothing is
-  // checked, and no owner id is made.
+  // command that writes it; of the last two, the restart runs when [common] changed). While the
+  // release is configured, a first comment says that a container on another release is moved
+  // first (Upgrade). Nothing is checked, and no owner id is made.
   struct Plan {
     std::string config;
     std::string unit;
@@ -227,6 +281,14 @@ class FRPCManager {
                          std::string_view shownToken,
                          std::optional<std::string_view> shownPassword) const;
   base::Status run(const std::string& containerName, const std::string& command) const;
+  // The text `text` with the release's places (@V@, @NAME@, @DIR@, @CFG@) filled in.
+  std::string place(std::string_view text) const;
+  // The unit command for `owner` (its mark line), of `release`.
+  std::string unitCommand(const FRPRelease& of, std::string_view ownerMark) const;
+  // The checks of an upgrade after the restart: frpc runs every service, every public port
+  // accepts a connection.
+  base::Status checkUpgraded(const std::string& containerName,
+                             std::span<const FRPCConfig> services) const;
 
   std::shared_ptr<incus::Executor> sshExecutor;
   std::string serverAddr;
@@ -236,15 +298,16 @@ class FRPCManager {
   FRPCVerify verify;
   std::optional<std::string> guardKey;  // set while the port guard is on; never logged
   FRPCLocal local;
+  FRPCRelease release;
 };
 
-// `downloadBase` is the part of the release URL before "/v0.52.0/" (setting frp.download_base);
+// `downloadBase` is the part of the release URL before "/vVERSION/" (setting frp.download_base);
 // empty means kDefaultFRPDownloadBase.
 std::unique_ptr<FRPCManager> NewFRPCManager(std::shared_ptr<incus::Executor> sshExecutor,
                                             std::string serverAddr, int64_t serverPort,
                                             std::string token, std::string downloadBase,
                                             FRPCVerify verify = {},
                                             std::optional<std::string> guardKey = std::nullopt,
-                                            FRPCLocal local = {});
+                                            FRPCLocal local = {}, FRPCRelease release = {});
 
 }  // namespace tunnelsmith::frpc

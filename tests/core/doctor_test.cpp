@@ -260,6 +260,22 @@ TEST_F(DiagnoseTest, EachDriftGivesItsFindings) {
        },
        {"frpc-config-differs c1: the frpc unit differs; fix: rewrite frpc.ini and restart frpc",
         "frpc-config-differs c2: the frpc unit differs; fix: rewrite frpc.ini and restart frpc"}},
+      // A unit of another release or format: the upgrade (or the way back) rewrites everything,
+      // so nothing else of that container is reported.
+      {"frpc unit of another frp release or config format",
+       [](Reading& r) {
+         r.Containers["c1"].FRPC->Release =
+             frpc::FRPRelease{.Version = "0.61.1", .Format = frpc::ConfigFormat::kToml};
+         r.Containers["c1"].FRPC->Config.reset();
+         r.Containers["c2"].FRPC->Release =
+             frpc::FRPRelease{.Version = "0.52.0", .Format = frpc::ConfigFormat::kToml};
+       },
+       {"frp-version-differs c1: frpc in c1 runs frp 0.61.1 with frpc.toml; the settings ask for "
+        "frp 0.52.0 with frpc.ini; fix: install frp 0.52.0 beside it, write frpc.ini, switch the "
+        "unit, restart frpc and check the public ports, then remove frp 0.61.1",
+        "frp-version-differs c2: frpc in c2 runs frp 0.52.0 with frpc.toml; the settings ask for "
+        "frp 0.52.0 with frpc.ini; fix: write frpc.ini, switch the unit, restart frpc and check "
+        "the public ports, then remove frpc.toml"}},
       // After everything else, as the health state is after those of a service that is down.
       {"public port answering around Traefik",
        [](Reading& r) {

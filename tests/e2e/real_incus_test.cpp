@@ -75,16 +75,18 @@ class RealIncusTest : public ::testing::Test {
     ASSERT_EQ(init.status, 0) << init.err;
   }
 
-  // The configuration, with `extra` lines at its end.
-  void WriteConfig(const std::string& extra) {
+  // The configuration, with `extra` lines at its end and `frp` lines ("  version: X\n") in its
+  // frp section.
+  void WriteConfig(const std::string& extra, const std::string& frp = "") {
     config_ = work_.Write(
         "tunnelsmith.yaml",
         "database:\n  path: " + work_.File("tunnelsmith.db") + "\n  trace: false\n" +
             "port_pool:\n  start: " + std::to_string(pool_) +
             "\n  end: " + std::to_string(pool_ + 2) + "\nfrp:\n  server_addr: " + rig_->Address() +
             "\n  server_port: " + std::to_string(frps_->port()) + "\n  token: " + kFrpToken +
-            "\n  download_base: " + rig_->DownloadBase() + "\ntraefik:\n  config_path: " +
-            traefik_ + "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
+            "\n  download_base: " + rig_->DownloadBase() + "\n" + frp +
+            "traefik:\n  config_path: " + traefik_ +
+            "\n  host_ip: 127.0.0.1\nhealth:\n  timeout: 5\n" + extra);
   }
 
   ProcessResult Run(std::vector<std::string> args,
@@ -750,6 +752,198 @@ TEST_F(RealIncusTest, ServicesDeclaredInInstanceKeys) {
   EXPECT_THAT(pruned.out, HasSubstr("- delete web: container " + box));
   EXPECT_EQ(Inside(box, kFrpcState), kFrpcGone);
   EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+}
+
+// --- frp releases: a host moved from 0.52.0 (frpc.ini) to a later release (frpc.toml) ---------
+
+class RealIncusUpgradeTest : public RealIncusTest {
+ protected:
+  // The releases under /opt/frp and what the unit runs.
+  std::string Frp(const std::string& box) {
+    return Inside(box,
+                  "ls /opt/frp; grep '^ExecStart=' /etc/systemd/system/frpc.service; "
+                  "for f in /opt/frp/frp_*/frpc; do $f --version; done");
+  }
+  const std::string next_ = testing::NextFrpVersion();
+  // What a container on each release holds.
+  std::string Old() const {
+    return "frp_0.52.0_linux_amd64\nExecStart=/opt/frp/frp_0.52.0_linux_amd64/frpc -c "
+           "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini\n0.52.0\n";
+  }
+  std::string New() const {
+    const std::string dir = "/opt/frp/frp_" + next_ + "_linux_amd64";
+    return "frp_" + next_ + "_linux_amd64\nExecStart=" + dir + "/frpc -c " + dir + "/frpc.toml\n" +
+           next_ + "\n";
+  }
+  std::string Differs(const std::string& box) const {
+    return "frp-version-differs " + box + ": frpc in " + box +
+           " runs frp 0.52.0 with frpc.ini; the settings ask for frp " + next_ +
+           " with frpc.toml; fix: install frp " + next_ +
+           " beside it, write frpc.toml, switch the unit, restart frpc and check the public "
+           "ports, then remove frp 0.52.0\n";
+  }
+};
+
+TEST_F(RealIncusUpgradeTest, OneDoctorFixMovesEveryContainerToTheConfiguredRelease) {
+  const std::string a = rig_->Launch("a");
+  const std::string b = rig_->Launch("b");
+  Deploy("one", a, App(a, "one"));
+  Deploy("two", b, App(b, "two"));
+  Deploy("three", b, App(b, "three"));
+  ASSERT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
+  EXPECT_EQ(Frp(a), Old());
+
+  // First the server: frps with frps.toml on the same port; the 0.52.0 clients log in again.
+  const uint16_t frpsPort = frps_->port();
+  frps_.reset();
+  frps_.emplace(rig_->Address(), kFrpToken, "127.0.0.1", frpsPort, true);
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("one")), Answer("one"));
+  ASSERT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
+
+  WriteConfig("", "  version: " + next_ + "\n");
+  EXPECT_EQ(Doctor(),
+            Differs(a) + Differs(b) + "\n2 inconsistencies found; run tunnelsmith doctor --fix\n");
+  const std::string fixed = Doctor({"--fix"});
+  EXPECT_THAT(fixed, HasSubstr("Fixed: " + Differs(a)));
+  EXPECT_THAT(fixed, HasSubstr("Fixed: " + Differs(b)));
+  EXPECT_EQ(rig_->Downloads(next_), 2);
+
+  // Every service answers through the new frpc, and nothing of the old release is left.
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("one")), Answer("one"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("two")), Answer("two"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 2, Answer("three")), Answer("three"));
+  EXPECT_EQ(Frp(a), New());
+  EXPECT_EQ(Frp(b), New());
+  EXPECT_THAT(Inside(b, "cat /opt/frp/frp_" + next_ + "_linux_amd64/frpc.toml"),
+              HasSubstr("\n[[proxies]]\nname = \"two\"\ntype = \"tcp\"\n"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+  EXPECT_THAT(Check("two"), ::testing::StartsWith("running: "));
+
+  // Deployments and deletions go on in TOML: frpc reloads frpc.toml.
+  Delete("three");
+  EXPECT_EQ(WaitForAnswer(pool_ + 2, ""), "");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("two")), Answer("two"));
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// A deployment into a container on the old release moves it first, then adds its service.
+TEST_F(RealIncusUpgradeTest, ADeploymentMovesItsContainerFirst) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  WriteConfig("", "  version: " + next_ + "\n  config_format: toml\n");
+  ProcessResult deploy = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
+  ASSERT_EQ(deploy.status, 0) << deploy.err;
+  EXPECT_THAT(StripLogTimes(deploy.err),
+              HasSubstr("Upgrading frp in container " + box + " from 0.52.0 with frpc.ini to " +
+                        next_ + " with frpc.toml\n"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(Frp(box), New());
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
+// The new release cannot be downloaded: nothing is switched, the old release keeps serving, and a
+// later --fix (the mirror back) finishes the move.
+TEST_F(RealIncusUpgradeTest, AFailingDownloadLeavesTheOldReleaseRunning) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  const std::string pid = Inside(box, "systemctl show -p MainPID --value frpc");
+
+  rig_->FailDownloads(true);
+  WriteConfig("", "  version: " + next_ + "\n");
+  const std::string failed = Doctor({"--fix"});
+  std::string line = Differs(box);
+  line.pop_back();
+  EXPECT_THAT(failed, HasSubstr("Failed: " + line +
+                                ": failed to upgrade frp 0.52.0 with frpc.ini "
+                                "to " +
+                                next_ + " with frpc.toml: failed to install FRP: "));
+  EXPECT_THAT(failed, HasSubstr("; frp 0.52.0 with frpc.ini runs again\n"));
+  EXPECT_EQ(Frp(box), Old());
+  // Not even restarted.
+  EXPECT_EQ(Inside(box, "systemctl show -p MainPID --value frpc"), pid);
+  EXPECT_EQ(PortAnswer(pool_), Answer("web"));
+  // A deployment into it fails the same way and gives its port back.
+  ProcessResult deploy = Run(
+      {"deploy", "api", "-c", box, "-d", "api.example.com", "-p", std::to_string(App(box, "api"))});
+  EXPECT_EQ(deploy.status, 1);
+  EXPECT_THAT(StripLogTimes(deploy.err),
+              HasSubstr("Deployment failed: failed to deploy FRP Client: failed to upgrade frp "
+                        "0.52.0 with frpc.ini to " +
+                        next_ + " with frpc.toml: failed to install FRP: "));
+  EXPECT_EQ(Frp(box), Old());
+  EXPECT_EQ(PortAnswer(pool_), Answer("web"));
+
+  rig_->FailDownloads(false);
+  EXPECT_THAT(Doctor({"--fix"}), HasSubstr("Fixed: " + Differs(box)));
+  EXPECT_EQ(Frp(box), New());
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// The switch is made, but the check after the restart fails (the public ports are looked for at
+// an address where frps opens none): the old unit comes back, frpc restarts on the old release,
+// and the new one goes again.
+TEST_F(RealIncusUpgradeTest, AFailedCheckAfterTheSwitchPutsTheOldReleaseBack) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  ASSERT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+
+  WriteConfig("deploy:\n  verify_timeout: 2\n", "  version: " + next_ + "\n");
+  testing::ProcessOptions elsewhere = rig_->Options();
+  elsewhere.env.emplace_back("TRAEFIK.HOST_IP", "127.0.0.2");
+  const std::string fixed = Run({"doctor", "--fix"}, elsewhere).out;
+  EXPECT_THAT(fixed,
+              HasSubstr(": failed to upgrade frp 0.52.0 with frpc.ini to " + next_ +
+                        " with frpc.toml: failed to verify the upgrade: public port "
+                        "127.0.0.2:" +
+                        std::to_string(pool_) + " of web accepted no connection within 2 s ("));
+  EXPECT_THAT(fixed, HasSubstr("; frp 0.52.0 with frpc.ini runs again\n"));
+  EXPECT_EQ(rig_->Downloads(next_), 1);
+  EXPECT_EQ(Frp(box), Old());
+  EXPECT_EQ(Inside(box, "systemctl is-active frpc; ls /opt/frp/frpc.service.previous"),
+            "active\nls: cannot access '/opt/frp/frpc.service.previous': No such file or "
+            "directory\n");
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+}
+
+// Malformed release settings stop every command before it touches a container.
+TEST_F(RealIncusUpgradeTest, MalformedReleaseSettingsAreRefusedBeforeAnythingRuns) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t local = App(box, "web");
+  struct Case {
+    std::string extra, error;
+  };
+  const std::vector<Case> cases = {
+      {"  version: \"0.61\"\n",
+       "Invalid setting frp.version \"0.61\": want a release number MAJOR.MINOR.PATCH such as "
+       "0.52.0\n"},
+      {"  version: v0.61.1\n",
+       "Invalid setting frp.version \"v0.61.1\": want a release number MAJOR.MINOR.PATCH such as "
+       "0.52.0\n"},
+      {"  version: 0.61.1/../../x\n",
+       "Invalid setting frp.version \"0.61.1/../../x\": want a release number MAJOR.MINOR.PATCH "
+       "such as 0.52.0\n"},
+      {"  config_format: yaml\n", "Invalid setting frp.config_format \"yaml\": want ini or toml\n"},
+      {"  version: 0.51.3\n  config_format: toml\n",
+       "Invalid setting frp.config_format \"toml\": frp 0.51.3 reads only ini; toml needs frp "
+       "0.52.0 or later\n"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig("", c.extra);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"deploy", "web", "-c", box, "-d", "web.example.com", "-p",
+                                   std::to_string(local)},
+          {"doctor"}}) {
+      ProcessResult run = Run(args);
+      EXPECT_EQ(run.status, 1) << c.extra;
+      EXPECT_THAT(StripLogTimes(run.err), ::testing::EndsWith(c.error)) << c.extra << args[0];
+    }
+  }
+  EXPECT_EQ(rig_->Downloads() + rig_->Downloads(next_), 0);
+  EXPECT_EQ(Inside(box, "ls /opt/frp"),
+            "ls: cannot access '/opt/frp': No such file or directory\n");
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kClient = "/usr/bin/incus";
-constexpr const char* kArchivePath = "/v0.52.0/frp_0.52.0_linux_amd64.tar.gz";
+// The path of release `version`'s archive below the download base.
+std::string ArchivePath(const std::string& version) {
+  return "/v" + version + "/frp_" + version + "_linux_amd64.tar.gz";
+}
 // How long a launched container may take to run with an address and its systemd up.
 constexpr auto kReadyDeadline = std::chrono::seconds(120);
 
@@ -150,23 +153,33 @@ IncusRig::IncusRig() {
              "features.profiles=false"});
   MustIncus({"project", "switch", project_});
 
-  // The release as the installation expects it: one folder with the frpc executable.
-  const std::string release = state_.path() + "/release/frp_0.52.0_linux_amd64";
-  fs::create_directories(release);
-  fs::copy_file(FrpStandInDir() + "/frpc", release + "/frpc");
-  fs::permissions(release + "/frpc", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-  const std::string archive = state_.path() + "/frp.tar.gz";
-  ProcessResult tar = RunProcess(
-      {"tar", "-czf", archive, "-C", state_.path() + "/release", "frp_0.52.0_linux_amd64"});
-  if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
-  const std::string bytes = ReadFile(archive);
+  // Each release as the installation expects it: one folder with the frpc executable (the stand-in
+  // built as that version).
+  std::map<std::string, std::string> archives;  // by path below the download base
+  for (const auto& [version, frpc] : {std::pair<std::string, std::string>{"0.52.0", "/frpc"},
+                                      {NextFrpVersion(), "/" + NextFrpVersion() + "/frpc"}}) {
+    const std::string name = "frp_" + version + "_linux_amd64";
+    const std::string release = state_.path() + "/release/" + name;
+    fs::create_directories(release);
+    fs::copy_file(FrpStandInDir() + frpc, release + "/frpc");
+    fs::permissions(release + "/frpc", fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    const std::string archive = state_.path() + "/" + name + ".tar.gz";
+    ProcessResult tar =
+        RunProcess({"tar", "-czf", archive, "-C", state_.path() + "/release", name});
+    if (tar.status != 0) throw std::runtime_error("cannot pack the frp archive: " + tar.err);
+    archives[ArchivePath(version)] = ReadFile(archive);
+  }
   http_ = StandInServer::Http(
-      [bytes, delay = delay_](const StandInServer::Request& request) {
-        if (request.method == "GET" && request.target == kArchivePath) {
+      [archives, delay = delay_, failing = failing_](const StandInServer::Request& request) {
+        const auto archive = archives.find(request.target);
+        if (request.method == "GET" && archive != archives.end()) {
+          if (failing->load()) {
+            return StandInServer::Reply{503, "mirror unavailable\n", "text/plain"};
+          }
           std::this_thread::sleep_for(std::chrono::seconds(delay->load()));
-          return StandInServer::Reply{200, bytes, "application/gzip"};
+          return StandInServer::Reply{200, archive->second, "application/gzip"};
         }
         return StandInServer::Reply{404, "not found\n", "text/plain"};
       },
@@ -280,13 +293,15 @@ void IncusRig::StartApp(const std::string& container, const std::string& unit, u
   }
 }
 
-int IncusRig::Downloads() const {
+int IncusRig::Downloads(const std::string& version) const {
   int count = 0;
   for (const StandInServer::Request& request : http_->requests()) {
-    if (request.target == kArchivePath) ++count;
+    if (request.target == ArchivePath(version)) ++count;
   }
   return count;
 }
+
+std::string NextFrpVersion() { return TUNNELSMITH_FRP_STAND_IN_NEXT_VERSION; }
 
 std::vector<std::pair<std::string, std::string>> IncusRig::Env() const {
   return {
@@ -309,11 +324,14 @@ std::string HttpAnswer(const std::string& body) {
 }
 
 FrpServer::FrpServer(const std::string& bindAddr, const std::string& token,
-                     const std::string& proxyBindAddr, uint16_t bindPort) {
+                     const std::string& proxyBindAddr, uint16_t bindPort, bool toml) {
   const std::string config =
-      dir_.Write("frps.ini",
-                 "[common]\nbind_addr = " + bindAddr + "\nbind_port = " + std::to_string(bindPort) +
-                     "\ntoken = " + token + "\nproxy_bind_addr = " + proxyBindAddr + "\n");
+      toml ? dir_.Write("frps.toml", "bindAddr = \"" + bindAddr + "\"\nbindPort = " +
+                                         std::to_string(bindPort) + "\nauth.token = \"" + token +
+                                         "\"\nproxyBindAddr = \"" + proxyBindAddr + "\"\n")
+           : dir_.Write("frps.ini", "[common]\nbind_addr = " + bindAddr + "\nbind_port = " +
+                                        std::to_string(bindPort) + "\ntoken = " + token +
+                                        "\nproxy_bind_addr = " + proxyBindAddr + "\n");
   const std::string log = dir_.File("frps.log");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

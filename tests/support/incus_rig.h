@@ -87,11 +87,14 @@ class IncusRig {
   const std::string& Image() const { return image_; }
   // The host's address on the bridge: frp.server_addr, where the archive is served.
   const std::string& Address() const { return address_; }
-  // frp.download_base, and how many times the archive has been fetched.
+  // frp.download_base, and how many times the archive of `version` has been fetched. Two releases
+  // are served: 0.52.0 and NextFrpVersion(), each with the stand-in frpc built as that version.
   const std::string& DownloadBase() const { return downloadBase_; }
-  int Downloads() const;
+  int Downloads(const std::string& version = "0.52.0") const;
   // Each download waits `seconds` before the archive is sent (a slow mirror); 0: none.
   void DelayDownloads(int seconds) { delay_->store(seconds); }
+  // While on, every download is answered 503 (a mirror that is down).
+  void FailDownloads(bool on) { failing_->store(on); }
 
   // PATH with the real client first, INCUS_DIR and INCUS_CONF, for tunnelsmith.
   std::vector<std::pair<std::string, std::string>> Env() const;
@@ -103,6 +106,7 @@ class IncusRig {
   std::string project_;  // current in the test's client folder
   std::string downloadBase_;
   std::shared_ptr<std::atomic<int>> delay_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> failing_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<StandInServer> http_;
   std::set<std::string> made_;  // containers to delete at the end
 };
@@ -112,11 +116,13 @@ std::string HttpAnswer(const std::string& body);
 
 // The stand-in frp server (tests/fixtures/frp_stand_in/frps.cpp) for one test: clients log in
 // on `bindAddr`:`bindPort` (0: any free port) with `token`; public ports open on
-// `proxyBindAddr`. Ends with the object, or with the test process.
+// `proxyBindAddr`; its configuration is frps.ini, or frps.toml with `toml`. Ends with the object,
+// or with the test process.
 class FrpServer {
  public:
   FrpServer(const std::string& bindAddr, const std::string& token,
-            const std::string& proxyBindAddr = "127.0.0.1", uint16_t bindPort = 0);
+            const std::string& proxyBindAddr = "127.0.0.1", uint16_t bindPort = 0,
+            bool toml = false);
   ~FrpServer();
   FrpServer(const FrpServer&) = delete;
   FrpServer& operator=(const FrpServer&) = delete;
@@ -131,8 +137,10 @@ class FrpServer {
   uint16_t port_ = 0;
 };
 
-// The stand-in frp programs: frpc and frps in one folder of the build.
+// The stand-in frp programs: frpc and frps in one folder of the build, and in its folder
+// NextFrpVersion() an frpc built as that later release.
 std::string FrpStandInDir();
+std::string NextFrpVersion();
 
 // `count` consecutive TCP ports on 127.0.0.1 that were all free a moment ago, below the range the
 // kernel hands out for outgoing connections. Returns the first.
