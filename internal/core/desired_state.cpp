@@ -41,8 +41,10 @@ class Checker {
 
   // The deployment's own checks, each reported at the line of the part it is about.
   void CheckService(const DesiredService& s, std::string_view prefix) {
-    const base::Status valid = ValidateRequest(
-        {.ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain, .LocalPort = s.Port});
+    const base::Status valid = ValidateRequest({.ServiceName = s.Name,
+                                                .ContainerName = s.Container,
+                                                .Domain = s.Domain,
+                                                .LocalPort = s.Port});
     if (valid) return;
     const std::string& message = valid.error().message();
     int line = s.DomainLine;
@@ -109,9 +111,9 @@ void ReadService(const YamlNode& item, size_t index, const std::string& source, 
                  DesiredState& state) {
   const std::string at = fmt::format("services[{}]", index);
   if (item.kind != YamlKind::kMapping) {
-    check.Problem(source, item.line,
-                  fmt::format("{}: a service is a mapping ({}), not {}", at, kServiceKeys,
-                              KindName(item)));
+    check.Problem(
+        source, item.line,
+        fmt::format("{}: a service is a mapping ({}), not {}", at, kServiceKeys, KindName(item)));
     return;
   }
   DesiredService s{.Source = source, .Line = item.line};
@@ -154,8 +156,9 @@ void ReadService(const YamlNode& item, size_t index, const std::string& source, 
         s.Port = *port;
       }
     } else {
-      check.Problem(source, e.key.line,
-                    fmt::format("{}: unknown key \"{}\" (a service has {})", at, key, kServiceKeys));
+      check.Problem(
+          source, e.key.line,
+          fmt::format("{}: unknown key \"{}\" (a service has {})", at, key, kServiceKeys));
     }
   }
   const std::string who = named && !s.Name.empty() ? fmt::format("service {}", s.Name) : at;
@@ -211,9 +214,9 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
     } else if (e.key.text == "services") {
       services = &e.value;
     } else {
-      check.Problem(source, e.key.line,
-                    fmt::format("unknown key \"{}\" (the file has version and services)",
-                                e.key.text));
+      check.Problem(
+          source, e.key.line,
+          fmt::format("unknown key \"{}\" (the file has version and services)", e.key.text));
     }
   }
   if (version == nullptr) {
@@ -227,11 +230,11 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
                               kDesiredStateVersion));
   }
   if (services == nullptr) {
-    check.Problem(source, root->line,
-                  "missing key \"services\" (a list, [] for none)");
+    check.Problem(source, root->line, "missing key \"services\" (a list, [] for none)");
   } else if (services->kind != YamlKind::kSequence) {
-    check.Problem(source, services->line,
-                  fmt::format("services must be a list ([] for none), not {}", KindName(*services)));
+    check.Problem(
+        source, services->line,
+        fmt::format("services must be a list ([] for none), not {}", KindName(*services)));
   } else {
     for (size_t i = 0; i < services->items.size(); ++i) {
       ReadService(services->items[i], i, source, check, state);
@@ -271,10 +274,8 @@ DesiredState ReadInstanceKeys(const std::vector<incus::InstanceConfig>& instance
     }
     for (const auto& [name, fields] : declared) {
       const std::string keyOf = fmt::format("{}{}.", kIncusKeyPrefix, name);
-      DesiredService s{.Name = name,
-                       .Container = instance.Name,
-                       .Source = source,
-                       .Origin = keyOf + "domain"};
+      DesiredService s{
+          .Name = name, .Container = instance.Name, .Source = source, .Origin = keyOf + "domain"};
       bool complete = true;
       for (const char* field : {"domain", "port"}) {
         if (!fields.contains(field)) {
@@ -332,10 +333,10 @@ DesiredState Combine(DesiredState file, DesiredState incus) {
       state.Problems.push_back(
           {.Source = at->second->Source,
            .Line = at->second->DomainLine,
-           .Message = fmt::format("domain {} of service {} is also the domain of service {} on "
-                                  "container {} ({})",
-                                  at->second->Domain, at->second->Name, s.Name, s.Container,
-                                  s.Origin)});
+           .Message =
+               fmt::format("domain {} of service {} is also the domain of service {} on "
+                           "container {} ({})",
+                           at->second->Domain, at->second->Name, s.Name, s.Container, s.Origin)});
     }
   }
   state.Services.insert(state.Services.end(), std::make_move_iterator(fromIncus.begin()),

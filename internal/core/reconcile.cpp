@@ -35,8 +35,8 @@ struct StoredView {
 std::optional<std::string> RouteDrift(const HostState& host, const routes::RouteEntry* entry,
                                       const db::Service& s) {
   if (!host.Entries || host.Routes == nullptr) return std::nullopt;
-  const routes::RouteDifference diff = routes::CompareRoute(
-      entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+  const routes::RouteDifference diff =
+      routes::CompareRoute(entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort));
   if (diff.Matches()) return std::nullopt;
   if (diff.RouterMissing && diff.ServiceMissing) return "missing";
   return "differs";
@@ -70,9 +70,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
         recorded == host.Projects.end() ? db::kDefaultProject : recorded->second;
     stored[s.Name] = {.record = &s,
                       .key = KeyOf(project, s.ContainerName),
-                      .target = incus::TargetOf(project, s.ContainerName,
-                                                host.CurrentProject.empty() ? db::kDefaultProject
-                                                                            : host.CurrentProject)};
+                      .target = incus::TargetOf(
+                          project, s.ContainerName,
+                          host.CurrentProject.empty() ? db::kDefaultProject : host.CurrentProject)};
   }
   auto problem = [&](const DesiredService& s, int line, std::string message) {
     plan.Problems.push_back({.Source = s.Source, .Line = line, .Message = std::move(message)});
@@ -145,14 +145,13 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
                          .Stored = shown,
                          .Changes = std::move(fields)});
     } else if (std::optional<std::string> drift = RouteDrift(host, entryOf(have.Name), have)) {
-      changes.push_back(
-          {.Action = StepAction::kChange,
-           .Service = want.Name,
-           .Want = want,
-           .Stored = shown,
-           .Changes = {{.Field = "route",
-                        .From = *drift,
-                        .To = host.Routes->BackendURL(have.RemotePort)}}});
+      changes.push_back({.Action = StepAction::kChange,
+                         .Service = want.Name,
+                         .Want = want,
+                         .Stored = shown,
+                         .Changes = {{.Field = "route",
+                                      .From = *drift,
+                                      .To = host.Routes->BackendURL(have.RemotePort)}}});
     } else {
       plan.Unchanged.push_back(want.Name);
     }
@@ -200,8 +199,8 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
   for (const PlanStep& s : creates) checkHost(s.Want, true);
   for (const PlanStep& s : replaces) checkHost(s.Want, false);
   for (const PlanStep& s : changes) {
-    const bool domainChanges = std::ranges::any_of(
-        s.Changes, [](const FieldChange& f) { return f.Field == "domain"; });
+    const bool domainChanges =
+        std::ranges::any_of(s.Changes, [](const FieldChange& f) { return f.Field == "domain"; });
     if (domainChanges) checkHost(s.Want, false);
   }
 
@@ -219,9 +218,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
     if (state[i] == 1) return false;
     state[i] = 1;
     const std::string wanted = base::CanonicalDomain(changes[i].Want.Domain);
-    if (auto h = holder.find(wanted); h != holder.end() && h->second != i &&
-                                      base::CanonicalDomain(changes[h->second].Want.Domain) !=
-                                          wanted) {
+    if (auto h = holder.find(wanted);
+        h != holder.end() && h->second != i &&
+        base::CanonicalDomain(changes[h->second].Want.Domain) != wanted) {
       if (!place(h->second)) return false;
     }
     state[i] = 2;
@@ -257,8 +256,8 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
 namespace {
 
 DeployRequest RequestOf(const DesiredService& s) {
-  return {.ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain,
-          .LocalPort = s.Port};
+  return {
+      .ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain, .LocalPort = s.Port};
 }
 
 StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
@@ -380,9 +379,9 @@ std::string StepLine(const PlanStep& step) {
       return fmt::format("-/+ replace {}: {} (deleted, then deployed there with a new public port)",
                          step.Service, ChangesText(step.Changes));
     case StepAction::kDelete:
-      return fmt::format("- delete {}: {}", step.Service,
-                         Describe(step.Stored.ContainerName, step.Stored.Domain,
-                                  step.Stored.LocalPort));
+      return fmt::format(
+          "- delete {}: {}", step.Service,
+          Describe(step.Stored.ContainerName, step.Stored.Domain, step.Stored.LocalPort));
   }
   return "";
 }

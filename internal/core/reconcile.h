@@ -34,8 +34,8 @@ struct FieldChange {
 struct PlanStep {
   StepAction Action = StepAction::kCreate;
   std::string Service{};
-  DesiredService Want{};              // create, change, replace: as the source declares it
-  db::Service Stored{};               // change, replace, delete: the record (container as target)
+  DesiredService Want{};               // create, change, replace: as the source declares it
+  db::Service Stored{};                // change, replace, delete: the record (container as target)
   std::vector<FieldChange> Changes{};  // change, replace
   // change: only the route store's entries are written again (the record matches the source).
   bool RouteOnly() const {
@@ -46,7 +46,7 @@ struct PlanStep {
 struct ReconcilePlan {
   std::string Source{};  // how reports name the desired state: the file, "incus", both
   bool Prune = false;
-  std::vector<PlanStep> Steps{};  // in the order apply carries them out
+  std::vector<PlanStep> Steps{};         // in the order apply carries them out
   std::vector<std::string> Unchanged{};  // listed services that already match, in name order
   std::vector<std::string> NotListed{};  // stored, not listed and kept (without --prune)
   // What stops the plan: the source's problems and the conflicts found against the host.
@@ -55,10 +55,10 @@ struct ReconcilePlan {
 
 // What a plan compares with.
 struct HostState {
-  std::vector<db::Service> Services{};          // every stored service
-  std::map<uint64_t, std::string> Projects{};   // db::ServiceProjects
-  std::string CurrentProject{};                 // the Incus client's current project
-  const routes::RouteStore* Routes = nullptr;   // where the routes are (for the expected entries)
+  std::vector<db::Service> Services{};         // every stored service
+  std::map<uint64_t, std::string> Projects{};  // db::ServiceProjects
+  std::string CurrentProject{};                // the Incus client's current project
+  const routes::RouteStore* Routes = nullptr;  // where the routes are (for the expected entries)
   // The route store's entries; nothing for a store that keeps none (traefik.provider none).
   std::optional<std::vector<routes::RouteEntry>> Entries{};
   // The canonical form of a container name with a remote ("local:box" -> "box"); a name

@@ -14,8 +14,8 @@ Result<bool> TableExists(Connection& c) {
   bool exists = false;
   const std::vector<Value> none;
   Result<int64_t> ran =
-      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'managed_services'",
-             none, [&](const Row&) -> Status {
+      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'managed_services'", none,
+             [&](const Row&) -> Status {
                exists = true;
                return {};
              });

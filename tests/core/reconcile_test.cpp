@@ -79,9 +79,10 @@ TEST_F(PlanTest, GoldenPlans) {
            {"name":"api","container":"box","domain":"api.example.com","port":9000}]})j",
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[],"unchanged":["api","web"],"not_listed":[]})j"},
-      {"create", std::string(kBoth) +
-                     "    - name: shop\n      container: box2\n      domain: shop.example.com\n"
-                     "      port: 3000\n",
+      {"create",
+       std::string(kBoth) +
+           "    - name: shop\n      container: box2\n      domain: shop.example.com\n"
+           "      port: 3000\n",
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[{"action":"create","service":"shop","container":"box2","domain":"shop.example.com","port":3000}],"unchanged":["api","web"],"not_listed":[]})j"},
       {"change",
@@ -96,7 +97,8 @@ TEST_F(PlanTest, GoldenPlans) {
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[{"action":"replace","service":"web","container":"box2","domain":"web.example.com","port":8080,"changes":{"container":{"from":"box","to":"box2"}}}],"unchanged":[],"not_listed":["api"]})j"},
       {"delete only with --prune",
-       "version: 1\nservices:\n    - {name: web, container: box, domain: web.example.com, port: 8080}\n",
+       "version: 1\nservices:\n    - {name: web, container: box, domain: web.example.com, port: "
+       "8080}\n",
        true,
        R"j({"source":"services.yaml","prune":true,"steps":[{"action":"delete","service":"api","container":"box","domain":"api.example.com","port":9000}],"unchanged":["web"],"not_listed":[]})j"},
       {"empty list, prune", "version: 1\nservices: []\n", true,
@@ -120,30 +122,30 @@ TEST_F(PlanTest, GoldenPlans) {
 
 TEST_F(PlanTest, EveryErrorOfTheFileAtOnceWithItsLine) {
   const std::string yaml =
-      "version: 2\n"                        // 1
-      "owner: ops\n"                        // 2
-      "services:\n"                         // 3
-      "    - name: web\n"                   // 4
-      "      container: box\n"              // 5
-      "      domain: localhost\n"           // 6
-      "      port: 70000\n"                 // 7
-      "    - name: api\n"                   // 8
-      "      container: box\n"              // 9
-      "      domian: api.example.com\n"     // 10
-      "      port: 9000\n"                  // 11
-      "    - name: shop\n"                  // 12
-      "      container: -box\n"             // 13
-      "      domain: shop.example.com\n"    // 14
-      "      port: 80\n"                    // 15
-      "    - name: shop\n"                  // 16
-      "      container: box\n"              // 17
-      "      domain: SHOP.example.com\n"    // 18
-      "      port: 81\n"                    // 19
-      "    - name: bad\n"                   // 20
-      "      container: box\n"              // 21
-      "      domain: bad.example.com\n"     // 22
-      "      port: eighty\n"                // 23
-      "    - plain text\n";                 // 24
+      "version: 2\n"                      // 1
+      "owner: ops\n"                      // 2
+      "services:\n"                       // 3
+      "    - name: web\n"                 // 4
+      "      container: box\n"            // 5
+      "      domain: localhost\n"         // 6
+      "      port: 70000\n"               // 7
+      "    - name: api\n"                 // 8
+      "      container: box\n"            // 9
+      "      domian: api.example.com\n"   // 10
+      "      port: 9000\n"                // 11
+      "    - name: shop\n"                // 12
+      "      container: -box\n"           // 13
+      "      domain: shop.example.com\n"  // 14
+      "      port: 80\n"                  // 15
+      "    - name: shop\n"                // 16
+      "      container: box\n"            // 17
+      "      domain: SHOP.example.com\n"  // 18
+      "      port: 81\n"                  // 19
+      "    - name: bad\n"                 // 20
+      "      container: box\n"            // 21
+      "      domain: bad.example.com\n"   // 22
+      "      port: eighty\n"              // 23
+      "    - plain text\n";               // 24
   EXPECT_EQ(
       Plan(yaml),
       R"j({"errors":[)j"
@@ -163,8 +165,9 @@ TEST_F(PlanTest, FileThatIsNoServicesFile) {
     std::string yaml, want;
   } cases[] = {
       {"services: [\n", "services.yaml:2: yaml: line 2, column 1: end of sequence flow not found"},
-      {"- a\n", "services.yaml:1: the file must be a mapping with the keys version and services, "
-                "not a list"},
+      {"- a\n",
+       "services.yaml:1: the file must be a mapping with the keys version and services, "
+       "not a list"},
       {"version: 1\n", "services.yaml:1: missing key \"services\" (a list, [] for none)"},
       {"services: []\n", "services.yaml:1: missing key \"version\" (version: 1)"},
       {"version: 1\nservices: {}\n",
@@ -252,11 +255,11 @@ TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   EXPECT_EQ(state.Services[0].Port, 8080);
 
   // The same service in a file and on a container.
-  const DesiredState both = Combine(
-      ReadDesiredState(
-          "version: 1\nservices:\n    - {name: web, container: box, domain: w.example.com, port: 1}\n",
-          "services.yaml"),
-      ReadInstanceKeys({instances[0]}));
+  const DesiredState both =
+      Combine(ReadDesiredState("version: 1\nservices:\n    - {name: web, container: box, domain: "
+                               "w.example.com, port: 1}\n",
+                               "services.yaml"),
+              ReadInstanceKeys({instances[0]}));
   ASSERT_EQ(both.Problems.size(), 1u);
   EXPECT_EQ(ProblemText(both.Problems[0]),
             "services.yaml:3: service web is also declared on container box "

@@ -40,13 +40,13 @@ class ApplyTest : public ::testing::Test {
   }
 
   void Init(const std::string& extra = "") {
-    config_ = work_.Write("tunnelsmith.yaml",
-                          "database:\n  path: " + db_ +
-                              "\nport_pool:\n  start: 20000\n  end: 20009\n"
-                              "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
-                              "  token: s3cret\n"
-                              "traefik:\n  config_path: " +
-                              traefik_ + "\n  host_ip: 10.0.0.1\n" + extra);
+    config_ =
+        work_.Write("tunnelsmith.yaml", "database:\n  path: " + db_ +
+                                            "\nport_pool:\n  start: 20000\n  end: 20009\n"
+                                            "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
+                                            "  token: s3cret\n"
+                                            "traefik:\n  config_path: " +
+                                            traefik_ + "\n  host_ip: 10.0.0.1\n" + extra);
     ProcessResult init = Run({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -96,8 +96,8 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
-  ProcessResult manual = Run({"deploy", "manual", "-c", "box2", "-d", "manual.example.com",
-                              "-p", "5000"});
+  ProcessResult manual =
+      Run({"deploy", "manual", "-c", "box2", "-d", "manual.example.com", "-p", "5000"});
   ASSERT_EQ(manual.status, 0) << manual.err;
   const std::string file = File(Service("web", "box", "web.example.com", 8080) +
                                 Service("api", "box", "api.example.com", 9000));
@@ -107,8 +107,10 @@ TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
   EXPECT_EQ(plan.out,
             "+ create api: container box, domain api.example.com, port 9000\n"
             "+ create web: container box, domain web.example.com, port 8080\n"
-            "  not in " + file + " (kept; --prune deletes them): manual\n"
-            "\nPlan: 2 to create, 0 to change, 0 to replace, 0 to delete.\n");
+            "  not in " +
+                file +
+                " (kept; --prune deletes them): manual\n"
+                "\nPlan: 2 to create, 0 to change, 0 to replace, 0 to delete.\n");
   EXPECT_THAT(Listed(), ::testing::ElementsAre("manual box2 manual.example.com 5000"));
 
   EXPECT_THAT(Apply({file}), HasSubstr("✓ create api: public port 20001\n"
@@ -145,8 +147,9 @@ TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
   EXPECT_THAT(fixture_.ReadFile("box", kIni), HasSubstr("local_port = 8081\n"));
   EXPECT_THAT(fixture_.ReadFile("box", kIni), ::testing::Not(HasSubstr("[api]")));
   ExpectDoctorFindsNothing();
-  EXPECT_THAT(Sql(db_, "SELECT s.name, m.source FROM managed_services m JOIN services s ON "
-                       "s.id = m.service_id ORDER BY s.name"),
+  EXPECT_THAT(Sql(db_,
+                  "SELECT s.name, m.source FROM managed_services m JOIN services s ON "
+                  "s.id = m.service_id ORDER BY s.name"),
               ::testing::ElementsAre("shop|file", "web|file"));
   EXPECT_THAT(Sql(db_, "SELECT count(*) FROM managed_services"), ::testing::ElementsAre("2"));
 
@@ -207,8 +210,8 @@ TEST_F(ApplyTest, ExportedServicesRebuildAFreshHost) {
                   "database:\n  path: " + other.File("tunnelsmith.db") +
                       "\nport_pool:\n  start: 20000\n  end: 20009\n"
                       "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: s3cret\n"
-                      "traefik:\n  config_path: " + other.Write("traefik.yml", "") +
-                      "\n  host_ip: 10.0.0.1\n");
+                      "traefik:\n  config_path: " +
+                      other.Write("traefik.yml", "") + "\n  host_ip: 10.0.0.1\n");
   testing::ProcessOptions options = fresh.Options();
   options.cwd = other.path();
   ASSERT_EQ(testing::RunTunnelsmith({"--config", config, "init"}, options).status, 0);
@@ -235,8 +238,9 @@ TEST_F(ApplyTest, ExportedServicesRebuildAFreshHost) {
 
 TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   // Every problem of the file at once, each with its line; nothing runs.
-  const std::string bad = work_.Write(
-      "bad.yaml", "version: 1\nservices:\n    - name: web\n      container: box\n"
+  const std::string bad =
+      work_.Write("bad.yaml",
+                  "version: 1\nservices:\n    - name: web\n      container: box\n"
                   "      domain: web.example.com\n      prot: 8080\n    - name: api\n"
                   "      container: box\n      domain: localhost\n      port: 9000\n");
   ProcessResult invalid = Run({"apply", "--yes", bad});
@@ -249,8 +253,8 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
                 "Failed to apply: 3 errors in " + bad + "\n");
   ProcessResult json = Run({"plan", "--json", bad});
   EXPECT_EQ(json.status, 1);
-  EXPECT_THAT(json.out, ::testing::StartsWith("{\"errors\":[{\"source\":\"" + bad +
-                                              "\",\"line\":3,"));
+  EXPECT_THAT(json.out,
+              ::testing::StartsWith("{\"errors\":[{\"source\":\"" + bad + "\",\"line\":3,"));
   EXPECT_THAT(json.out, ::testing::EndsWith("],\"success\":false}\n"));
 
   // No terminal to ask on and no --yes: refused, nothing changed.
@@ -294,9 +298,10 @@ TEST_F(ApplyTest, AsksOnATerminal) {
   options.stdin_text = "no\n";
   ProcessResult declined = testing::RunProcess({"script", "-qec", command, "/dev/null"}, options);
   EXPECT_EQ(declined.status, 1) << declined.out;
-  EXPECT_THAT(declined.out, HasSubstr("+ create web: container box, domain web.example.com, port "
-                                      "8080\r\n\r\nPlan: 1 to create, 0 to change, 0 to replace, "
-                                      "0 to delete.\r\n\r\nCarry out 1 step? Only 'yes' goes on: "));
+  EXPECT_THAT(declined.out,
+              HasSubstr("+ create web: container box, domain web.example.com, port "
+                        "8080\r\n\r\nPlan: 1 to create, 0 to change, 0 to replace, "
+                        "0 to delete.\r\n\r\nCarry out 1 step? Only 'yes' goes on: "));
   EXPECT_THAT(declined.out, HasSubstr("Apply cancelled: nothing was changed"));
   EXPECT_THAT(Listed(), ::testing::IsEmpty());
   EXPECT_THAT(fixture_.IncusCalls(), ::testing::IsEmpty());
