@@ -66,6 +66,8 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       protectReads(options.protectReads),
       throttle(NewAuthThrottle()),
       limits(options.limits),
+      statsCache(database ? database->DB->path() : ""),
+      servicesCache(database ? database->DB->path() : ""),
       metrics(options.metrics),
       protectMetrics(options.protectMetrics) {
   if (metrics != nullptr) {
@@ -190,9 +192,19 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 }
 
 void Server::handleServices(Response& w, const Request& r) {
+  if (!protectReads) {
+    // Everyone sees every service: one document, kept until the store commits.
+    auto body = servicesCache.Get([this]() -> base::Result<std::string> {
+      auto services = deployer->ListServices();
+      if (!services) return base::Fail(services.error());
+      return ServicesDocument(*services);
+    });
+    if (!body) return Error(w, body.error().message(), 500);
+    return WriteJson(w, 200, **body);
+  }
   auto services = deployer->ListServices();
   if (!services) return Error(w, services.error().message(), 500);
-  if (protectReads) filterReadable(r, *services);
+  filterReadable(r, *services);
   WriteJson(w, 200, ServicesDocument(*services));
 }
 
@@ -207,12 +219,16 @@ void Server::handlePorts(Response& w, const Request&) {
 }
 
 void Server::handleStats(Response& w, const Request&) {
-  auto stats = database->GetPortStats();
-  if (!stats) return Error(w, stats.error().message(), 500);
-  // Counted by the store: reading every service for two numbers grew with the services.
-  auto services = database->CountServices();
-  if (!services) return Error(w, services.error().message(), 500);
-  WriteJson(w, 200, StatsDocument(*stats, *services));
+  auto body = statsCache.Get([this]() -> base::Result<std::string> {
+    auto stats = database->GetPortStats();
+    if (!stats) return base::Fail(stats.error());
+    // Counted by the store: reading every service for two numbers grew with the services.
+    auto services = database->CountServices();
+    if (!services) return base::Fail(services.error());
+    return StatsDocument(*stats, *services);
+  });
+  if (!body) return Error(w, body.error().message(), 500);
+  WriteJson(w, 200, **body);
 }
 
 // GET /api/services/{name}/checks?hours=24: the health results of one service over the last

@@ -16,6 +16,7 @@
 #include "internal/web/http.h"
 #include "internal/web/http_server.h"
 #include "internal/web/rejection_log.h"
+#include "internal/web/store_cache.h"
 
 namespace tunnelsmith::core {
 class PortPool;
@@ -163,6 +164,9 @@ class Server {
   bool protectReads;
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
+  // GET /api/stats, and GET /api/services while everyone may read every service.
+  StoreCache statsCache;
+  StoreCache servicesCache;
   // The last reply of GET /api/traefik and the store's change counter it was built at: a poll
   // while nothing was committed gets it without reading the services.
   struct TraefikReply {

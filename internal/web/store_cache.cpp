@@ -1,0 +1,27 @@
+#include "internal/web/store_cache.h"
+
+#include <optional>
+
+#include "internal/db/change_counter.h"
+
+namespace tunnelsmith::web {
+
+base::Result<std::shared_ptr<const std::string>> StoreCache::Get(
+    const std::function<base::Result<std::string>()>& build) {
+  const std::optional<uint32_t> before = db::ChangeCounter(path_);
+  if (before) {
+    std::lock_guard lock(mu_);
+    if (body_ && counter_ == *before) return body_;
+  }
+  auto built = build();
+  if (!built) return base::Fail(built.error());
+  auto body = std::make_shared<const std::string>(std::move(*built));
+  if (before && db::ChangeCounter(path_) == before) {
+    std::lock_guard lock(mu_);
+    counter_ = *before;
+    body_ = body;
+  }
+  return body;
+}
+
+}  // namespace tunnelsmith::web
