@@ -288,6 +288,25 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   EXPECT_THAT(left.out, HasSubstr("+ create gone: container nobox"));
 }
 
+// Another container: the service is deleted, then deployed there; when that fails it goes back.
+TEST_F(ApplyTest, MovingToAnotherContainerReplacesTheService) {
+  Apply({File(Service("web", "box", "web.example.com", 8080))});
+  const std::string moved = File(Service("web", "box2", "web.example.com", 8080));
+  EXPECT_THAT(Apply({moved}),
+              HasSubstr("-/+ replace web: container box -> box2 (deleted, then deployed there "
+                        "with a new public port)\n"));
+  EXPECT_THAT(Listed(), ::testing::ElementsAre("web box2 web.example.com 8080"));
+  EXPECT_THAT(fixture_.ReadFile("box2", kIni), HasSubstr("[web]"));
+  EXPECT_FALSE(fixture_.Exists("box", "/etc/systemd/system/frpc.service"));
+  ExpectDoctorFindsNothing();
+
+  const std::string out = Apply({File(Service("web", "nobox", "web.example.com", 8080))}, 2);
+  EXPECT_THAT(out, HasSubstr("✗ replace web: failed to deploy FRP Client: "));
+  EXPECT_THAT(out, HasSubstr("; the service was deployed back into container box2 (public port "));
+  EXPECT_THAT(Listed(), ::testing::ElementsAre("web box2 web.example.com 8080"));
+  ExpectDoctorFindsNothing();
+}
+
 // On a terminal (util-linux `script` makes one) apply asks, and only "yes" goes on.
 TEST_F(ApplyTest, AsksOnATerminal) {
   const std::string file = File(Service("web", "box", "web.example.com", 8080));
