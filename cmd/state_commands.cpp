@@ -180,6 +180,7 @@ cli::Command NewPlanCommand(const config::Config& config) {
     if (json) FailuresAsJson(true);
     TraceToStderr(config);
     CheckSources(invocation, "Failed to plan");
+    KeepFreedMemory();
     const Assembly a = Assemble(config, Needs{.writes = Writes::kNo, .existingDatabase = true});
     const Sources sources = ReadSources(invocation, a, "Failed to plan");
     const core::ReconcilePlan plan =
