@@ -20,6 +20,7 @@ cli::Command NewBackupCommand(const config::Config& config);
 cli::Command NewRestoreCommand(const config::Config& config);
 cli::Command NewTokenCommand(const config::Config& config);
 cli::Command NewRemoteCommand(const config::Config& config);
+cli::Command NewAccessCommand(const config::Config& config);
 cli::Command NewPlanCommand(const config::Config& config);
 cli::Command NewApplyCommand(const config::Config& config);
 cli::Command NewExportCommand(const config::Config& config);

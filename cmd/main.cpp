@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
       cmd::NewDeleteCommand(config), cmd::NewDoctorCommand(config),   cmd::NewPortsCommand(config),
       cmd::NewServeCommand(config),  cmd::NewRegisterCommand(config), cmd::NewCheckCommand(config),
       cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config),  cmd::NewTokenCommand(config),
-      cmd::NewRemoteCommand(config), cmd::NewPlanCommand(config),     cmd::NewApplyCommand(config),
-      cmd::NewExportCommand(config),
+      cmd::NewRemoteCommand(config), cmd::NewAccessCommand(config),   cmd::NewPlanCommand(config),
+      cmd::NewApplyCommand(config),  cmd::NewExportCommand(config),
   };
 
   // Before a command of this tool runs (not help or completion, which read no settings): the

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/access_options.h"
 #include "cmd/commands.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
@@ -35,12 +36,19 @@ void Register(const cli::Invocation& invocation) {
   const std::string token = RegistrationToken(invocation);
   if (!UsableInHeader(token)) log::Fatal("Invalid token: it contains a control character");
 
+  std::string access;
+  if (invocation.Changed("access")) {
+    auto read = ReadAccessFile(invocation.GetString("access"));
+    if (!read) log::Fatalf("Registration failed: {}", read.error().message());
+    if (!read->Empty()) access = routes::AccessOptionsJson(*read);
+  }
   const std::string body = web::EncodeRegisterRequest({
       .ServiceName = serviceName,
       .ContainerName = invocation.GetString("container"),
       .Domain = invocation.GetString("domain"),
       .LocalPort = invocation.GetInt("port"),
       .DryRun = invocation.GetBool("dry-run"),
+      .Access = std::move(access),
   });
   base::Print("Registering service '{}' to {}...\n", serviceName, server);
 
@@ -89,6 +97,8 @@ cli::Command NewRegisterCommand(const config::Config&) {
       {"token", 't', cli::FlagType::kString, "Registration token (or TUNNELSMITH_TOKEN)", false},
       {"dry-run", '\0', cli::FlagType::kBool, "Have the server check and show the plan only",
        false},
+      {"access", '\0', cli::FlagType::kString,
+       "Access options from a JSON file (- for standard input)", false},
   };
   c.action = Register;
   return c;

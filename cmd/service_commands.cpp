@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/access_options.h"
 #include "cmd/assembly.h"
 #include "cmd/columns.h"
 #include "cmd/commands.h"
@@ -74,10 +75,18 @@ cli::Command NewDeployCommand(const config::Config& config) {
       {"port", 'p', cli::FlagType::kInt, "Local port in container (required)", true},
       {"dry-run", '\0', cli::FlagType::kBool, "Check and show the plan without changing anything",
        false},
+      {"access", '\0', cli::FlagType::kString,
+       "Access options from a JSON file (- for standard input)", false},
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
     KeepFreedMemory();
+    routes::AccessOptions access;
+    if (invocation.Changed("access")) {
+      auto read = ReadAccessFile(invocation.GetString("access"));
+      if (!read) log::Fatalf("Deployment failed: {}", read.error().message());
+      access = std::move(*read);
+    }
     const bool dryRun = invocation.GetBool("dry-run");
     const Assembly assembly =
         Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
@@ -85,7 +94,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
       auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
                                            .ContainerName = invocation.GetString("container"),
                                            .Domain = invocation.GetString("domain"),
-                                           .LocalPort = invocation.GetInt("port")});
+                                           .LocalPort = invocation.GetInt("port"),
+                                           .Access = access});
       if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
       base::WriteStdout(PlanText(*plan));
       return;
@@ -94,7 +104,8 @@ cli::Command NewDeployCommand(const config::Config& config) {
     auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
                                               .ContainerName = invocation.GetString("container"),
                                               .Domain = invocation.GetString("domain"),
-                                              .LocalPort = invocation.GetInt("port")});
+                                              .LocalPort = invocation.GetInt("port"),
+                                              .Access = std::move(access)});
     if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
     base::WriteStdout("\n✓ Service deployed successfully!\n");
     PrintServiceDetails(service->Name, service->ContainerName, service->Domain,

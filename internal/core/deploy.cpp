@@ -9,6 +9,8 @@
 #include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/core/findings.h"
+#include "internal/db/service_access.h"
 #include "internal/db/service_projects.h"
 #include "internal/incus/container_name.h"
 #include "internal/log/logger.h"
@@ -234,7 +236,11 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   };
 
   log::Print("Updating Traefik configuration");
-  if (Status routed = routeStore.AddService(req.ServiceName, req.Domain, remotePort); !routed) {
+  if (Status routed = req.Access.Empty() ? routeStore.AddService(req.ServiceName, req.Domain,
+                                                                 remotePort)
+                                         : routeStore.AddServiceWithAccess(
+                                               req.ServiceName, req.Domain, remotePort, req.Access);
+      !routed) {
     restoreContainer();
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to update Traefik config", routed.error()));
@@ -254,6 +260,13 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   if (saved && container.project != db::kDefaultProject) {
     saved = db::SetServiceProject(*db, service.ID, container.project);
     if (!saved) (void)db->Delete<db::Service>(service.ID);
+  }
+  if (saved && !req.Access.Empty()) {
+    saved = db::SetServiceAccess(*db, service.ID, routes::AccessOptionsJson(req.Access));
+    if (!saved) {
+      (void)db::DeleteServiceProject(*db, service.ID);
+      (void)db->Delete<db::Service>(service.ID);
+    }
   }
   if (!saved) {
     restoreRoutes(req.ServiceName, remotePort);
@@ -299,8 +312,9 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   plan.FRPCIni = std::move(frpc.config);
   plan.Unit = std::move(frpc.unit);
   plan.Commands = std::move(frpc.commands);
-  Result<std::string> entries =
-      EntriesYaml(routeStore, plan.Request.ServiceName, plan.Request.Domain, plan.RemotePort);
+  Result<std::string> entries = EntriesYaml(routeStore, plan.Request.ServiceName,
+                                            plan.Request.Domain, plan.RemotePort,
+                                            plan.Request.Access);
   if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
   plan.TraefikEntries = std::move(*entries);
   return plan;
@@ -366,6 +380,9 @@ Status Deployer::Delete(const std::string& serviceName) {
       if (Status s = db::DeleteServiceProject(*db, service->ID); !s) {
         log::Printf("Warning: failed to forget the service's project: {}", s.error().message());
       }
+    }
+    if (Status s = db::DeleteServiceAccess(*db, service->ID); !s) {
+      log::Printf("Warning: {}", s.error().message());
     }
   }
 
@@ -524,7 +541,8 @@ void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort)
   // since have been overwritten by ours: they are written back from its record.
   Result<db::Service> winner = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (winner) {
-    (void)routeStore.AddService(winner->Name, winner->Domain, winner->RemotePort);
+    (void)routeStore.AddServiceWithAccess(winner->Name, winner->Domain, winner->RemotePort,
+                                          AccessOf(*winner).value_or(routes::AccessOptions{}));
     return;
   }
   // Otherwise the entries go only while they still send to this deployment's port, so those of
@@ -536,6 +554,41 @@ Status Deployer::forwardOnly(const std::string& containerName,
                              const std::vector<FRPCConfig>& proxies) const {
   if (proxies.empty()) return frpcManager.Remove(containerName);
   return frpcManager.Deploy(proxies);
+}
+
+}  // namespace tunnelsmith::core
+
+namespace tunnelsmith::core {
+
+Result<std::map<uint64_t, routes::AccessOptions>> StoredAccess(db::Store& store) {
+  Result<std::map<uint64_t, std::string>> texts = db::ServiceAccess(store);
+  if (!texts) return Fail(texts.error());
+  std::map<uint64_t, routes::AccessOptions> options;
+  for (const auto& [id, text] : *texts) {
+    Result<routes::AccessOptions> parsed = routes::ParseAccessOptions(text);
+    if (!parsed) return Fail(Wrap(fmt::format("service {}", id), parsed.error()));
+    if (!parsed->Empty()) options.emplace(id, std::move(*parsed));
+  }
+  return options;
+}
+
+Result<routes::AccessOptions> Deployer::AccessOf(const db::Service& service) const {
+  Result<std::map<uint64_t, routes::AccessOptions>> all = StoredAccess(*db);
+  if (!all) return Fail(all.error());
+  const auto found = all->find(service.ID);
+  if (found == all->end()) return routes::AccessOptions{};
+  return found->second;
+}
+
+std::string AccessSummary(const routes::AccessOptions& access) {
+  std::vector<std::string> parts;
+  if (access.IPAllow) parts.emplace_back("ip_allow");
+  if (access.RateLimit) parts.emplace_back("rate_limit");
+  if (access.Headers) parts.emplace_back("headers");
+  if (access.ForwardAuth) parts.emplace_back("forward_auth");
+  if (access.BasicAuth) parts.emplace_back("basic_auth");
+  if (parts.empty()) return "none";
+  return Joined(parts, ", ");
 }
 
 }  // namespace tunnelsmith::core

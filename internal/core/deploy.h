@@ -28,6 +28,8 @@ struct DeployRequest {
   // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
   // it too.
   std::string Project{};
+  // What stands in front of the service (basic auth, IP allowlist, ...); none by default.
+  routes::AccessOptions Access{};
 };
 
 // The checks of a deployment's request that need nothing stored, in the order Deploy makes them:
@@ -61,6 +63,8 @@ struct ChangeRequest {
   std::string ServiceName{};
   std::optional<std::string> Domain{};
   std::optional<int64_t> LocalPort{};
+  // New access options, replacing the stored ones whole (empty options: none any more).
+  std::optional<routes::AccessOptions> Access{};
 };
 
 // What a change would do now (see Deployer::PlanChange).
@@ -68,7 +72,7 @@ struct ChangePlan {
   db::Service Before{};
   db::Service After{};
   std::string FRPCIni{};         // empty when the local port stays
-  std::string TraefikEntries{};  // empty when the domain stays
+  std::string TraefikEntries{};  // empty when the domain and the access options stay
   std::vector<std::string> Commands{};
 };
 
@@ -110,7 +114,8 @@ class Deployer {
   // again repeats it).
   base::Status Delete(const std::string& serviceName);
 
-  // Changes the domain and/or the local port of a stored service as one operation, under the
+  // Changes the domain, the local port and/or the access options of a stored service as one
+  // operation (the options: stored before the records, and put back with them), under the
   // name lock, the new domain's lock and the container's lock: frpc forwards the new local port
   // (and is verified as a deployment is), then the route store's entries are replaced in one
   // write (the old rule goes only as the new one is written) and read back, then the records are
@@ -123,6 +128,8 @@ class Deployer {
   // Checks a change as Change does and says what it would do, changing nothing.
   base::Result<ChangePlan> PlanChange(const ChangeRequest& req) const;
 
+  // The stored access options of a service; none when it has none.
+  base::Result<routes::AccessOptions> AccessOf(const db::Service& service) const;
   // Writes the route store's entries of a stored service again as its deployment wrote them, under
   // its name lock, and reads them back (the doctor's repair of a missing or changed route).
   // Errors: "service not found: ...", "failed to lock the service name: ...", "failed to update
@@ -133,7 +140,9 @@ class Deployer {
   // `serviceName` (when not): the check a caller makes before it reports a change as done. A
   // store that keeps no routes passes. Error: "ROUTE STORE does not hold the new route" /
   // "... still holds the route of NAME", or the store's own.
-  base::Status CheckRoute(const std::string& serviceName, const db::Service* service) const;
+  // `access`: the options to compare with instead of the stored ones.
+  base::Status CheckRoute(const std::string& serviceName, const db::Service* service,
+                          const routes::AccessOptions* access = nullptr) const;
 
   // Whether the container answers at all (one read of its frpc): a deletion that could not
   // reach it would free a port that its frpc still holds. Error (kind kUnavailable): "container
@@ -214,6 +223,14 @@ frpc::FRPCConfig ProxyOf(const db::Service& service);
 std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& services,
                                                  const std::map<uint64_t, std::string>& projects,
                                                  const std::string& current);
+
+// Every service's stored access options by service id (db::ServiceAccess, parsed); services
+// without options are not in it. Errors: the store's, and a stored text that no longer parses
+// ("service ID: invalid access options: ...").
+base::Result<std::map<uint64_t, routes::AccessOptions>> StoredAccess(db::Store& store);
+// The options that are set, in the routers' order and by their keys: "ip_allow, basic_auth";
+// "none". Names no user, hash or address.
+std::string AccessSummary(const routes::AccessOptions& access);
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, frpc::FRPCManager& frpcManager,
                                       routes::RouteStore& routeStore, const db::Database& database);

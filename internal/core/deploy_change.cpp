@@ -7,6 +7,7 @@
 #include "internal/base/domain.h"
 #include "internal/base/strings.h"
 #include "internal/core/deploy.h"
+#include "internal/db/service_access.h"
 #include "internal/log/logger.h"
 #include "internal/routes/traefik_manager.h"
 
@@ -28,7 +29,8 @@ bool HasControl(std::string_view text) {
       text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-std::string ChangeText(const db::Service& before, const db::Service& after) {
+std::string ChangeText(const db::Service& before, const db::Service& after,
+                       const routes::AccessOptions* access = nullptr) {
   std::string out;
   if (before.Domain != after.Domain) {
     out += fmt::format("domain {} -> {}", before.Domain, after.Domain);
@@ -36,6 +38,10 @@ std::string ChangeText(const db::Service& before, const db::Service& after) {
   if (before.LocalPort != after.LocalPort) {
     if (!out.empty()) out += ", ";
     out += fmt::format("local port {} -> {}", before.LocalPort, after.LocalPort);
+  }
+  if (access != nullptr) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("access options: {}", AccessSummary(*access));
   }
   return out;
 }
@@ -69,7 +75,8 @@ Status Deployer::validateChange(const db::Service& service, const db::Service& a
   return {};
 }
 
-Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* service) const {
+Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* service,
+                            const routes::AccessOptions* accessNow) const {
   if (!routeStore.KeepsRoutes()) return {};
   Result<std::optional<routes::RouteEntry>> entry = routeStore.ReadEntry(serviceName);
   if (!entry) return Fail(entry.error());
@@ -77,8 +84,11 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
   }
-  if (*entry &&
-      **entry == routeStore.ExpectedEntry(service->Name, service->Domain, service->RemotePort)) {
+  const Result<routes::AccessOptions> access =
+      accessNow != nullptr ? Result<routes::AccessOptions>(*accessNow) : AccessOf(*service);
+  if (!access) return Fail(access.error());
+  if (*entry && **entry == routeStore.ExpectedEntry(service->Name, service->Domain,
+                                                    service->RemotePort, *access)) {
     return {};
   }
   return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
@@ -116,6 +126,11 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
   if (Status valid = validateChange(plan.Before, plan.After); !valid) {
     return Fail(Wrap("validation failed", valid.error()));
   }
+  if (req.Access) {
+    if (Status valid = routes::ValidateAccessOptions(*req.Access); !valid) {
+      return Fail(Wrap("validation failed", valid.error()));
+    }
+  }
   if (plan.After.LocalPort != plan.Before.LocalPort) {
     const Result<Container> container = containerOfService(*service);
     if (!container) return Fail(Wrap("failed to deploy FRP Client", container.error()));
@@ -128,9 +143,12 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
     plan.FRPCIni = std::move(frpc.config);
     plan.Commands = std::move(frpc.commands);
   }
-  if (plan.After.Domain != plan.Before.Domain) {
-    Result<std::string> entries =
-        routes::EntriesYaml(routeStore, service->Name, plan.After.Domain, service->RemotePort);
+  const Result<routes::AccessOptions> access = AccessOf(*service);
+  if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
+  if (plan.After.Domain != plan.Before.Domain || (req.Access && *req.Access != *access)) {
+    Result<std::string> entries = routes::EntriesYaml(routeStore, service->Name, plan.After.Domain,
+                                                      service->RemotePort,
+                                                      req.Access.value_or(*access));
     if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
     plan.TraefikEntries = std::move(*entries);
   }
@@ -149,7 +167,18 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   after.LocalPort = req.LocalPort.value_or(service->LocalPort);
   const bool domainChanges = after.Domain != service->Domain;
   const bool portChanges = after.LocalPort != service->LocalPort;
-  if (!domainChanges && !portChanges) return *service;
+  // The middlewares stay what they are unless the request names new ones: they go with every
+  // write of the entries.
+  const Result<routes::AccessOptions> access = AccessOf(*service);
+  if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
+  const bool accessChanges = req.Access && *req.Access != *access;
+  if (!domainChanges && !portChanges && !accessChanges) return *service;
+  const routes::AccessOptions& accessAfter = accessChanges ? *req.Access : *access;
+  if (accessChanges) {
+    if (Status valid = routes::ValidateAccessOptions(accessAfter); !valid) {
+      return Fail(Wrap("validation failed", valid.error()));
+    }
+  }
 
   std::optional<KeyedLock::Guard> domainLock;
   if (domainChanges) {
@@ -176,8 +205,10 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
     }
   };
   auto restoreRoutes = [&] {
-    if (!domainChanges) return;
-    if (Status s = routeStore.AddService(service->Name, service->Domain, service->RemotePort); !s) {
+    if (!domainChanges && !accessChanges) return;
+    if (Status s = routeStore.AddServiceWithAccess(service->Name, service->Domain,
+                                                   service->RemotePort, *access);
+        !s) {
       log::Printf("Warning: failed to restore Traefik config: {}", s.error().message());
     }
   };
@@ -202,14 +233,25 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
     }
   }
 
-  if (domainChanges) {
+  if (domainChanges || accessChanges) {
     // One write replaces the router's rule: the new route is in place as the old one goes.
-    Status routed = routeStore.AddService(service->Name, after.Domain, service->RemotePort);
-    if (routed) routed = CheckRoute(service->Name, &after);
+    Status routed = routeStore.AddServiceWithAccess(service->Name, after.Domain,
+                                                    service->RemotePort, accessAfter);
+    if (routed) routed = CheckRoute(service->Name, &after, &accessAfter);
     if (!routed) {
       restoreRoutes();
       restoreContainer();
       return Fail(Wrap("failed to update Traefik config", routed.error()));
+    }
+  }
+  // The options before the record: a failed update of the record puts them back.
+  if (accessChanges) {
+    if (Status saved =
+            db::SetServiceAccess(*db, service->ID, routes::AccessOptionsJson(accessAfter));
+        !saved) {
+      restoreRoutes();
+      restoreContainer();
+      return Fail(Wrap("failed to save service to database", saved.error()));
     }
   }
 
@@ -227,14 +269,17 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
     return {};
   });
   if (!saved) {
+    if (accessChanges) {
+      (void)db::SetServiceAccess(*db, service->ID, routes::AccessOptionsJson(*access));
+    }
     restoreRoutes();
     restoreContainer();
     return Fail(Wrap("failed to save service to database", saved.error()));
   }
   Result<db::Service> stored = db->First<db::Service>({.where = {"id = ?", {service->ID}}});
-  logAction(service->ID, kActionChange, db::kLogSuccess,
-            fmt::format("Service changed: {}", ChangeText(*service, after)));
-  log::Printf("Service changed: {} ({})", service->Name, ChangeText(*service, after));
+  const std::string text = ChangeText(*service, after, accessChanges ? &accessAfter : nullptr);
+  logAction(service->ID, kActionChange, db::kLogSuccess, fmt::format("Service changed: {}", text));
+  log::Printf("Service changed: {} ({})", service->Name, text);
   if (!stored) return after;
   return *stored;
 }

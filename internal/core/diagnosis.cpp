@@ -119,7 +119,7 @@ void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
 // How the entries of a stored service differ from what its deployment wrote; nothing when they
 // match.
 std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
-                                  const RouteStore& routes) {
+                                  const RouteStore& routes, const routes::AccessOptions& access) {
   Finding f{.Kind = FindingKind::kRouteMissing,
             .Names = {s.Name},
             .Action = "write the router and service from the record",
@@ -129,7 +129,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
             .Port = s.RemotePort};
   const std::string name = Shown(s.Name);
   const routes::RouteDifference d =
-      routes::CompareRoute(entry, routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+      routes::CompareRoute(entry, routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
   if (d.Matches()) return std::nullopt;
   if (d.RouterMissing && d.ServiceMissing) {
     f.Detail = fmt::format("no router and no service for {}", name);
@@ -144,6 +144,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   if (d.ServiceName) parts.emplace_back("service name");
   if (d.CertResolver) parts.emplace_back("certificate resolver");
   if (d.Backend) parts.emplace_back("backend");
+  if (d.Middlewares) parts.emplace_back("access middleware list");
   f.Kind = FindingKind::kRouteDiffers;
   const std::string last = parts.back();
   parts.pop_back();
@@ -174,7 +175,9 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
     stored.insert(s.Name);
     if (shared.contains(s.Name)) continue;
     const auto entry = entries.find(s.Name);
-    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes);
+    const auto access = r.Access.find(s.ID);
+    auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes,
+                            access == r.Access.end() ? routes::AccessOptions{} : access->second);
     if (found) {
       found->ServiceID = s.ID;
       out.push_back(std::move(*found));

@@ -40,6 +40,8 @@ struct Reading {
   // Services whose public port answered at an address where it must not, with that address
   // ("HOST:PORT"), in service order.
   std::vector<std::pair<std::string, std::string>> Exposed{};
+  // The stored access options by service id (StoredAccess); a service without them has none.
+  std::map<uint64_t, routes::AccessOptions> Access{};
 };
 
 // The findings of one reading, in the order repairs run: ports, routes, containers. The managers
@@ -56,7 +58,8 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
 // How the entries of a stored service differ from what its deployment wrote (the comparison is
 // routes::CompareRoute); nothing when they match.
 std::optional<Finding> CheckRoute(const routes::RouteEntry* entry, const db::Service& s,
-                                  const routes::RouteStore& routes);
+                                  const routes::RouteStore& routes,
+                                  const routes::AccessOptions& access = {});
 
 // Whether the port row is "used" by exactly this service.
 bool Holds(const db::Port& row, const db::Service& service);

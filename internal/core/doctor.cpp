@@ -94,6 +94,9 @@ Result<Reading> Doctor::read() {
   // "PROJECT/NAME", in the services and in their ports' rows alike.
   Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
   if (!projects) return Fail(std::move(projects).error());
+  Result<std::map<uint64_t, routes::AccessOptions>> access = StoredAccess(*db);
+  if (!access) return Fail(std::move(access).error());
+  r.Access = std::move(*access);
   const std::string current = frpcManager.CurrentProject();
   const std::map<std::string, std::string> renamed = ApplyProjects(r.Services, *projects, current);
   for (auto& [port, row] : r.Ports) {

@@ -149,11 +149,13 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
   const db::Service& s = **service;
   Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
   if (!entry) return Fail(std::move(entry).error());
-  if (!CheckRoute(*entry ? &**entry : nullptr, s, routeStore)) {
+  Result<routes::AccessOptions> access = deployer.AccessOf(s);
+  if (!access) return Fail(std::move(access).error());
+  if (!CheckRoute(*entry ? &**entry : nullptr, s, routeStore, *access)) {
     gone = true;
     return {};
   }
-  return routeStore.AddService(s.Name, s.Domain, s.RemotePort);
+  return routeStore.AddServiceWithAccess(s.Name, s.Domain, s.RemotePort, *access);
 }
 
 // The entries go only while no service of their name is stored and they still send to the port;

@@ -132,10 +132,24 @@ Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
   RoutePlan plan;
   if (!store.KeepsRoutes()) return plan;
   std::map<std::string_view, const db::Service*, std::less<>> restored;
+  std::map<std::string_view, routes::AccessOptions, std::less<>> access;
   for (const db::Service& service : backup.Services) {
     restored.emplace(service.Name, &service);
-    plan.added.push_back(
-        {.Name = service.Name, .Domain = service.Domain, .RemotePort = service.RemotePort});
+    routes::AccessOptions options;
+    if (auto text = backup.Access.find(service.ID); text != backup.Access.end()) {
+      Result<routes::AccessOptions> parsed = routes::ParseAccessOptions(text->second);
+      if (!parsed) {
+        return Fail(Wrap(
+            fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
+            parsed.error()));
+      }
+      options = std::move(*parsed);
+    }
+    access.emplace(service.Name, options);
+    plan.added.push_back({.Name = service.Name,
+                          .Domain = service.Domain,
+                          .RemotePort = service.RemotePort,
+                          .Access = std::move(options)});
   }
   std::set<std::string_view, std::less<>> replacedNames;
   for (const db::Service& service : replaced) {
@@ -165,8 +179,9 @@ Result<RoutePlan> PlanRoutes(routes::RouteStore& store, const std::string& dir,
       const db::Service& service = *it->second;
       // Entries as the restore writes them, or the backup's own copy of a restored service's.
       if (plan.fileFromBackup ||
-          routes::CompareRoute(
-              &entry, store.ExpectedEntry(service.Name, service.Domain, service.RemotePort))
+          routes::CompareRoute(&entry, store.ExpectedEntry(service.Name, service.Domain,
+                                                            service.RemotePort,
+                                                            access.at(service.Name)))
               .Matches()) {
         continue;
       }

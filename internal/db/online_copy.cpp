@@ -149,6 +149,20 @@ base::Result<CopyContents> ReadCopy(const std::string& path) {
   if (auto logs = CheckColumns<Log>(db->get()); !logs) return base::Fail(logs.error());
   contents.Ports = std::move(*ports);
   contents.Services = std::move(*services);
+  bool hasAccess = false;
+  TRY(EachRow(db->get(),
+              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_access'",
+              [&](const Row&) -> base::Status {
+                hasAccess = true;
+                return {};
+              }));
+  if (hasAccess) {
+    TRY(EachRow(db->get(), "SELECT service_id, options FROM service_access",
+                [&](const Row& row) -> base::Status {
+                  contents.Access[static_cast<uint64_t>(row.Integer(0))] = row.Text(1);
+                  return {};
+                }));
+  }
   return contents;
 }
 

@@ -2,6 +2,7 @@
 // that other connections keep writing, taken in one step.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ base::Status CopyDatabase(const std::string& from, const std::string& to);
 struct CopyContents {
   std::vector<Port> Ports;
   std::vector<Service> Services;
+  // The access options' texts by service id (service_access.h); empty when the copy has none.
+  std::map<uint64_t, std::string> Access{};
 };
 
 // Reads the copy at `path` whole without changing it (opened read-only, never created or brought

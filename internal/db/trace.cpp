@@ -234,6 +234,8 @@ std::string Body(const Entry& entry) {
 
 void SetSink(Sink sink) { g_sink = sink; }
 
+Sink CurrentSink() { return g_sink; }
+
 void Write(const Entry& entry) {
   if (g_sink == Sink::kOff) return;
   std::string text = "\r\n";

@@ -45,6 +45,7 @@ std::string Body(const Entry& entry);
 // output holds one JSON document), or nowhere (database.trace false).
 enum class Sink { kStdout, kStderr, kOff };
 void SetSink(Sink sink);
+Sink CurrentSink();
 
 // Writes "\r\n", the local date and time ("2024/01/31 13:45:00 "), the body and a line feed to
 // the sink in one write, so entries of concurrent statements never mix. Until StartQueue the

@@ -109,6 +109,10 @@ base::Result<std::vector<db::Service>> Monitor::Select(
 base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& services) {
   TRY(Prepare());
   const RouteFile routes = RouteFile::Load(routes_, settings_.timeout);
+  // Options that cannot be read leave the middlewares out of the comparison rather than report
+  // every protected service's route as wrong.
+  const base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+      core::StoredAccess(*database_.DB);
   const RoundInput input{
       .settings = settings_,
       .probes = *probes_,
@@ -116,6 +120,7 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
       .hostIP = hostIP_,
       .backendURL = [this](int64_t port) { return routes_.BackendURL(port); },
       .stop = stop_,
+      .access = access ? &*access : nullptr,
   };
   std::vector<Result> results = RunRound(services, input);
   if (stop_ != nullptr && stop_->load()) return std::vector<Result>();

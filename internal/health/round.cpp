@@ -54,8 +54,14 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
   if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);
   if (app.stage == AppAnswer::Stage::kNoStatusLine) return decide(kAppDown, app.detail);
   r.latencyMs = app.latencyMs;
+  const routes::AccessOptions none;
+  const routes::AccessOptions* access = nullptr;
+  if (input.access != nullptr) {
+    const auto found = input.access->find(service.ID);
+    access = found == input.access->end() ? &none : &found->second;
+  }
   if (auto wrong = input.routes.Mismatch(service.Name, service.Domain,
-                                         input.backendURL(service.RemotePort))) {
+                                         input.backendURL(service.RemotePort), access)) {
     return decide(kRouteMissing, *wrong);
   }
   if (!input.settings.apiURL.empty()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct RoundInput {
   std::string hostIP;                              // traefik.host_ip
   std::function<std::string(int64_t)> backendURL;  // what a deployment writes
   const std::atomic<bool>* stop = nullptr;         // set: finish early
+  // The stored access options by service id; nullptr: not known, the middlewares are not
+  // compared.
+  const std::map<uint64_t, routes::AccessOptions>* access = nullptr;
 };
 
 // The detail of an exposed public port, which names the fix.

@@ -61,14 +61,23 @@ RouteFile RouteFile::FromEntries(std::vector<routes::RouteEntry> entries, std::s
 
 std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::string_view domain,
                                                std::string_view backendURL) const {
+  return Mismatch(name, domain, backendURL, nullptr);
+}
+
+std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::string_view domain,
+                                               std::string_view backendURL,
+                                               const routes::AccessOptions* access) const {
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
   const auto found = std::ranges::lower_bound(
       byName_, name, std::less<>(), [&](size_t i) -> std::string_view { return entries_[i].Name; });
   const routes::RouteEntry* entry =
       found != byName_.end() && entries_[*found].Name == name ? &entries_[*found] : nullptr;
-  const routes::RouteEntry want = routes::DeployedEntry(name, domain, backendURL);
-  const routes::RouteDifference d = routes::CompareRoute(entry, want);
+  const routes::RouteEntry want =
+      access == nullptr ? routes::DeployedEntry(name, domain, backendURL)
+                        : routes::DeployedEntry(name, domain, backendURL, *access);
+  routes::RouteDifference d = routes::CompareRoute(entry, want);
+  if (access == nullptr) d.Middlewares = false;
   // The first piece on a request's way that differs: the router, then the service.
   if (d.RouterMissing) return Clip(fmt::format("router {} is missing from {}", name, location_));
   if (d.Rule) {
@@ -89,6 +98,31 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
     for (const std::string& url : entry->URLs) urls += (urls.empty() ? "" : ", ") + Quote(url);
     return Clip(fmt::format("service {} sends to {}, want {}", name,
                             urls.empty() ? std::string("no server") : urls, Quote(backendURL)));
+  }
+  if (d.Middlewares) {
+    if (entry->Middlewares != want.Middlewares) {
+      const auto list = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+        return "[" + out + "]";
+      };
+      return Clip(fmt::format("router {} references middlewares {}, want {}", name,
+                              list(entry->Middlewares), list(want.Middlewares)));
+    }
+    for (const auto& [middleware, fields] : want.MiddlewareFields) {
+      const auto found = entry->MiddlewareFields.find(middleware);
+      if (found == entry->MiddlewareFields.end()) {
+        return Clip(fmt::format("middleware {} is missing from {}", middleware, location_));
+      }
+      if (found->second != fields) {
+        return Clip(fmt::format("middleware {} differs from the record", middleware));
+      }
+    }
+    for (const auto& [middleware, fields] : entry->MiddlewareFields) {
+      if (!want.MiddlewareFields.contains(middleware)) {
+        return Clip(fmt::format("middleware {} is left over in {}", middleware, location_));
+      }
+    }
   }
   return std::nullopt;
 }

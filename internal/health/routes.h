@@ -35,6 +35,12 @@ class RouteFile {
   // "http://10.0.0.1:20001"".
   std::optional<std::string> Mismatch(std::string_view name, std::string_view domain,
                                       std::string_view backendURL) const;
+  // The same with the service's access middlewares (`access`; nullptr: not known, they are not
+  // compared): "router shop references middlewares [...], want [...]", "middleware
+  // shop-basicauth is missing from ...", "middleware shop-basicauth differs from the record".
+  std::optional<std::string> Mismatch(std::string_view name, std::string_view domain,
+                                      std::string_view backendURL,
+                                      const routes::AccessOptions* access) const;
 
  private:
   std::optional<std::string> failure_;  // why the routes could not be read

@@ -376,11 +376,41 @@ std::string RedisRouteStore::Location() const {
 
 Status RedisRouteStore::AddService(std::string_view serviceName, std::string_view domain,
                                    int64_t remotePort) {
+  return AddServiceWithAccess(serviceName, domain, remotePort, AccessOptions{});
+}
+
+Result<std::vector<std::string>> RedisRouteStore::ownMiddlewareKeys(RedisConnection& c,
+                                                                   std::string_view name) const {
+  const std::string prefix = fmt::format("{}/http/middlewares/", settings.rootKey);
+  auto found = Scan(c, GlobEscaped(prefix + std::string(name) + "-") + "*");
+  if (!found) return Fail(found.error());
+  std::vector<std::string> keys;
+  for (std::string& key : *found) {
+    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const std::optional<std::string> owner = OwnerOfMiddleware(rest.substr(0, rest.find('/')));
+    if (owner && *owner == name) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Status RedisRouteStore::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                             int64_t remotePort, const AccessOptions& access) {
   TRY(CheckKeyName(serviceName));
-  const RouteEntry entry = ExpectedEntry(serviceName, domain, remotePort);
-  const std::vector<std::string> keys = ownKeys(serviceName);
-  const std::vector<std::string> values = {entry.Rule, entry.Service, entry.CertResolver,
-                                           entry.URLs.front()};
+  const RouteEntry entry = ExpectedEntry(serviceName, domain, remotePort, access);
+  std::vector<std::string> keys = ownKeys(serviceName);
+  std::vector<std::string> values = {entry.Rule, entry.Service, entry.CertResolver,
+                                     entry.URLs.front()};
+  // The router's middlewares as a list, and each middleware's settings, in Traefik's key layout.
+  for (size_t i = 0; i < entry.Middlewares.size(); ++i) {
+    keys.push_back(fmt::format("{}middlewares/{}", routerKey(serviceName), i));
+    values.push_back(entry.Middlewares[i]);
+  }
+  for (const auto& [middleware, fields] : entry.MiddlewareFields) {
+    for (const auto& [path, value] : fields) {
+      keys.push_back(fmt::format("{}/http/middlewares/{}/{}", settings.rootKey, middleware, path));
+      values.push_back(value);
+    }
+  }
   return withConnection([&](Connection& c) -> Status {
     // Whatever else the name holds (a hand-written middleware, a second server) goes with the
     // write, as the whole entry is replaced.
@@ -391,6 +421,11 @@ Status RedisRouteStore::AddService(std::string_view serviceName, std::string_vie
       for (std::string& key : *found) {
         if (std::ranges::find(keys, key) == keys.end()) stale.push_back(std::move(key));
       }
+    }
+    auto middlewareKeys = ownMiddlewareKeys(c, serviceName);
+    if (!middlewareKeys) return Fail(middlewareKeys.error());
+    for (std::string& key : *middlewareKeys) {
+      if (std::ranges::find(keys, key) == keys.end()) stale.push_back(std::move(key));
     }
     std::vector<Command> transaction = {{"MULTI"}};
     if (!stale.empty()) {
@@ -418,10 +453,24 @@ Status RedisRouteStore::RemoveService(std::string_view serviceName) {
   Command del = {"DEL"};
   for (std::string& key : ownKeys(serviceName)) del.push_back(std::move(key));
   return withConnection([&](Connection& c) -> Status {
-    auto reply = c.Call(del);
+    Command all = del;
+    TRY(appendAccessKeys(c, serviceName, all));
+    auto reply = c.Call(all);
     if (!reply) return Fail(reply.error());
     return {};
   });
+}
+
+Status RedisRouteStore::appendAccessKeys(RedisConnection& c, std::string_view serviceName,
+                                         std::vector<std::string>& keys) const {
+  const std::string router = routerKey(serviceName) + "middlewares/";
+  auto references = Scan(c, GlobEscaped(router) + "*");
+  if (!references) return Fail(references.error());
+  auto middlewares = ownMiddlewareKeys(c, serviceName);
+  if (!middlewares) return Fail(middlewares.error());
+  keys.insert(keys.end(), references->begin(), references->end());
+  keys.insert(keys.end(), middlewares->begin(), middlewares->end());
+  return {};
 }
 
 Result<bool> RedisRouteStore::RemoveServiceIfBackend(std::string_view serviceName,
@@ -432,7 +481,15 @@ Result<bool> RedisRouteStore::RemoveServiceIfBackend(std::string_view serviceNam
   return withConnection([&](Connection& c) -> Result<bool> {
     auto reply = c.Call(eval);
     if (!reply) return Fail(reply.error());
-    return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+    const bool removed = reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+    if (!removed) return false;
+    // The route is gone; its access middlewares follow it.
+    Command del = {"DEL"};
+    TRY(appendAccessKeys(c, serviceName, del));
+    if (del.size() > 1) {
+      if (auto deleted = c.Call(del); !deleted) return Fail(deleted.error());
+    }
+    return true;
   });
 }
 
@@ -449,10 +506,26 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
 
   const std::string routers = settings.rootKey + "/http/routers/";
   const std::string services = settings.rootKey + "/http/services/";
+  const std::string middlewares = settings.rootKey + "/http/middlewares/";
   constexpr std::string_view kServer = "loadBalancer/servers/";
+  constexpr std::string_view kReference = "middlewares/";
   std::map<std::string, RouteEntry, std::less<>> byName;
   std::map<std::string, std::map<int64_t, std::string>, std::less<>> urls;
+  std::map<std::string, std::map<int64_t, std::string>, std::less<>> references;
+  // By owner: the fields of each of its middlewares.
+  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>, std::less<>>
+      access;
   for (const auto& [key, value] : *values) {
+    if (key.starts_with(middlewares)) {
+      const std::string_view rest = std::string_view(key).substr(middlewares.size());
+      const size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) continue;
+      const std::string middleware(rest.substr(0, slash));
+      if (const std::optional<std::string> owner = OwnerOfMiddleware(middleware)) {
+        access[*owner][middleware][std::string(rest.substr(slash + 1))] = value;
+      }
+      continue;
+    }
     const bool isRouter = key.starts_with(routers);
     if (!isRouter && !key.starts_with(services)) continue;
     const std::string_view rest =
@@ -468,6 +541,13 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
       if (field == "rule") entry.Rule = value;
       if (field == "service") entry.Service = value;
       if (field == "tls/certResolver") entry.CertResolver = value;
+      if (field.starts_with(kReference)) {
+        const std::string_view index = field.substr(kReference.size());
+        const std::optional<std::string> owner = OwnerOfMiddleware(value);
+        if (AllDigits(index) && index.size() <= 9 && owner && *owner == name) {
+          references[name][std::stoll(std::string(index))] = value;
+        }
+      }
       continue;
     }
     entry.HasService = true;
@@ -480,6 +560,12 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
   for (auto& [name, entry] : byName) {
     if (auto it = urls.find(name); it != urls.end()) {
       for (auto& [index, url] : it->second) entry.URLs.push_back(std::move(url));
+    }
+    if (auto it = references.find(name); it != references.end()) {
+      for (auto& [index, middleware] : it->second) entry.Middlewares.push_back(std::move(middleware));
+    }
+    if (auto it = access.find(name); it != access.end() && entry.HasRouter) {
+      entry.MiddlewareFields = std::move(it->second);
     }
     entries.push_back(std::move(entry));
   }
@@ -496,10 +582,13 @@ Result<std::vector<RouteEntry>> RedisRouteStore::ListEntries() {
 Result<std::optional<RouteEntry>> RedisRouteStore::ReadEntry(std::string_view serviceName) {
   return withConnection([&](Connection& c) -> Result<std::optional<RouteEntry>> {
     auto entries = entriesMatching(
-        c, {GlobEscaped(routerKey(serviceName)) + "*", GlobEscaped(serviceKey(serviceName)) + "*"});
+        c, {GlobEscaped(routerKey(serviceName)) + "*", GlobEscaped(serviceKey(serviceName)) + "*",
+            GlobEscaped(fmt::format("{}/http/middlewares/{}-", settings.rootKey, serviceName)) +
+                "*"});
     if (!entries) return Fail(entries.error());
-    if (entries->empty()) return std::nullopt;
-    return std::move(entries->front());
+    const auto own = std::ranges::find(*entries, serviceName, &RouteEntry::Name);
+    if (own == entries->end()) return std::nullopt;
+    return std::move(*own);
   });
 }
 

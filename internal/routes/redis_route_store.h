@@ -44,7 +44,12 @@ class RedisRouteStore final : public RouteStore {
   // "Redis at ADDR: ..." when Redis cannot be reached, answers late or refuses.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
-  // Deletes exactly the four keys that AddService sets. Errors as AddService.
+  // AddService with the router's middlewares (ROOT/http/routers/NAME/middlewares/0, ...) and
+  // the middlewares' settings (ROOT/http/middlewares/NAME-KIND/...) in the same MULTI/EXEC; the
+  // name's other middleware keys are deleted.
+  base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                    int64_t remotePort, const AccessOptions& access) override;
+  // Deletes exactly the keys that AddServiceWithAccess sets. Errors as AddService.
   base::Status RemoveService(std::string_view serviceName) override;
   // Deletes the four keys in one script run only while the service's server 0 holds backendURL.
   base::Result<bool> RemoveServiceIfBackend(std::string_view serviceName,
@@ -74,6 +79,12 @@ class RedisRouteStore final : public RouteStore {
   std::string routerKey(std::string_view name) const;             // ROOT/http/routers/NAME/
   std::string serviceKey(std::string_view name) const;            // ROOT/http/services/NAME/
   std::vector<std::string> ownKeys(std::string_view name) const;  // the four keys, url last
+  // The keys of the access middlewares of `name` (ROOT/http/middlewares/NAME-KIND/...).
+  base::Result<std::vector<std::string>> ownMiddlewareKeys(RedisConnection& c,
+                                                           std::string_view name) const;
+  // Appends the router's middleware references and the access middlewares' keys of `name`.
+  base::Status appendAccessKeys(RedisConnection& c, std::string_view serviceName,
+                                std::vector<std::string>& keys) const;
 
   const RedisSettings settings;
   std::string host;

@@ -15,6 +15,16 @@ RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
                     .URLs = {std::string(backendURL)}};
 }
 
+RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
+                         std::string_view backendURL, const AccessOptions& access) {
+  RouteEntry entry = DeployedEntry(name, domain, backendURL);
+  for (Middleware& m : AccessMiddlewares(name, access)) {
+    entry.Middlewares.push_back(m.Name);
+    entry.MiddlewareFields[m.Name] = FlatFields(m.Value);
+  }
+  return entry;
+}
+
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want) {
   RouteDifference d;
   d.RouterMissing = entry == nullptr || !entry->HasRouter;
@@ -25,6 +35,10 @@ RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want) {
     d.CertResolver = entry->CertResolver != want.CertResolver;
   }
   if (!d.ServiceMissing) d.Backend = entry->URLs != want.URLs;
+  if (!d.RouterMissing) {
+    d.Middlewares = entry->Middlewares != want.Middlewares ||
+                    entry->MiddlewareFields != want.MiddlewareFields;
+  }
   return d;
 }
 

@@ -22,15 +22,22 @@ struct RouteDifference {
   bool CertResolver = false;
   // Where there is a service: the servers are not exactly the one backend URL.
   bool Backend = false;
+  // The access middlewares: the router references others of this system's names than the
+  // service's options give, or one of them is missing or set otherwise in the store.
+  bool Middlewares = false;
 
   bool Matches() const {
-    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver && !Backend;
+    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver &&
+           !Backend && !Middlewares;
   }
 };
 
 // The entries a deployment of `name` for `domain` writes, sending to `backendURL`.
 RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
                          std::string_view backendURL);
+// The same with the access middlewares of `access`.
+RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
+                         std::string_view backendURL, const AccessOptions& access);
 
 // How `entry` (nullptr: the store has nothing of that name) differs from `want`.
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want);

@@ -35,6 +35,11 @@ class NoRouteStore final : public RouteStore {
   explicit NoRouteStore(std::string hostIP) : RouteStore(std::move(hostIP)) {}
 
   Status AddService(std::string_view, std::string_view, int64_t) override { return {}; }
+  // The HTTP endpoint builds the middlewares from the stored options.
+  Status AddServiceWithAccess(std::string_view, std::string_view, int64_t,
+                              const AccessOptions&) override {
+    return {};
+  }
   Status RemoveService(std::string_view) override { return {}; }
   Result<bool> RemoveServiceIfBackend(std::string_view, std::string_view) override { return false; }
   Result<std::vector<RouteEntry>> ListEntries() override { return std::vector<RouteEntry>{}; }
@@ -52,8 +57,18 @@ RouteStore::RouteStore(std::string hostIP) : hostIP(std::move(hostIP)) {}
 Status RouteStore::ReplaceServices(std::span<const RouteSpec> added,
                                    std::span<const std::string> removed) {
   for (const std::string& name : removed) TRY(RemoveService(name));
-  for (const RouteSpec& route : added) TRY(AddService(route.Name, route.Domain, route.RemotePort));
+  for (const RouteSpec& route : added) {
+    TRY(AddServiceWithAccess(route.Name, route.Domain, route.RemotePort, route.Access));
+  }
   return {};
+}
+
+Status RouteStore::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                        int64_t remotePort, const AccessOptions& access) {
+  if (!access.Empty()) {
+    return Fail(fmt::format("{} cannot hold access options", Location()), base::ErrorKind::kInvalid);
+  }
+  return AddService(serviceName, domain, remotePort);
 }
 
 std::string RouteStore::BackendURL(int64_t remotePort) const {
@@ -77,6 +92,11 @@ std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort) const {
   return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                                     int64_t remotePort, const AccessOptions& access) const {
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort), access);
 }
 
 Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/routes/access_options.h"
 
 namespace tunnelsmith::routes {
 
@@ -30,6 +32,11 @@ struct RouteEntry {
   std::string CertResolver{};  // the router's tls.certResolver
   bool HasService = false;
   std::vector<std::string> URLs{};  // the service's loadBalancer.servers[].url, in order
+  // The access middlewares (access_options.h): those of this system's names for this service
+  // that the router references, in its order, and those the store defines, as FlatFields by name.
+  // Middlewares of other names are not looked at.
+  std::vector<std::string> Middlewares{};
+  std::map<std::string, std::map<std::string, std::string>> MiddlewareFields{};
 
   bool operator==(const RouteEntry&) const = default;
 };
@@ -39,6 +46,7 @@ struct RouteSpec {
   std::string Name;
   std::string Domain;
   int64_t RemotePort = 0;
+  AccessOptions Access{};  // none: the entries of AddService
 };
 
 // Every implementation is safe to call from several threads, and beside other processes that use
@@ -55,7 +63,15 @@ class RouteStore {
   virtual base::Status AddService(std::string_view serviceName, std::string_view domain,
                                   int64_t remotePort) = 0;
 
-  // Drops the router and the service named serviceName; missing ones are no error.
+  // AddService with the access middlewares of `access` (AccessMiddlewares) set beside them and
+  // referenced by the router; this name's middlewares that `access` does not use are dropped.
+  // Empty options give exactly AddService's entries. Here (a store without middlewares): empty
+  // options are AddService, others are refused with "ROUTE STORE cannot hold access options".
+  virtual base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                            int64_t remotePort, const AccessOptions& access);
+
+  // Drops the router and the service named serviceName, and its access middlewares; missing
+  // ones are no error.
   virtual base::Status RemoveService(std::string_view serviceName) = 0;
 
   // Drops the entries of every name in `removed`, then sets those of every one of `added` as
@@ -133,6 +149,9 @@ class RouteStore {
   // The entries AddService writes for these arguments, as ListEntries reads them.
   RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
                            int64_t remotePort) const;
+  // The entries AddServiceWithAccess writes for these arguments, as ListEntries reads them.
+  RouteEntry ExpectedEntry(std::string_view serviceName, std::string_view domain,
+                           int64_t remotePort, const AccessOptions& access) const;
 
   // The router's rule that AddService writes for a domain: "Host(`domain`)".
   static std::string HostRule(std::string_view domain);
@@ -170,6 +189,11 @@ bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHos
 // nothing.
 base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
                                       std::string_view domain, int64_t remotePort);
+// The same with the access middlewares of `access` (http.middlewares.<name>-<kind>); empty
+// options give EntriesYaml's text.
+base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                      std::string_view domain, int64_t remotePort,
+                                      const AccessOptions& access);
 
 // The store of `traefik.provider: none`: keeps nothing, refuses nothing; Traefik reads the
 // routes from the HTTP endpoint of `serve`.

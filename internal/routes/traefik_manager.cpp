@@ -220,13 +220,94 @@ void Layout(YamlNode& root) {
   OrderFirst(root, {"http"});
 }
 
-YamlNode Router(std::string_view serviceName, std::string_view domain) {
-  return YamlNode::Mapping({
+// Sets the entry `name` of a mapping, dropping an entry of that name whatever its key's kind.
+void Replace(YamlNode& mapping, std::string_view name, YamlNode value) {
+  mapping.Erase(name);
+  mapping.entries.push_back({YamlNode::Text(std::string(name)), std::move(value)});
+}
+
+YamlNode Router(std::string_view serviceName, std::string_view domain,
+                const std::vector<Middleware>& middlewares = {}) {
+  YamlNode router = YamlNode::Mapping({
       {YamlNode::Text("rule"), YamlNode::Text(RouteStore::HostRule(domain))},
       {YamlNode::Text("service"), YamlNode::Text(std::string(serviceName))},
       {YamlNode::Text("tls"), YamlNode::Mapping({{YamlNode::Text("certResolver"),
                                                   YamlNode::Text(std::string(kCertResolver))}})},
   });
+  if (!middlewares.empty()) {
+    std::vector<YamlNode> names;
+    for (const Middleware& m : middlewares) names.push_back(YamlNode::Text(m.Name));
+    router.entries.push_back({YamlNode::Text("middlewares"), YamlNode::Sequence(std::move(names))});
+  }
+  return router;
+}
+
+YamlNode ToYaml(const MiddlewareValue& value) {
+  using Kind = MiddlewareValue::Kind;
+  switch (value.kind) {
+    case Kind::kText:
+      return YamlNode::Text(value.scalar);
+    case Kind::kNumber:
+      return YamlNode::Number(value.scalar);
+    case Kind::kBool:
+      return YamlNode::Bool(value.scalar == "true");
+    case Kind::kList: {
+      std::vector<YamlNode> items;
+      for (const MiddlewareValue& item : value.items) items.push_back(ToYaml(item));
+      return YamlNode::Sequence(std::move(items));
+    }
+    case Kind::kMap:
+      break;
+  }
+  std::vector<YamlEntry> entries;
+  for (const auto& [key, member] : value.members) {
+    entries.push_back({YamlNode::Text(key), ToYaml(member)});
+  }
+  return YamlNode::Mapping(std::move(entries));
+}
+
+// A YAML value as the paths of its scalars (FlatFields).
+void Flatten(const YamlNode& node, const std::string& path,
+             std::map<std::string, std::string>& out) {
+  const auto below = [&](std::string_view key) {
+    return path.empty() ? std::string(key) : path + "/" + std::string(key);
+  };
+  if (node.kind == YamlKind::kMapping) {
+    for (const YamlEntry& e : node.entries) Flatten(e.value, below(e.key.text), out);
+  } else if (node.kind == YamlKind::kSequence) {
+    for (size_t i = 0; i < node.items.size(); ++i) Flatten(node.items[i], below(std::to_string(i)), out);
+  } else if (node.IsScalar()) {
+    out[path] = node.text;
+  }
+}
+
+// Drops the access middlewares of the names `owned` says are being replaced or removed, from
+// http.middlewares where it is a mapping. Whether it dropped any.
+template <typename Owned>
+bool DropMiddlewares(YamlNode& root, Owned owned) {
+  YamlNode* http = root.kind == YamlKind::kMapping ? root.Find("http") : nullptr;
+  YamlNode* middlewares = Is(http, YamlKind::kMapping) ? http->Find("middlewares") : nullptr;
+  if (!Is(middlewares, YamlKind::kMapping)) return false;
+  const bool dropped = std::erase_if(middlewares->entries, [&](const YamlEntry& e) {
+                         const std::optional<std::string> owner = OwnerOfMiddleware(e.key.text);
+                         return owner && owned(*owner);
+                       }) > 0;
+  // Emptied by this system: gone, as it came, so the file is what it was before any options.
+  if (dropped && middlewares->entries.empty()) http->Erase("middlewares");
+  return dropped;
+}
+
+// Sets the access middlewares `wanted` in http.middlewares, created when absent. Refuses an
+// http.middlewares that is not a mapping.
+Status PutMiddlewares(YamlNode& http, const std::vector<Middleware>& wanted) {
+  if (wanted.empty()) return {};
+  YamlNode& middlewares = MappingAt(http, "middlewares");
+  if (middlewares.kind != YamlKind::kMapping) {
+    return Fail(fmt::format("yaml: {}http.middlewares: expected a mapping, found a {}",
+                            Position(middlewares), KindName(middlewares.kind)));
+  }
+  for (const Middleware& m : wanted) Replace(middlewares, m.Name, ToYaml(m.Value));
+  return {};
 }
 
 YamlNode Service(std::string url) {
@@ -236,11 +317,6 @@ YamlNode Service(std::string url) {
   return YamlNode::Mapping({{YamlNode::Text("loadBalancer"), std::move(balancer)}});
 }
 
-// Sets the entry `name` of a mapping, dropping an entry of that name whatever its key's kind.
-void Replace(YamlNode& mapping, std::string_view name, YamlNode value) {
-  mapping.Erase(name);
-  mapping.entries.push_back({YamlNode::Text(std::string(name)), std::move(value)});
-}
 
 // The routers or services mapping of the file, or nullptr.
 YamlNode* Section(YamlNode& root, std::string_view section) {
@@ -296,6 +372,27 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
       entry.Service = text(router.value.Find("service"));
       const YamlNode* tls = router.value.Find("tls");
       if (Is(tls, YamlKind::kMapping)) entry.CertResolver = text(tls->Find("certResolver"));
+      const YamlNode* middlewares = router.value.Find("middlewares");
+      if (Is(middlewares, YamlKind::kSequence)) {
+        for (const YamlNode& name : middlewares->items) {
+          if (!name.IsScalar()) continue;
+          const std::optional<std::string> owner = OwnerOfMiddleware(name.text);
+          if (owner && *owner == entry.Name) entry.Middlewares.push_back(name.text);
+        }
+      }
+    }
+  }
+  // The access middlewares of the names with a router.
+  if (const YamlNode* middlewares = Section(root, "middlewares")) {
+    for (const YamlEntry& m : middlewares->entries) {
+      if (!Is(&m.value, YamlKind::kMapping)) continue;
+      const std::optional<std::string> owner = OwnerOfMiddleware(m.key.text);
+      if (!owner) continue;
+      const auto it = indexOf.find(*owner);
+      if (it == indexOf.end() || !entries[it->second].HasRouter) continue;
+      std::map<std::string, std::string> fields;
+      Flatten(m.value, "", fields);
+      entries[it->second].MiddlewareFields[m.key.text] = std::move(fields);
     }
   }
   if (const YamlNode* services = Section(root, "services")) {
@@ -354,29 +451,48 @@ Result<bool> TraefikManager::update(Change change) {
 
 Status TraefikManager::AddService(std::string_view serviceName, std::string_view domain,
                                   int64_t remotePort) {
+  return AddServiceWithAccess(serviceName, domain, remotePort, AccessOptions{});
+}
+
+Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                            int64_t remotePort, const AccessOptions& access) {
+  const std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
+  Status put;
   const auto updated = update([&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+    DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     YamlNode& http = MappingAt(root, "http");
-    Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+    Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain, middlewares));
     Replace(MappingAt(http, "services"), serviceName, Service(BackendURL(remotePort)));
-    return true;
+    put = PutMiddlewares(http, middlewares);
+    return put.has_value();
   });
   if (!updated) return Fail(updated.error());
+  if (!put) return Fail(Wrap("failed to read config", put.error()));
   return {};
 }
 
 Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
                                 std::string_view domain, int64_t remotePort) {
+  return EntriesYaml(store, serviceName, domain, remotePort, AccessOptions{});
+}
+
+Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
+                                std::string_view domain, int64_t remotePort,
+                                const AccessOptions& access) {
+  const std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
   YamlNode root = YamlNode::Mapping();
   YamlNode& http = MappingAt(root, "http");
-  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain));
+  Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain, middlewares));
   Replace(MappingAt(http, "services"), serviceName, Service(store.BackendURL(remotePort)));
+  TRY(PutMiddlewares(http, middlewares));
   return WriteYaml(root);
 }
 
 Status TraefikManager::RemoveService(std::string_view serviceName) {
   const auto updated = update([&](YamlNode& root) {
     RemoveEntries(root, serviceName);
+    DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     return true;
   });
   if (!updated) return Fail(updated.error());
@@ -390,6 +506,7 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
   // whole mapping), then the new entries are appended.
   std::unordered_set<std::string_view> dropped(removed.begin(), removed.end());
   for (const RouteSpec& route : added) dropped.insert(route.Name);
+  Status put;
   const auto updated = update([&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     YamlNode& http = MappingAt(root, "http");
@@ -397,23 +514,32 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
       std::erase_if(MappingAt(http, section).entries,
                     [&](const YamlEntry& e) { return dropped.contains(e.key.text); });
     }
+    DropMiddlewares(root, [&](const std::string& owner) { return dropped.contains(owner); });
     YamlNode& routers = MappingAt(http, "routers");
     YamlNode& services = MappingAt(http, "services");
     for (const RouteSpec& route : added) {
-      routers.entries.push_back({YamlNode::Text(route.Name), Router(route.Name, route.Domain)});
+      const std::vector<Middleware> middlewares = AccessMiddlewares(route.Name, route.Access);
+      routers.entries.push_back(
+          {YamlNode::Text(route.Name), Router(route.Name, route.Domain, middlewares)});
       services.entries.push_back(
           {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
+      if (put = PutMiddlewares(http, middlewares); !put) return false;
     }
     return true;
   });
   if (!updated) return Fail(updated.error());
+  if (!put) return Fail(Wrap("failed to read config", put.error()));
   return {};
 }
 
 Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName,
                                                     std::string_view backendURL) {
   return update([&](YamlNode& root) {
-    return HasBackend(root, serviceName, backendURL) && RemoveEntries(root, serviceName);
+    if (!HasBackend(root, serviceName, backendURL) || !RemoveEntries(root, serviceName)) {
+      return false;
+    }
+    DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
+    return true;
   });
 }
 

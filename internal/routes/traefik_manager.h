@@ -40,6 +40,11 @@ class TraefikManager final : public RouteStore {
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
 
+  // AddService with the access middlewares in http.middlewares (created when absent) and the
+  // router's middlewares list; the name's middlewares that `access` does not use are dropped.
+  base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
+                                    int64_t remotePort, const AccessOptions& access) override;
+
   // Drops the router and the service named serviceName (missing ones are no error) and rewrites
   // the file in any case. Errors as AddService.
   base::Status RemoveService(std::string_view serviceName) override;

@@ -407,7 +407,7 @@ void Server::handleService(Response& w, const Request& r) {
     return;
   }
 
-  // PATCH: {"domain": "...", "local_port": N}, either or both.
+  // PATCH: {"domain": "...", "local_port": N, "access": {...}}, any of them.
   core::ChangeRequest change{.ServiceName = name};
   try {
     const nlohmann::json body = nlohmann::json::parse(r.body);
@@ -420,11 +420,18 @@ void Server::handleService(Response& w, const Request& r) {
       if (!p->is_number_integer()) return WriteFailure(w, 400, "\"local_port\" must be an integer");
       change.LocalPort = p->get<int64_t>();
     }
+    if (auto o = body.find("access"); o != body.end() && !o->is_null()) {
+      if (!o->is_object()) return WriteFailure(w, 400, "\"access\" must be an object");
+      auto access = routes::ParseAccessOptions(o->dump());
+      if (!access) return WriteFailure(w, 400, access.error().message());
+      change.Access = std::move(*access);
+    }
   } catch (const nlohmann::json::exception&) {
     return WriteFailure(w, 400, "invalid request body: not JSON");
   }
-  if (!change.Domain && !change.LocalPort) {
-    return WriteFailure(w, 400, "nothing to change: give \"domain\" and/or \"local_port\"");
+  if (!change.Domain && !change.LocalPort && !change.Access) {
+    return WriteFailure(w, 400,
+                        "nothing to change: give \"domain\", \"local_port\" and/or \"access\"");
   }
   auto current = database->DB->First<db::Service>({.where = {"name = ?", {name}}});
   if (!current) {

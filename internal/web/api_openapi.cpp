@@ -170,13 +170,27 @@ Json Schemas() {
                               {"nullable", true},
                               {"description", "The last check's state and time; null before one"}}},
               {"success", boolean}});
+  const Json strings{{"type", "array"}, {"items", str}};
+  s["AccessOptions"] = Object(
+      {{"basic_auth", Object({{"users", strings}})},
+       {"ip_allow", Object({{"ranges", strings}, {"depth", integer}})},
+       {"forward_auth", Object({{"address", str},
+                                {"trust_forward_header", boolean},
+                                {"response_headers", strings}})},
+       {"headers", Object({{"hsts_seconds", integer}})},
+       {"rate_limit", Object({{"average", integer}, {"burst", integer}})}});
+  s["AccessOptions"]["description"] =
+      "What stands in front of the service, as Traefik middlewares; basic_auth users are "
+      "USER:HASH (bcrypt, apr1 or SHA), never a clear password";
   s["DeployRequest"] = Object({{"service_name", str},
                                {"container_name", str},
                                {"domain", str},
                                {"local_port", integer},
-                               {"dry_run", boolean}},
+                               {"dry_run", boolean},
+                               {"access", Ref("AccessOptions")}},
                               {"service_name", "container_name", "domain", "local_port"});
-  s["ChangeRequest"] = Object({{"domain", str}, {"local_port", integer}});
+  s["ChangeRequest"] =
+      Object({{"domain", str}, {"local_port", integer}, {"access", Ref("AccessOptions")}});
   s["Deployed"] = Object({{"message", str},
                           {"service", Ref("Service")},
                           {"dry_run", boolean},

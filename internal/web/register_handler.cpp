@@ -51,12 +51,16 @@ void Server::handleRegister(Response& w, const Request& r) {
     return Error(w, "Missing required fields", 400);
   }
 
+  auto access = routes::ParseAccessOptions(request->Access);
+  if (!access) return WriteFailure(w, 400, access.error().message());
+
   if (request->DryRun) {
     auto plan = deployer->Plan({
         .ServiceName = request->ServiceName,
         .ContainerName = request->ContainerName,
         .Domain = request->Domain,
         .LocalPort = request->LocalPort,
+        .Access = *access,
     });
     // The status the real request would get: a refused deployment is a 500 there too.
     if (!plan) return WriteFailure(w, 500, plan.error().message());
@@ -91,6 +95,7 @@ void Server::handleRegister(Response& w, const Request& r) {
       .ContainerName = request->ContainerName,
       .Domain = request->Domain,
       .LocalPort = request->LocalPort,
+      .Access = std::move(*access),
   });
   if (!service) {
     log::Printf("Registration failed: {}\n", service.error().message());

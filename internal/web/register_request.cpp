@@ -158,7 +158,9 @@ class RequestReader {
 }  // namespace
 
 std::string EncodeRegisterRequest(const RegisterRequest& request) {
-  std::string out = R"({"container_name":)";
+  std::string out = "{";
+  if (!request.Access.empty()) out += R"("access":)" + request.Access + ",";
+  out += R"("container_name":)";
   base::AppendJsonString(out, request.ContainerName);
   out += R"(,"domain":)";
   base::AppendJsonString(out, request.Domain);
@@ -182,6 +184,23 @@ base::Result<RegisterRequest> DecodeRegisterRequest(std::string_view body) {
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(JsonErrorText(e), base::ErrorKind::kInvalid);
+  }
+  // Read a second time only when the body may hold options, so that every other body costs what
+  // it always did.
+  if (body.find("\"access\"") != std::string_view::npos) {
+    try {
+      const nlohmann::json root = nlohmann::json::parse(body.begin(), body.end(), nullptr,
+                                                        /*allow_exceptions=*/true,
+                                                        /*ignore_comments=*/false);
+      if (const auto it = root.find("access"); it != root.end() && !it->is_null()) {
+        if (!it->is_object()) {
+          return base::Fail("\"access\" must be an object", base::ErrorKind::kInvalid);
+        }
+        request.Access = it->dump();
+      }
+    } catch (const nlohmann::json::exception& e) {
+      return base::Fail(JsonErrorText(e), base::ErrorKind::kInvalid);
+    }
   }
   return request;
 }

@@ -16,12 +16,16 @@ struct RegisterRequest {
   std::string Domain;         // "domain"
   int64_t LocalPort = 0;      // "local_port"
   bool DryRun = false;        // "dry_run": answer with the plan, deploy nothing
+  // "access": the access options as their JSON object (routes::AccessOptionsJson), read by
+  // routes::ParseAccessOptions; empty when the body has none (or null).
+  std::string Access{};
 };
 
 // The body the client sends: one compact JSON object with the four keys in byte order,
 //   {"container_name":"web","domain":"a.example.com","local_port":8080,"service_name":"site"}
 // with strings escaped as every JSON text of this system is (base/json_text.h); "dry_run":true
-// follows "domain" only for a dry run, so a real request's body is the same as ever.
+// follows "domain" only for a dry run, and "access":{...} comes first only when options are
+// given, so a request without them has the body it always had.
 std::string EncodeRegisterRequest(const RegisterRequest& request);
 
 // Reads the first JSON value of `body`; whatever follows it is neither read nor checked.
@@ -33,6 +37,8 @@ std::string EncodeRegisterRequest(const RegisterRequest& request);
 //   - "dry_run" must be true or false; the names must be JSON strings; "local_port" must be a
 //   number written without fraction or
 //     exponent that fits in a signed 64-bit integer.
+//   - "access" (exactly so spelt), when not null, must be an object; its text is kept as
+//     Access, unchecked.
 // Does not check that fields are present or non-empty. Errors (kind kInvalid) say what was wrong,
 // e.g. `"local_port" must be an integer that fits in 64 bits`.
 base::Result<RegisterRequest> DecodeRegisterRequest(std::string_view body);

@@ -64,6 +64,7 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       health(options.health),
       doctor(options.doctor),
       protectReads(options.protectReads),
+      landingPage(LandingPage(options.protectReads)),
       throttle(NewAuthThrottle()),
       limits(options.limits),
       statsCache(database ? database->DB->path() : ""),
@@ -176,7 +177,7 @@ void Server::handleIndex(Response& w, const Request& r) {
   if (r.path != "/") return Error(w, "404 page not found", 404);
   w.header.Set("Content-Type", "text/html; charset=utf-8");
   w.status = 200;
-  w.body.assign(kLandingPage);
+  w.body.assign(landingPage);
 }
 
 void Server::handleDownload(Response& w, const Request& r) { Redirect(w, r, "/", 302); }

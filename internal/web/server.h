@@ -162,6 +162,7 @@ class Server {
   health::Monitor* health;
   core::Doctor* doctor;
   bool protectReads;
+  std::string landingPage;  // kLandingPage, with the sign-in while protectReads
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;
   // GET /api/stats, and GET /api/services while everyone may read every service.

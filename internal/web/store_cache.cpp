@@ -3,12 +3,15 @@
 #include <optional>
 
 #include "internal/db/change_counter.h"
+#include "internal/db/trace.h"
 
 namespace tunnelsmith::web {
 
 base::Result<std::shared_ptr<const std::string>> StoreCache::Get(
     const std::function<base::Result<std::string>()>& build) {
-  const std::optional<uint32_t> before = db::ChangeCounter(path_);
+  // With the trace on, every request's statements show in it, as they always did.
+  const bool keep = db::trace::CurrentSink() == db::trace::Sink::kOff;
+  const std::optional<uint32_t> before = keep ? db::ChangeCounter(path_) : std::nullopt;
   if (before) {
     std::lock_guard lock(mu_);
     if (body_ && counter_ == *before) return body_;

@@ -1,7 +1,8 @@
 // A reply built from the store, kept until the store commits again: the database file's change
 // counter (db::ChangeCounter) tells that with one read of four bytes, so a poll while nothing
-// changed costs no statement. Where the counter tells nothing (a file in WAL mode), every call
-// builds afresh. Thread-safe.
+// changed costs no statement. Only while the statement trace is off (database.trace false): with
+// it on, every request's statements are read and traced as they always were. Where the counter
+// tells nothing (a file in WAL mode), every call builds afresh too. Thread-safe.
 #pragma once
 
 #include <cstdint>

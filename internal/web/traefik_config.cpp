@@ -25,14 +25,56 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+void AppendValue(std::string& out, const routes::MiddlewareValue& value) {
+  using Kind = routes::MiddlewareValue::Kind;
+  switch (value.kind) {
+    case Kind::kText:
+      base::AppendJsonString(out, value.scalar);
+      return;
+    case Kind::kNumber:
+    case Kind::kBool:
+      out += value.scalar;
+      return;
+    case Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendValue(out, value.items[i]);
+      }
+      out += ']';
+      return;
+    case Kind::kMap:
+      out += '{';
+      for (size_t i = 0; i < value.members.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendKey(out, value.members[i].first);
+        AppendValue(out, value.members[i].second);
+      }
+      out += '}';
+      return;
+  }
+}
+
 }  // namespace
 
 std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes) {
+  return TraefikConfigJson(std::move(services), routes, {});
+}
+
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
+                              const std::map<uint64_t, routes::AccessOptions>& access) {
   std::ranges::sort(services, yaml::NaturalLess, &db::Service::Name);
   std::vector<routes::RouteEntry> entries;
+  std::vector<routes::Middleware> middlewares;
   entries.reserve(services.size());
   for (const db::Service& s : services) {
     entries.push_back(routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+    const auto options = access.find(s.ID);
+    if (options == access.end()) continue;
+    for (routes::Middleware& m : routes::AccessMiddlewares(s.Name, options->second)) {
+      entries.back().Middlewares.push_back(m.Name);
+      middlewares.push_back(std::move(m));
+    }
   }
 
   std::string out;
@@ -48,7 +90,16 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
     base::AppendJsonString(out, e.Service);
     out += R"(,"tls":{"certResolver":)";
     base::AppendJsonString(out, e.CertResolver);
-    out += "}}";
+    out += '}';
+    if (!e.Middlewares.empty()) {
+      out += R"(,"middlewares":[)";
+      for (size_t m = 0; m < e.Middlewares.size(); ++m) {
+        if (m > 0) out += ',';
+        base::AppendJsonString(out, e.Middlewares[m]);
+      }
+      out += ']';
+    }
+    out += '}';
   }
   out += R"(},"services":{)";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -64,7 +115,17 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
     }
     out += "]}}";
   }
-  out += "}}}";
+  out += '}';
+  if (!middlewares.empty()) {
+    out += R"(,"middlewares":{)";
+    for (size_t i = 0; i < middlewares.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendKey(out, middlewares[i].Name);
+      AppendValue(out, middlewares[i].Value);
+    }
+    out += '}';
+  }
+  out += "}}";
   return out;
 }
 

@@ -2,11 +2,14 @@
 // stored service, as the route store would hold them, built from the database.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/db/records.h"
+#include "internal/routes/access_options.h"
 
 namespace tunnelsmith::routes {
 class RouteStore;
@@ -18,6 +21,12 @@ namespace tunnelsmith::web {
 // "letsencrypt"}},...},"services":{NAME:{"loadBalancer":{"servers":[{"url":URL}]}},...}}}, names
 // in the natural order of the Traefik file, so that the same services always give the same text.
 std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes);
+// The same with each service's access middlewares (by service ID; a service without an entry has
+// none): the routers reference them ("middlewares":[...] after "tls") and a "middlewares" object
+// after "services" defines them, present only when some service has options; without any, the
+// text above.
+std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
+                              const std::map<uint64_t, routes::AccessOptions>& access);
 
 // A strong entity tag for `body`: a 64-bit FNV-1a digest in hex, in double quotes.
 std::string EntityTag(std::string_view body);

@@ -42,7 +42,9 @@ void Server::handleTraefik(Response& w, const Request& r) {
   if (!reply) {
     auto services = deployer->ListServices();
     if (!services) return Error(w, services.error().message(), 500);
-    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes());
+    auto access = core::StoredAccess(*database->DB);
+    if (!access) return Error(w, access.error().message(), 500);
+    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes(), *access);
     std::string tag = EntityTag(body);
     reply = std::make_shared<const TraefikReply>(TraefikReply{
         .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});

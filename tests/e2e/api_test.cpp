@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/traefik_schema.h"
 
 namespace tunnelsmith {
 namespace {
@@ -217,6 +218,42 @@ TEST_F(ApiTest, EveryRouteAnswersEachScopeAndLimitWithItsStatus) {
   EXPECT_THAT(Traefik(), Not(HasSubstr("web-b")));
   // A method a route does not take.
   EXPECT_EQ(Call("PUT", "/api/services/web-a", "admin").status, 405);
+}
+
+TEST_F(ApiTest, AccessOptionsAreChangedThroughPatchAndServedToTraefik) {
+  const std::string options = R"({"ip_allow":{"ranges":["10.0.0.0/8"],"depth":0},)"
+                              R"("rate_limit":{"average":5,"burst":10}})";
+  HttpReply r = Call("PATCH", "/api/services/web-a?dry_run=true", "changer",
+                     R"({"access":)" + options + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(nlohmann::json::parse(r.body)["plan"]["traefik_entries"].get<std::string>(),
+              HasSubstr("        web-a-ratelimit:\n"));
+  EXPECT_THAT(Traefik(), Not(HasSubstr("middlewares")));
+
+  r = Call("PATCH", "/api/services/web-a", "changer", R"({"access":)" + options + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(Traefik(), HasSubstr("            middlewares:\n                - web-a-ipallow\n"
+                                   "                - web-a-ratelimit\n"));
+  const auto served = nlohmann::json::parse(Fetch(port_, testing::Get("/api/traefik")).body);
+  EXPECT_EQ(served["http"]["routers"]["web-a"]["middlewares"],
+            nlohmann::json::parse(R"(["web-a-ipallow","web-a-ratelimit"])"));
+  EXPECT_EQ(served["http"]["middlewares"]["web-a-ratelimit"],
+            nlohmann::json::parse(R"({"rateLimit":{"average":5,"burst":10}})"));
+  EXPECT_THAT(testing::TraefikSchemaErrors(served), ::testing::IsEmpty());
+
+  // Refused options change nothing; a clear password is no hash.
+  const std::string before = Traefik();
+  r = Call("PATCH", "/api/services/web-a", "changer",
+           R"({"access":{"basic_auth":{"users":["alice:secret"]}}})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("is not a hash"));
+  EXPECT_EQ(Call("PATCH", "/api/services/web-a", "changer", R"({"access":"x"})").status, 400);
+  EXPECT_EQ(Traefik(), before);
+
+  r = Call("PATCH", "/api/services/web-a", "changer", R"({"access":{}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(Traefik(), Not(HasSubstr("middlewares")));
+  EXPECT_THAT(Fetch(port_, testing::Get("/api/traefik")).body, Not(HasSubstr("middlewares")));
 }
 
 TEST_F(ApiTest, WritesAnswerOnceTheRouteStoreShowsThemAndNameTheToken) {

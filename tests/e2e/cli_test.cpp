@@ -24,6 +24,7 @@ const std::string kRootUsage = R"(Usage:
   tunnelsmith [command]
 
 Available Commands:
+  access      Show or change what stands in front of a service
   apply       Make the host match a services file
   backup      Back up the database and the Traefik file
   check       Check the health of services
@@ -59,6 +60,7 @@ const std::string kDeployUsage = R"(Usage:
   tunnelsmith deploy SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Check and show the plan without changing anything
@@ -89,6 +91,7 @@ Usage:
   tunnelsmith register SERVICE_NAME [flags]
 
 Flags:
+      --access string      Access options from a JSON file (- for standard input)
   -c, --container string   Container name (required)
   -d, --domain string      Domain name (required)
       --dry-run            Have the server check and show the plan only
@@ -462,8 +465,9 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
     Offered want;
   } cases[] = {
       {"",
-       {"apply", "backup", "check", "completion", "delete", "deploy", "doctor", "export", "help",
-        "init", "list", "plan", "ports", "register", "remote", "restore", "serve", "token"}},
+       {"access", "apply", "backup", "check", "completion", "delete", "deploy", "doctor", "export",
+        "help", "init", "list", "plan", "ports", "register", "remote", "restore", "serve",
+        "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
@@ -474,7 +478,8 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"help comp", {"completion"}},
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
-       {"--config", "--container", "--domain", "--dry-run", "--help", "--port", "--token"}},
+       {"--access", "--config", "--container", "--domain", "--dry-run", "--help", "--port",
+        "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},

@@ -17,6 +17,8 @@
 #include "tests/support/counting_proxy.h"
 #include "tests/support/hermetic.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/rewriting_proxy.h"
 #include "tests/support/temp_dir.h"
 
 namespace tunnelsmith {
@@ -263,6 +265,68 @@ TEST_F(LandingBrowserTest, FailedRequestsLeaveThePlaceholders) {
     EXPECT_NE(dom.find(std::string("id=\"") + id + "\">-<"), std::string::npos) << id;
   }
   EXPECT_NE(dom.find("<div id=\"services\"></div>"), std::string::npos) << dom;
+}
+
+// With the reads closed and no token, the refusals are not an empty store: the figures keep their
+// placeholders, no service is listed or called missing, and the page asks for a read token.
+TEST_F(LandingBrowserTest, ClosedReadsWithoutATokenAskForOne) {
+  ASSERT_TRUE(database_.InitPortPool(20000, 20009, {}));
+  AddService("api", "active", 1);
+  Serve("  protect_reads: true\nhealth:\n  interval: 0\n");
+  const std::string dom = Dom();
+  for (const char* id : {"total-ports", "free-ports", "used-ports", "services-count"}) {
+    EXPECT_NE(dom.find(std::string("id=\"") + id + "\">-<"), std::string::npos) << id;
+  }
+  EXPECT_NE(dom.find("<div id=\"services\"></div>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<p class=\"empty\">"), std::string::npos);
+  EXPECT_NE(dom.find("<p class=\"sign-in-text\">需要登录：此服务器的状态数据需要具有 read "
+                     "权限的访问令牌。</p>"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("<input type=\"password\" name=\"token\""), std::string::npos);
+}
+
+// With a token already entered in the tab (put there by a proxy that adds one line to the page),
+// the page sends it: a read token fills the figures and the list and says it is signed in, a
+// token the server does not know and one without the scope read each get their own request for
+// another.
+TEST_F(LandingBrowserTest, ClosedReadsWithATokenOfTheTab) {
+  ASSERT_TRUE(database_.InitPortPool(20000, 20009, {}));
+  AddService("api", "active", 1);
+  const std::string tokens = dir_.Write("tokens.yaml", "database:\n  path: " + db_path_ + "\n");
+  testing::ProcessResult created =
+      testing::RunTunnelsmith({"--config", tokens, "token", "create", "ci", "--scope", "deploy"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::smatch deployOnly;
+  ASSERT_TRUE(std::regex_search(created.out, deployOnly, std::regex("tsk_[0-9a-f]{64}")));
+  Serve("  token: admin-secret\n  protect_reads: true\nhealth:\n  interval: 0\n");
+
+  const struct {
+    std::string token;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"admin-secret",
+       {"id=\"total-ports\">10<", "<span class=\"service-name\">api</span>",
+        "<div id=\"sign-in\" data-state=\"in\" class=\"signed-in\">已使用访问令牌登录<button "
+        "type=\"button\">退出</button></div>"}},
+      {"tsk_" + std::string(64, '0'),
+       {"id=\"total-ports\">-<", "<div id=\"services\"></div>",
+        "<p class=\"sign-in-text\">令牌无效或已过期，请重新输入。</p>"}},
+      {deployOnly.str(),
+       {"id=\"total-ports\">-<", "<div id=\"services\"></div>",
+        "<p class=\"sign-in-text\">此令牌没有 read 权限，请换一个令牌。</p>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    testing::RewritingProxy proxy(port_, "    let memory = stored();",
+                                  "    sessionStorage.setItem(KEY, '" + c.token +
+                                      "');\n    let memory = stored();");
+    testing::ProcessResult r =
+        testing::DumpDom("http://127.0.0.1:" + std::to_string(proxy.port()) + "/");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& shown : c.shown) EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(r.out.find("<p class=\"empty\">"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,44 @@ TEST_F(RealIncusTest, RegisterThroughServe) {
   EXPECT_THAT(Check("web"), ::testing::StartsWith("running: "));
 }
 
+// DELETE through the management API, with a token that may only delete, ends the service in the
+// real container: its section leaves frpc.ini, its public port closes, and the other service of
+// the container keeps answering.
+TEST_F(RealIncusTest, DeleteThroughTheApiClosesThePublicPort) {
+  const std::string box = rig_->Launch("box");
+  Deploy("web", box, App(box, "web"));
+  Deploy("api", box, App(box, "api"));
+  EXPECT_EQ(WaitForAnswer(pool_, Answer("web")), Answer("web"));
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+
+  const uint16_t port = testing::FreePort();
+  WriteConfig("server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n");
+  ProcessResult created = Run({"token", "create", "remover", "--scope", "delete"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_search(created.out, secret, std::regex("tsk_[0-9a-f]{64}")))
+      << created.out;
+  testing::ProcessOptions options = rig_->Options();
+  options.cwd = work_.path();
+  testing::Child serve(testing::TunnelsmithArgv({"--config", config_, "serve"}), options);
+  serve.WaitForErr("Binary download: ");
+  testing::WaitForListening(port);
+
+  const testing::HttpReply deleted = testing::Fetch(
+      port, testing::Get("/api/services/web",
+                         "Authorization: Bearer " + secret.str() + "\r\nContent-Length: 0\r\n",
+                         "DELETE"));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  // The reply came after the change: the section is gone already, the port closes.
+  const std::string ini = Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini");
+  EXPECT_THAT(ini, Not(HasSubstr("[web]")));
+  EXPECT_THAT(ini, HasSubstr("[api]"));
+  EXPECT_EQ(WaitForAnswer(pool_, ""), "");
+  EXPECT_EQ(WaitForAnswer(pool_ + 1, Answer("api")), Answer("api"));
+  EXPECT_EQ(testing::Fetch(port, testing::Get("/api/services/web")).status, 404);
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+}
+
 // `local:` is the client's default remote: local:NAME is the container NAME.
 TEST_F(RealIncusTest, DefaultRemoteNamesTheSameContainer) {
   const std::string box = rig_->Launch("box");
@@ -546,6 +585,9 @@ TEST_F(RealIncusTest, PackagedServiceUnderSystemdInAContainer) {
                             "EOF\ndpkg --force-confold -i /root/tunnelsmith.deb > /root/dpkg.log "
                             "2>&1 && echo installed || cat /root/dpkg.log"),
             "installed\n");
+  // Installing neither enabled nor started the service: it waits for its configuration.
+  EXPECT_EQ(Inside(svc, "systemctl is-enabled tunnelsmith; systemctl is-active tunnelsmith"),
+            "disabled\ninactive\n");
   // The service's own client folder, with the test's project current in it.
   ASSERT_EQ(Inside(svc, "INCUS_CONF=/var/lib/tunnelsmith/incus incus project switch " +
                             rig_->Project() + " 2>/dev/null"),

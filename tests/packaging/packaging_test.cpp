@@ -180,5 +180,65 @@ TEST(ShippedConfigTest, UsesExistingSettingsAndTheInstalledPaths) {
   EXPECT_EQ(config.GetString("server.token"), "");
 }
 
+// The example configuration that scripts/run serves, and that the README's walk-through starts
+// from: only existing settings, and an frp server that a container can reach (127.0.0.1 inside a
+// container is the container itself).
+TEST(ExampleConfigTest, UsesExistingSettingsAndAnFrpServerOutsideTheContainer) {
+  const std::string path = SourceRoot() + "/config/config.yaml";
+  std::set<std::string> keys;
+  CollectKeys(YAML::LoadFile(path), "", keys);
+  const std::set<std::string> documented = DocumentedSettings();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(documented.contains(key)) << "config/config.yaml sets an unknown " << key;
+  }
+  config::Config config;
+  config.Load(path);
+  const std::string frp = config.GetString("frp.server_addr");
+  EXPECT_FALSE(frp.empty());
+  for (const std::string loopback : {"127.", "localhost", "::1", "[::1]", "0.0.0.0"}) {
+    EXPECT_FALSE(frp.starts_with(loopback)) << "frp.server_addr " << frp;
+  }
+}
+
+// The walk-through's Traefik: HTTP on 80 only redirects to HTTPS on 443, the resolver is the one
+// every route names, and the file provider reads the file the shipped configuration writes.
+TEST(WalkThroughFilesTest, TraefikServesTheRoutesFileOnHttpsAndRedirectsHttp) {
+  const YAML::Node traefik = YAML::LoadFile(SourceRoot() + "/config/traefik.yml");
+  const YAML::Node web = traefik["entryPoints"]["web"];
+  EXPECT_EQ(web["address"].as<std::string>(""), ":80");
+  EXPECT_EQ(web["http"]["redirections"]["entryPoint"]["to"].as<std::string>(""), "websecure");
+  EXPECT_EQ(web["http"]["redirections"]["entryPoint"]["scheme"].as<std::string>(""), "https");
+  EXPECT_EQ(traefik["entryPoints"]["websecure"]["address"].as<std::string>(""), ":443");
+  const YAML::Node acme = traefik["certificatesResolvers"]["letsencrypt"]["acme"];
+  EXPECT_EQ(acme["storage"].as<std::string>(""), "/var/lib/traefik/acme.json");
+  EXPECT_TRUE(acme["tlsChallenge"].IsMap());
+  config::Config shipped;
+  shipped.Load(SourceRoot() + "/packaging/config.yaml");
+  EXPECT_EQ(traefik["providers"]["file"]["filename"].as<std::string>(""),
+            shipped.GetString("traefik.config_path"));
+  EXPECT_TRUE(traefik["providers"]["file"]["watch"].as<bool>(false));
+}
+
+// The walk-through's units for the frp server and Traefik pass systemd's own check (their
+// programs stood in by true, since neither is installed here) and stay well hardened.
+TEST(WalkThroughFilesTest, UnitsVerifyAndAreHardened) {
+  if (testing::RunProcess({"sh", "-c", "command -v systemd-analyze"}).status != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  testing::TempDir dir;
+  for (const std::string program : {"frps", "traefik"}) {
+    std::string unit = testing::ReadFile(SourceRoot() + "/config/" + program + ".service");
+    unit = std::regex_replace(unit, std::regex("/usr/local/bin/" + program), "/bin/true");
+    const std::string path = dir.Write(program + ".service", unit);
+    const testing::ProcessResult verify = testing::RunProcess({"systemd-analyze", "verify", path});
+    EXPECT_EQ(verify.status, 0) << program << ": " << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "") << program;
+    // Exposure 0 (best) to 10; the threshold is in tenths.
+    const testing::ProcessResult security = testing::RunProcess(
+        {"systemd-analyze", "security", "--offline=true", "--threshold=20", path});
+    EXPECT_EQ(security.status, 0) << program << ": " << security.out << security.err;
+  }
+}
+
 }  // namespace
 }  // namespace tunnelsmith

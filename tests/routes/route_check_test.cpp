@@ -151,5 +151,70 @@ TEST(RouteCheckTest, DoctorAndHealthAgreeOnRedis) {
             "service shop sends to \"http://10.0.0.1:20002\", want \"http://10.0.0.1:20001\"");
 }
 
+// The access middlewares are part of the comparison, in every store: one removed or changed by
+// hand, or one left over, is named by both.
+TEST(RouteCheckTest, DoctorAndHealthAgreeOnAccessMiddlewares) {
+  const db::Service shop = Shop();
+  AccessOptions access;
+  access.Headers = HeadersOption{};
+  access.RateLimit = RateLimitOption{.Average = 10, .Burst = 10};
+  testing::RedisServer redis;
+  auto store = NewRedisRouteStore({.addr = redis.Address()}, "10.0.0.1");
+  const auto judge = [&](const AccessOptions& want) {
+    core::Reading reading;
+    reading.Services = {shop};
+    reading.Ports[shop.RemotePort] = {.Port = shop.RemotePort,
+                                      .Status = std::string(db::kPortUsed),
+                                      .ServiceName = shop.Name,
+                                      .ContainerName = shop.ContainerName,
+                                      .Domain = shop.Domain};
+    reading.Routes = *store->ListEntries();
+    reading.Access = {{shop.ID, want}};
+    const auto frpc = frpc::NewFRPCManager(nullptr, "192.0.2.1", 7000, "tok", "");
+    Verdicts v;
+    for (const core::Finding& f : core::Diagnose(reading, *store, *frpc)) {
+      if (f.Kind == core::FindingKind::kRouteDiffers) v.doctor.push_back(core::FindingLine(f));
+    }
+    v.health = health::RouteFile::Load(*store, std::chrono::seconds(1))
+                   .Mismatch(shop.Name, shop.Domain, store->BackendURL(shop.RemotePort), &want);
+    return v;
+  };
+  const std::string differs =
+      "route-differs shop: the access middleware list of shop differs from the record; fix: "
+      "write the router and service from the record";
+  ASSERT_TRUE(store->AddServiceWithAccess("shop", "shop.example.com", 20001, access));
+  Verdicts v = judge(access);
+  EXPECT_TRUE(v.doctor.empty());
+  EXPECT_EQ(v.health, std::nullopt);
+
+  redis.Del("traefik/http/middlewares/shop-headers/headers/frameDeny");
+  redis.Del("traefik/http/middlewares/shop-headers/headers/contentTypeNosniff");
+  redis.Del("traefik/http/middlewares/shop-headers/headers/referrerPolicy");
+  redis.Del("traefik/http/middlewares/shop-headers/headers/stsSeconds");
+  redis.Del("traefik/http/middlewares/shop-headers/headers/stsIncludeSubdomains");
+  v = judge(access);
+  EXPECT_EQ(v.doctor, std::vector<std::string>{differs});
+  EXPECT_EQ(v.health, "middleware shop-headers is missing from " + store->Location());
+
+  ASSERT_TRUE(store->AddServiceWithAccess("shop", "shop.example.com", 20001, access));
+  redis.Set("traefik/http/middlewares/shop-ratelimit/rateLimit/average", "1000");
+  v = judge(access);
+  EXPECT_EQ(v.doctor, std::vector<std::string>{differs});
+  EXPECT_EQ(v.health, "middleware shop-ratelimit differs from the record");
+
+  // The router no longer references them: the service's options are not in force.
+  ASSERT_TRUE(store->AddService("shop", "shop.example.com", 20001));
+  v = judge(access);
+  EXPECT_EQ(v.doctor, std::vector<std::string>{differs});
+  EXPECT_EQ(v.health, "router shop references middlewares [], want [shop-ratelimit, shop-headers]");
+  // Options removed from the record while the store still has them: left over.
+  ASSERT_TRUE(store->AddServiceWithAccess("shop", "shop.example.com", 20001, access));
+  redis.Del("traefik/http/routers/shop/middlewares/0");
+  redis.Del("traefik/http/routers/shop/middlewares/1");
+  v = judge({});
+  EXPECT_EQ(v.doctor, std::vector<std::string>{differs});
+  EXPECT_EQ(v.health, "middleware shop-headers is left over in " + store->Location());
+}
+
 }  // namespace
 }  // namespace tunnelsmith::routes

@@ -42,6 +42,18 @@ void Check(const json& root, const json& schema, const json& value, const std::s
       errors.push_back(path + ": " + value.dump() + " does not match " + schema["pattern"].dump());
     }
   }
+  if (value.is_number() && schema.contains("minimum") &&
+      value.get<double>() < schema["minimum"].get<double>()) {
+    errors.push_back(path + ": below " + schema["minimum"].dump());
+  }
+  if (value.is_object()) {
+    if (schema.contains("minProperties") && value.size() < schema["minProperties"].get<size_t>()) {
+      errors.push_back(path + ": fewer than " + schema["minProperties"].dump() + " members");
+    }
+    if (schema.contains("maxProperties") && value.size() > schema["maxProperties"].get<size_t>()) {
+      errors.push_back(path + ": more than " + schema["maxProperties"].dump() + " members");
+    }
+  }
   if (value.is_array()) {
     if (schema.contains("minItems") && value.size() < schema["minItems"].get<size_t>()) {
       errors.push_back(path + ": fewer than " + schema["minItems"].dump() + " items");
@@ -87,8 +99,15 @@ json ToJson(const YAML::Node& node) {
       for (const auto& item : node) array.push_back(ToJson(item));
       return array;
     }
-    case YAML::NodeType::Scalar:
-      return node.as<std::string>();
+    case YAML::NodeType::Scalar: {
+      // A plain scalar is typed as Traefik's YAML reader types it; a quoted one stays a text.
+      const std::string text = node.as<std::string>();
+      if (node.Tag() == "?") {
+        if (text == "true" || text == "false") return text == "true";
+        if (std::regex_match(text, std::regex("-?[0-9]+"))) return std::stoll(text);
+      }
+      return text;
+    }
     default:
       return nullptr;
   }
@@ -111,6 +130,12 @@ std::vector<std::string> TraefikSchemaErrors(const json& document) {
   for (const auto& [name, router] : http["routers"].items()) {
     if (!http["services"].contains(router["service"].get<std::string>())) {
       errors.push_back("$.http.routers." + name + ".service: names no service");
+    }
+    for (const auto& middleware : router.value("middlewares", json::array())) {
+      if (!http.contains("middlewares") || !http["middlewares"].contains(middleware.get<std::string>())) {
+        errors.push_back("$.http.routers." + name + ".middlewares: " + middleware.dump() +
+                         " names no middleware");
+      }
     }
   }
   return errors;

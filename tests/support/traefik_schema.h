@@ -11,14 +11,16 @@
 namespace tunnelsmith::testing {
 
 // Where `document` breaks `schema`, as "PATH: what"; empty when it conforms. Knows type, required,
-// properties, additionalProperties, items, minItems, minLength, pattern and local $ref.
+// properties, additionalProperties, items, minItems, minLength, minimum, minProperties, maxProperties, pattern
+// and local $ref.
 std::vector<std::string> SchemaErrors(const nlohmann::json& schema, const nlohmann::json& document);
 
 // SchemaErrors against the Traefik schema subset, plus every router's service naming a service.
 std::vector<std::string> TraefikSchemaErrors(const nlohmann::json& document);
 
-// A YAML document as JSON: mappings as objects, sequences as arrays, scalars as strings, null as
-// null. Throws on YAML it cannot read.
+// A YAML document as JSON: mappings as objects, sequences as arrays, null as null, and scalars as
+// strings, but for plain (unquoted) whole numbers and true/false, which become numbers and
+// booleans as Traefik reads them. Throws on YAML it cannot read.
 nlohmann::json YamlToJson(const std::string& yaml);
 
 }  // namespace tunnelsmith::testing

@@ -20,6 +20,21 @@ TEST(RegisterRequestTest, EncodesCompactlyWithKeysInByteOrder) {
             R"("service_name":"a\u003cb\u003e\u0026\"\n"})");
 }
 
+TEST(RegisterRequestTest, AccessOptionsComeFirstOnlyWhenGivenAndAreKeptAsText) {
+  RegisterRequest request{"web", "c1", "web.example.com", 8080};
+  request.Access = R"({"headers":{"hsts_seconds":600}})";
+  const std::string body = EncodeRegisterRequest(request);
+  EXPECT_EQ(body, R"({"access":{"headers":{"hsts_seconds":600}},"container_name":"c1",)"
+                  R"("domain":"web.example.com","local_port":8080,"service_name":"web"})");
+  const auto decoded = DecodeRegisterRequest(body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Access, request.Access);
+  EXPECT_EQ(decoded->ServiceName, "web");
+  EXPECT_EQ(DecodeRegisterRequest(R"({"access":null,"service_name":"web"})")->Access, "");
+  EXPECT_EQ(DecodeRegisterRequest(R"({"access":[1],"service_name":"web"})").error().message(),
+            "\"access\" must be an object");
+}
+
 TEST(RegisterRequestTest, EncodedRequestDecodesToItself) {
   const RegisterRequest request{"web ✓", "c1", "web.example.com", INT64_MIN};
   const auto decoded = DecodeRegisterRequest(EncodeRegisterRequest(request));
