@@ -93,6 +93,10 @@ core::ReconcilePlan PlanFor(const Sources& sources, bool prune, const Assembly& 
   base::Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*a.database.DB);
   if (!projects) log::Fatalf("{}: {}", failure, projects.error().message());
   host.Projects = std::move(*projects);
+  base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+      core::StoredAccess(*a.database.DB);
+  if (!access) log::Fatalf("{}: {}", failure, access.error().message());
+  host.Access = std::move(*access);
   host.CurrentProject = a.frpcManager->CurrentProject();
   host.Routes = a.routeStore.get();
   if (a.routeStore->KeepsRoutes()) {
@@ -306,12 +310,20 @@ cli::Command NewExportCommand(const config::Config& config) {
     if (!services) log::Fatalf("Failed to export services: {}", services.error().message());
     base::Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*a.database.DB);
     if (!projects) log::Fatalf("Failed to export services: {}", projects.error().message());
+    base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+        core::StoredAccess(*a.database.DB);
+    if (!access) log::Fatalf("Failed to export services: {}", access.error().message());
     core::ApplyProjects(*services, *projects, a.frpcManager->CurrentProject());
     std::vector<core::DesiredService> listed;
     listed.reserve(services->size());
     for (const db::Service& s : *services) {
+      const auto options = access->find(s.ID);
       listed.push_back(
-          {.Name = s.Name, .Container = s.ContainerName, .Domain = s.Domain, .Port = s.LocalPort});
+          {.Name = s.Name,
+           .Container = s.ContainerName,
+           .Domain = s.Domain,
+           .Port = s.LocalPort,
+           .Access = options == access->end() ? routes::AccessOptions{} : options->second});
     }
     std::ranges::sort(listed, {}, &core::DesiredService::Name);
     base::WriteStdout(core::WriteDesiredState(listed, json));

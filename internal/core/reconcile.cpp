@@ -33,10 +33,10 @@ struct StoredView {
 // How the route store's entries of `s` (`entry`, nullptr: none) differ from what a deployment
 // writes: nothing when they match, or the store keeps no routes.
 std::optional<std::string> RouteDrift(const HostState& host, const routes::RouteEntry* entry,
-                                      const db::Service& s) {
+                                      const db::Service& s, const routes::AccessOptions& access) {
   if (!host.Entries || host.Routes == nullptr) return std::nullopt;
-  const routes::RouteDifference diff =
-      routes::CompareRoute(entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+  const routes::RouteDifference diff = routes::CompareRoute(
+      entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
   if (diff.Matches()) return std::nullopt;
   if (diff.RouterMissing && diff.ServiceMissing) return "missing";
   return "differs";
@@ -111,6 +111,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
       continue;
     }
     const db::Service& have = *at->second.record;
+    const auto accessAt = host.Access.find(have.ID);
+    const routes::AccessOptions haveAccess =
+        accessAt == host.Access.end() ? routes::AccessOptions{} : accessAt->second;
     db::Service shown = have;
     shown.ContainerName = at->second.target;
     Result<std::string> key = desiredKey(want);
@@ -132,23 +135,34 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
                         .To = std::to_string(want.Port),
                         .Number = true});
     }
+    if (want.Access != haveAccess) {
+      // The summary names no user, hash or address; options of the same kinds differ in them.
+      std::string from = AccessSummary(haveAccess);
+      std::string to = AccessSummary(want.Access);
+      if (from == to) to += " (settings changed)";
+      fields.push_back({.Field = "access", .From = std::move(from), .To = std::move(to)});
+    }
     if (!fields.empty() && fields.front().Field == "container") {
       replaces.push_back({.Action = StepAction::kReplace,
                           .Service = want.Name,
                           .Want = want,
                           .Stored = shown,
+                          .StoredAccess = haveAccess,
                           .Changes = std::move(fields)});
     } else if (!fields.empty()) {
       changes.push_back({.Action = StepAction::kChange,
                          .Service = want.Name,
                          .Want = want,
                          .Stored = shown,
+                         .StoredAccess = haveAccess,
                          .Changes = std::move(fields)});
-    } else if (std::optional<std::string> drift = RouteDrift(host, entryOf(have.Name), have)) {
+    } else if (std::optional<std::string> drift =
+                   RouteDrift(host, entryOf(have.Name), have, haveAccess)) {
       changes.push_back({.Action = StepAction::kChange,
                          .Service = want.Name,
                          .Want = want,
                          .Stored = shown,
+                         .StoredAccess = haveAccess,
                          .Changes = {{.Field = "route",
                                       .From = *drift,
                                       .To = host.Routes->BackendURL(have.RemotePort)}}});
@@ -256,8 +270,11 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
 namespace {
 
 DeployRequest RequestOf(const DesiredService& s) {
-  return {
-      .ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain, .LocalPort = s.Port};
+  return {.ServiceName = s.Name,
+          .ContainerName = s.Container,
+          .Domain = s.Domain,
+          .LocalPort = s.Port,
+          .Access = s.Access};
 }
 
 StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
@@ -278,6 +295,7 @@ StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
       for (const FieldChange& f : step.Changes) {
         if (f.Field == "domain") req.Domain = step.Want.Domain;
         if (f.Field == "port") req.LocalPort = step.Want.Port;
+        if (f.Field == "access") req.Access = step.Want.Access;
       }
       Result<db::Service> changed = deployer.Change(req);
       if (!changed) return {.Error = changed.error().message()};
@@ -295,7 +313,8 @@ StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
       Result<db::Service> back = deployer.Deploy({.ServiceName = step.Stored.Name,
                                                   .ContainerName = step.Stored.ContainerName,
                                                   .Domain = step.Stored.Domain,
-                                                  .LocalPort = step.Stored.LocalPort});
+                                                  .LocalPort = step.Stored.LocalPort,
+                                                  .Access = step.StoredAccess});
       if (back) {
         return {.Error = fmt::format("{}; the service was deployed back into container {} "
                                      "(public port {})",

@@ -153,11 +153,11 @@ TEST_F(PlanTest, EveryErrorOfTheFileAtOnceWithItsLine) {
       R"j({"source":"services.yaml","line":2,"message":"unknown key \"owner\" (the file has version and services)"},)j"
       R"j({"source":"services.yaml","line":7,"message":"services[0]: port must be a whole number in 1-65535, not 70000"},)j"
       R"j({"source":"services.yaml","line":8,"message":"service api: missing key \"domain\""},)j"
-      R"j({"source":"services.yaml","line":10,"message":"services[1]: unknown key \"domian\" (a service has name, container, domain, port)"},)j"
+      R"j({"source":"services.yaml","line":10,"message":"services[1]: unknown key \"domian\" (a service has name, container, domain, port, access)"},)j"
       R"j({"source":"services.yaml","line":13,"message":"service shop: invalid container name \"-box\": it must begin with a letter"},)j"
       R"j({"source":"services.yaml","line":16,"message":"service shop is declared twice (first at services.yaml:12)"},)j"
       R"j({"source":"services.yaml","line":23,"message":"services[4]: port must be a whole number in 1-65535, not eighty"},)j"
-      R"j({"source":"services.yaml","line":24,"message":"services[5]: a service is a mapping (name, container, domain, port), not a text"}],"success":false})j");
+      R"j({"source":"services.yaml","line":24,"message":"services[5]: a service is a mapping (name, container, domain, port, access), not a text"}],"success":false})j");
 }
 
 TEST_F(PlanTest, FileThatIsNoServicesFile) {
@@ -221,6 +221,52 @@ TEST_F(PlanTest, RouteThatDiffersIsWrittenAgain) {
       R"j({"action":"change","service":"web","container":"box","domain":"web.example.com","port":8080,"changes":{"route":{"from":"differs","to":"http://10.0.0.1:20000"}}}],"unchanged":[],"not_listed":[]})j");
 }
 
+TEST_F(PlanTest, AccessOptionsAreComparedAndChanged) {
+  const std::string withAccess =
+      "version: 1\nservices:\n"
+      "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+      "      access:\n          ip_allow:\n              ranges: [10.0.0.0/8]\n"
+      "          rate_limit: {average: 100, burst: 50}\n"
+      "    - {name: api, container: box, domain: api.example.com, port: 9000}\n";
+  EXPECT_EQ(
+      Plan(withAccess),
+      R"j({"source":"services.yaml","prune":false,"steps":[{"action":"change","service":"web","container":"box","domain":"web.example.com","port":8080,"changes":{"access":{"from":"none","to":"ip_allow, rate_limit"}}}],"unchanged":["api"],"not_listed":[]})j");
+
+  // Stored with the same options, routes as written with them: nothing to do.
+  const DesiredState desired = ReadDesiredState(withAccess, "services.yaml");
+  ASSERT_THAT(desired.Problems, ::testing::IsEmpty());
+  HostState host{.Services = stored_, .Routes = routes_.get()};
+  host.Access[1] = desired.Services[0].Access;
+  host.Entries = std::vector<routes::RouteEntry>{
+      routes_->ExpectedEntry("web", "web.example.com", 20000, desired.Services[0].Access),
+      routes_->ExpectedEntry("api", "api.example.com", 20001)};
+  EXPECT_EQ(
+      PlanJson(MakePlan(desired, "services.yaml", false, host)),
+      R"j({"source":"services.yaml","prune":false,"steps":[],"unchanged":["api","web"],"not_listed":[]})j");
+  // A route written without them is drift, written again with them.
+  host.Entries->front() = routes_->ExpectedEntry("web", "web.example.com", 20000);
+  EXPECT_THAT(PlanJson(MakePlan(desired, "services.yaml", false, host)),
+              ::testing::HasSubstr(R"j("changes":{"route":{"from":"differs")j"));
+  // Other settings of the same kinds.
+  const DesiredState other = ReadDesiredState(
+      "version: 1\nservices:\n"
+      "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+      "      access: {ip_allow: {ranges: [192.0.2.0/24]}, rate_limit: {average: 100, burst: 50}}\n",
+      "services.yaml");
+  EXPECT_THAT(
+      PlanJson(MakePlan(other, "services.yaml", false, host)),
+      ::testing::HasSubstr(
+          R"j({"access":{"from":"ip_allow, rate_limit","to":"ip_allow, rate_limit (settings changed)"}})j"));
+
+  // Options that do not validate are errors at the access key's line.
+  EXPECT_EQ(
+      Plan(
+          "version: 1\nservices:\n"
+          "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+          "      access:\n          ip_allow: {ranges: [not-an-address]}\n"),
+      R"j({"errors":[{"source":"services.yaml","line":7,"message":"services[0]: invalid access options: ip_allow range \"not-an-address\" is no IPv4 or IPv6 address or CIDR range"}],"success":false})j");
+}
+
 TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   const std::vector<incus::InstanceConfig> instances = {
       {.Name = "box",
@@ -243,8 +289,8 @@ TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   EXPECT_THAT(
       problems,
       ::testing::ElementsAre(
-          "incus: container box2: user.tunnelsmith.shop.prot: unknown key (a service has domain "
-          "and port)",
+          "incus: container box2: user.tunnelsmith.shop.prot: unknown key (a service has domain, "
+          "port and access)",
           "incus: container box2: user.tunnelsmith.solo: expected user.tunnelsmith.SERVICE.FIELD",
           "incus: container box2: user.tunnelsmith.api.port: must be a whole number in 1-65535, "
           "not \"0x50\"",
@@ -292,6 +338,33 @@ TEST(DesiredStateTest, WrittenStateReadsBack) {
     EXPECT_EQ(back.Services[1].Domain, "bücher.example.com");
   }
   EXPECT_EQ(WriteDesiredState({}, false), "version: 1\nservices: []\n");
+
+  // Access options in the block layout, read back the same.
+  DesiredService guarded = services[0];
+  guarded.Access.IPAllow = routes::IPAllowOption{.Ranges = {"10.0.0.0/8"}};
+  guarded.Access.RateLimit = routes::RateLimitOption{.Average = 100, .Burst = 50};
+  const std::string text = WriteDesiredState({guarded}, false);
+  EXPECT_EQ(text,
+            "version: 1\n"
+            "services:\n"
+            "    - name: web\n"
+            "      container: box\n"
+            "      domain: web.example.com\n"
+            "      port: 8080\n"
+            "      access:\n"
+            "          ip_allow:\n"
+            "              ranges:\n"
+            "                  - 10.0.0.0/8\n"
+            "              depth: 0\n"
+            "          rate_limit:\n"
+            "              average: 100\n"
+            "              burst: 50\n");
+  for (const std::string& written : {text, WriteDesiredState({guarded}, true)}) {
+    const DesiredState back = ReadDesiredState(written, "f");
+    EXPECT_THAT(back.Problems, ::testing::IsEmpty()) << written;
+    ASSERT_EQ(back.Services.size(), 1u);
+    EXPECT_EQ(back.Services[0].Access, guarded.Access) << written;
+  }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   EXPECT_EQ(StripLogTimes(invalid.err).substr(StripLogTimes(invalid.err).find(bad + ":")),
             bad + ":3: service web: missing key \"port\"\n" + bad +
                 ":6: services[0]: unknown key \"prot\" (a service has name, container, domain, "
-                "port)\n" +
+                "port, access)\n" +
                 bad + ":9: service api: invalid domain format: localhost\n" +
                 "Failed to apply: 3 errors in " + bad + "\n");
   ProcessResult json = Run({"plan", "--json", bad});
@@ -286,6 +286,34 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   ProcessResult left = Run({"plan", file});
   EXPECT_EQ(left.status, 2);
   EXPECT_THAT(left.out, HasSubstr("+ create gone: container nobox"));
+}
+
+// Access options in the file go into the route store with the service, are compared like its
+// other parts, and come back out of export.
+TEST_F(ApplyTest, AccessOptionsOfTheFile) {
+  const std::string guarded =
+      Service("web", "box", "web.example.com", 8080) +
+      "      access:\n          ip_allow:\n              ranges: [10.0.0.0/8]\n";
+  const std::string file = File(guarded);
+  EXPECT_THAT(Apply({file}), HasSubstr("Apply complete: 1 step carried out."));
+  EXPECT_THAT(testing::ReadFile(traefik_), HasSubstr("web-ipallow"));
+  EXPECT_THAT(testing::ReadFile(traefik_), HasSubstr("- 10.0.0.0/8"));
+  ExpectDoctorFindsNothing();
+  const size_t calls = fixture_.IncusCalls().size();
+  EXPECT_THAT(Apply({file}), HasSubstr("No changes"));
+  EXPECT_EQ(fixture_.IncusCalls().size(), calls);
+  ProcessResult exported = Run({"export"});
+  EXPECT_EQ(exported.out, "version: 1\nservices:\n" +
+                              Service("web", "box", "web.example.com", 8080) +
+                              "      access:\n          ip_allow:\n              ranges:\n"
+                              "                  - 10.0.0.0/8\n              depth: 0\n");
+
+  // Without the block the options go, and no container command runs for that.
+  File(Service("web", "box", "web.example.com", 8080));
+  EXPECT_THAT(Apply({file}), HasSubstr("~ change web: access ip_allow -> none\n"));
+  EXPECT_THAT(testing::ReadFile(traefik_), ::testing::Not(HasSubstr("web-ipallow")));
+  EXPECT_EQ(fixture_.IncusCalls().size(), calls);
+  ExpectDoctorFindsNothing();
 }
 
 // Another container: the service is deleted, then deployed there; when that fails it goes back.
@@ -374,7 +402,7 @@ TEST_F(ApplyTest, ServicesDeclaredInIncusKeys) {
   EXPECT_EQ(typo.status, 1);
   EXPECT_THAT(StripLogTimes(typo.err),
               HasSubstr("incus: container box: user.tunnelsmith.web.domian: unknown key (a "
-                        "service has domain and port)\n"
+                        "service has domain, port and access)\n"
                         "Failed to plan: 1 error in the Incus keys\n"));
 }
 
