@@ -300,6 +300,23 @@ TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   EXPECT_EQ(state.Services[0].Container, "box");
   EXPECT_EQ(state.Services[0].Port, 8080);
 
+  // Access options as one JSON text; one that does not validate is a problem too.
+  const DesiredState guarded = ReadInstanceKeys(
+      {{.Name = "box",
+        .Config = {{"user.tunnelsmith.web.domain", "web.example.com"},
+                   {"user.tunnelsmith.web.port", "8080"},
+                   {"user.tunnelsmith.web.access", R"j({"ip_allow":{"ranges":["10.0.0.0/8"]}})j"},
+                   {"user.tunnelsmith.api.domain", "api.example.com"},
+                   {"user.tunnelsmith.api.port", "9000"},
+                   {"user.tunnelsmith.api.access", R"j({"rate_limit":{"average":0}})j"}}}});
+  ASSERT_EQ(guarded.Services.size(), 1u);
+  ASSERT_TRUE(guarded.Services[0].Access.IPAllow);
+  EXPECT_EQ(guarded.Services[0].Access.IPAllow->Ranges, std::vector<std::string>{"10.0.0.0/8"});
+  ASSERT_EQ(guarded.Problems.size(), 1u);
+  EXPECT_THAT(ProblemText(guarded.Problems[0]),
+              ::testing::StartsWith("incus: container box: user.tunnelsmith.api.access: invalid "
+                                    "access options: "));
+
   // The same service in a file and on a container.
   const DesiredState both =
       Combine(ReadDesiredState("version: 1\nservices:\n    - {name: web, container: box, domain: "
