@@ -118,6 +118,15 @@ std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
                                       .hostIP = config.GetString("traefik.host_ip"),
                                       .redis = redisSettings});
   if (!store) InvalidSetting(config, "traefik.provider", store.error().message());
+  const std::string errorPage = config.GetString("traefik.error_page_url");
+  if (!errorPage.empty()) {
+    if ((!errorPage.starts_with("http://") && !errorPage.starts_with("https://")) ||
+        errorPage.find_first_of(" \t\r\n/", errorPage.find("//") + 2) != std::string::npos) {
+      InvalidSetting(config, "traefik.error_page_url",
+                     "want the address of serve as Traefik reaches it: http://HOST:PORT");
+    }
+    (*store)->SetErrorPage(errorPage);
+  }
   return std::move(*store);
 }
 

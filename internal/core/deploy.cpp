@@ -447,6 +447,8 @@ Status Deployer::validate(const DeployRequest& req) const {
   TRY(domainFree(req.Domain));
   // Entries written by hand (or by another tool) are never taken over.
   TRY(routeStore.CheckNewRoute(req.ServiceName, req.Domain));
+  // Last: a request without options is checked as it always was.
+  TRY(routes::ValidateAccessOptions(req.Access));
   return {};
 }
 

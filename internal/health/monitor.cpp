@@ -121,6 +121,7 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
       .backendURL = [this](int64_t port) { return routes_.BackendURL(port); },
       .stop = stop_,
       .access = access ? &*access : nullptr,
+      .errorPageURL = routes_.ErrorPageURL(),
   };
   std::vector<Result> results = RunRound(services, input);
   if (stop_ != nullptr && stop_->load()) return std::vector<Result>();

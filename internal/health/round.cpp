@@ -61,7 +61,8 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     access = found == input.access->end() ? &none : &found->second;
   }
   if (auto wrong = input.routes.Mismatch(service.Name, service.Domain,
-                                         input.backendURL(service.RemotePort), access)) {
+                                         input.backendURL(service.RemotePort), access,
+                                         input.errorPageURL)) {
     return decide(kRouteMissing, *wrong);
   }
   if (!input.settings.apiURL.empty()) {

@@ -26,6 +26,7 @@ struct RoundInput {
   // The stored access options by service id; nullptr: not known, the middlewares are not
   // compared.
   const std::map<uint64_t, routes::AccessOptions>* access = nullptr;
+  std::string errorPageURL{};  // RouteStore::ErrorPageURL
 };
 
 // The detail of an exposed public port, which names the fix.

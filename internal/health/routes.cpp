@@ -66,7 +66,8 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
 
 std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::string_view domain,
                                                std::string_view backendURL,
-                                               const routes::AccessOptions* access) const {
+                                               const routes::AccessOptions* access,
+                                               std::string_view errorPageURL) const {
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
   const auto found = std::ranges::lower_bound(
@@ -75,7 +76,7 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
       found != byName_.end() && entries_[*found].Name == name ? &entries_[*found] : nullptr;
   const routes::RouteEntry want =
       access == nullptr ? routes::DeployedEntry(name, domain, backendURL)
-                        : routes::DeployedEntry(name, domain, backendURL, *access);
+                        : routes::DeployedEntry(name, domain, backendURL, *access, errorPageURL);
   routes::RouteDifference d = routes::CompareRoute(entry, want);
   if (access == nullptr) d.Middlewares = false;
   // The first piece on a request's way that differs: the router, then the service.

@@ -40,7 +40,8 @@ class RouteFile {
   // shop-basicauth is missing from ...", "middleware shop-basicauth differs from the record".
   std::optional<std::string> Mismatch(std::string_view name, std::string_view domain,
                                       std::string_view backendURL,
-                                      const routes::AccessOptions* access) const;
+                                      const routes::AccessOptions* access,
+                                      std::string_view errorPageURL = {}) const;
 
  private:
   std::optional<std::string> failure_;  // why the routes could not be read

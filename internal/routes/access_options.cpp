@@ -414,6 +414,22 @@ std::vector<Middleware> AccessMiddlewares(std::string_view service, const Access
   return out;
 }
 
+Middleware ErrorPageMiddleware(std::string_view service) {
+  std::string name;
+  for (unsigned char c : service) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      name += static_cast<char>(c);
+    } else {
+      name += fmt::format("%{:02X}", c);
+    }
+  }
+  return {fmt::format("{}-errors", service),
+          Value::Map({{"errors", Value::Map({{"status", TextList({"502-504"})},
+                                             {"service", Value::Text(std::string(kErrorPageService))},
+                                             {"query", Value::Text("/error-page/" + name +
+                                                                   "?status={status}")}})}})};
+}
+
 std::vector<std::string> AccessMiddlewareNames(std::string_view service,
                                                const AccessOptions& options) {
   std::vector<std::string> names;

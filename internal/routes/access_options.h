@@ -105,11 +105,21 @@ struct Middleware {
 
 // The kinds, in the order a router references them: cheap refusals first (address, rate), then
 // the headers (so that a refusal further in carries them too), then the logins.
-inline constexpr std::string_view kMiddlewareKinds[] = {"ipallow", "ratelimit", "headers",
-                                                        "forwardauth", "basicauth"};
+// Last, nearest the application, the error page's "errors" (ErrorPageMiddleware), which takes
+// only the application's 502, 503 and 504.
+inline constexpr std::string_view kMiddlewareKinds[] = {"ipallow",     "ratelimit", "headers",
+                                                        "forwardauth", "basicauth", "errors"};
+
+// The Traefik service of the error pages, shared by every router's "errors" middleware.
+inline constexpr std::string_view kErrorPageService = "tunnelsmith-error-page";
 
 // The middlewares of `service` for `options`, in the router's order; none for empty options.
 std::vector<Middleware> AccessMiddlewares(std::string_view service, const AccessOptions& options);
+// The "errors" middleware of `service` that sends the application's 502, 503 and 504 to the
+// error page of `serve` for that service: /error-page/NAME?status=CODE (NAME percent-encoded) on
+// the service kErrorPageService.
+Middleware ErrorPageMiddleware(std::string_view service);
+
 // Their names, in the same order.
 std::vector<std::string> AccessMiddlewareNames(std::string_view service,
                                                const AccessOptions& options);

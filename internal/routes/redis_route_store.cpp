@@ -411,6 +411,10 @@ Status RedisRouteStore::AddServiceWithAccess(std::string_view serviceName, std::
       values.push_back(value);
     }
   }
+  if (!ErrorPageURL().empty()) {
+    keys.push_back(serviceKey(kErrorPageService) + "loadBalancer/servers/0/url");
+    values.push_back(ErrorPageURL());
+  }
   return withConnection([&](Connection& c) -> Status {
     // Whatever else the name holds (a hand-written middleware, a second server) goes with the
     // write, as the whole entry is replaced.

@@ -16,9 +16,12 @@ RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
 }
 
 RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
-                         std::string_view backendURL, const AccessOptions& access) {
+                         std::string_view backendURL, const AccessOptions& access,
+                         std::string_view errorPageURL) {
   RouteEntry entry = DeployedEntry(name, domain, backendURL);
-  for (Middleware& m : AccessMiddlewares(name, access)) {
+  std::vector<Middleware> middlewares = AccessMiddlewares(name, access);
+  if (!errorPageURL.empty()) middlewares.push_back(ErrorPageMiddleware(name));
+  for (Middleware& m : middlewares) {
     entry.Middlewares.push_back(m.Name);
     entry.MiddlewareFields[m.Name] = FlatFields(m.Value);
   }

@@ -35,9 +35,11 @@ struct RouteDifference {
 // The entries a deployment of `name` for `domain` writes, sending to `backendURL`.
 RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
                          std::string_view backendURL);
-// The same with the access middlewares of `access`.
+// The same with the access middlewares of `access`, and the error page's when `errorPageURL` is
+// set (RouteStore::SetErrorPage).
 RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
-                         std::string_view backendURL, const AccessOptions& access);
+                         std::string_view backendURL, const AccessOptions& access,
+                         std::string_view errorPageURL = {});
 
 // How `entry` (nullptr: the store has nothing of that name) differs from `want`.
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want);

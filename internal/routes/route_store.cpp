@@ -65,7 +65,7 @@ Status RouteStore::ReplaceServices(std::span<const RouteSpec> added,
 
 Status RouteStore::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
                                         int64_t remotePort, const AccessOptions& access) {
-  if (!access.Empty()) {
+  if (!MiddlewaresOf(serviceName, access).empty()) {
     return Fail(fmt::format("{} cannot hold access options", Location()), base::ErrorKind::kInvalid);
   }
   return AddService(serviceName, domain, remotePort);
@@ -91,12 +91,20 @@ std::optional<int64_t> RouteStore::PortOfBackendURL(std::string_view url) const 
 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort) const {
+  if (!errorPageURL.empty()) return ExpectedEntry(serviceName, domain, remotePort, {});
   return DeployedEntry(serviceName, domain, BackendURL(remotePort));
+}
+
+std::vector<Middleware> RouteStore::MiddlewaresOf(std::string_view serviceName,
+                                                  const AccessOptions& access) const {
+  std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
+  if (!errorPageURL.empty()) middlewares.push_back(ErrorPageMiddleware(serviceName));
+  return middlewares;
 }
 
 RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_view domain,
                                      int64_t remotePort, const AccessOptions& access) const {
-  return DeployedEntry(serviceName, domain, BackendURL(remotePort), access);
+  return DeployedEntry(serviceName, domain, BackendURL(remotePort), access, errorPageURL);
 }
 
 Result<std::vector<RouteEntry>> RouteStore::ListEntriesWithin(std::chrono::milliseconds) {

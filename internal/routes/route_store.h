@@ -139,6 +139,15 @@ class RouteStore {
     return nullptr;
   }
 
+  // Sends the application's 502, 503 and 504 of every router to `url` (where Traefik reaches
+  // `serve`, "http://10.0.0.1:8080"): the middleware ErrorPageMiddleware last on each router and
+  // the service kErrorPageService with that one server. Empty: off, the entries of old.
+  void SetErrorPage(std::string url) { errorPageURL = std::move(url); }
+  const std::string& ErrorPageURL() const { return errorPageURL; }
+  // The middlewares of a service's router: its access options', then the error page's.
+  std::vector<Middleware> MiddlewaresOf(std::string_view serviceName,
+                                        const AccessOptions& access) const;
+
   // False for the store that keeps nothing ("none"): there is nothing to compare or repair.
   virtual bool KeepsRoutes() const { return true; }
 
@@ -173,6 +182,7 @@ class RouteStore {
                                  std::string_view domain, std::string_view canonicalDomain) const;
 
   const std::string hostIP;
+  std::string errorPageURL;
 };
 
 // Whether a Host(...) matcher of a router rule names `host`, in any spelling (case, IDNA A-label

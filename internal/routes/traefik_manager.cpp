@@ -456,7 +456,7 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
 
 Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
                                             int64_t remotePort, const AccessOptions& access) {
-  const std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
+  const std::vector<Middleware> middlewares = MiddlewaresOf(serviceName, access);
   Status put;
   const auto updated = update([&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
@@ -464,6 +464,9 @@ Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::s
     YamlNode& http = MappingAt(root, "http");
     Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain, middlewares));
     Replace(MappingAt(http, "services"), serviceName, Service(BackendURL(remotePort)));
+    if (!ErrorPageURL().empty()) {
+      Replace(MappingAt(http, "services"), kErrorPageService, Service(ErrorPageURL()));
+    }
     put = PutMiddlewares(http, middlewares);
     return put.has_value();
   });
@@ -480,11 +483,15 @@ Result<std::string> EntriesYaml(const RouteStore& store, std::string_view servic
 Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
                                 std::string_view domain, int64_t remotePort,
                                 const AccessOptions& access) {
-  const std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
+  const std::vector<Middleware> middlewares = store.MiddlewaresOf(serviceName, access);
   YamlNode root = YamlNode::Mapping();
   YamlNode& http = MappingAt(root, "http");
   Replace(MappingAt(http, "routers"), serviceName, Router(serviceName, domain, middlewares));
   Replace(MappingAt(http, "services"), serviceName, Service(store.BackendURL(remotePort)));
+  if (!store.ErrorPageURL().empty()) {
+    Replace(MappingAt(http, "services"), kErrorPageService, Service(store.ErrorPageURL()));
+    SortNames(MappingAt(http, "services"));
+  }
   TRY(PutMiddlewares(http, middlewares));
   return WriteYaml(root);
 }
@@ -517,15 +524,21 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     DropMiddlewares(root, [&](const std::string& owner) { return dropped.contains(owner); });
     YamlNode& routers = MappingAt(http, "routers");
     YamlNode& services = MappingAt(http, "services");
+    std::vector<Middleware> all;
     for (const RouteSpec& route : added) {
-      const std::vector<Middleware> middlewares = AccessMiddlewares(route.Name, route.Access);
+      std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
       routers.entries.push_back(
           {YamlNode::Text(route.Name), Router(route.Name, route.Domain, middlewares)});
       services.entries.push_back(
           {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
-      if (put = PutMiddlewares(http, middlewares); !put) return false;
+      std::ranges::move(middlewares, std::back_inserter(all));
     }
-    return true;
+    if (!ErrorPageURL().empty() && !added.empty()) {
+      Replace(services, kErrorPageService, Service(ErrorPageURL()));
+    }
+    // Last: adding http.middlewares may move the routers and services mappings.
+    put = PutMiddlewares(http, all);
+    return put.has_value();
   });
   if (!updated) return Fail(updated.error());
   if (!put) return Fail(Wrap("failed to read config", put.error()));

@@ -1,5 +1,7 @@
 #include "internal/web/server.h"
 
+#include "internal/web/error_page.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,10 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/register", bind(&Server::handleRegister), kMaxRegisterBody,
               [this](Response& w, const Request& r) { return admitRegister(w, r); });
   mux->Handle("/api/traefik", bind(&Server::handleTraefik));
+  // Only while traefik.error_page_url sends Traefik here: otherwise the path is unknown.
+  if (deployer != nullptr && !deployer->Routes().ErrorPageURL().empty()) {
+    mux->Handle("/error-page/{name}", bind(&Server::handleErrorPage));
+  }
   if (guardKey) {
     Admission admit;
     if (!guardClients.empty()) {
@@ -178,6 +184,34 @@ void Server::handleIndex(Response& w, const Request& r) {
   w.header.Set("Content-Type", "text/html; charset=utf-8");
   w.status = 200;
   w.body.assign(landingPage);
+}
+
+void Server::handleErrorPage(Response& w, const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return Error(w, "Method not allowed", 405);
+  ErrorPageFacts facts{.Service = PathSegment(r.path, 1)};
+  const std::string query = r.query.value_or("");
+  for (std::string_view rest = query; !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair == "status=502" || pair == "status=503" || pair == "status=504") {
+      facts.Status = pair.back() - '0' + 500;
+    }
+  }
+  // A name that is not stored gets the page of a service never checked: the page tells no one
+  // which names exist.
+  if (auto service = database->DB->First<db::Service>({.where = {"name = ?", {facts.Service}}})) {
+    facts.State = service->FRPCStatus;
+    facts.CheckedAt = service->LastCheck;
+    if (auto running = database->DB->First<db::Check>(
+            {.where = {"service_id = ? AND state = ?", {service->ID, "running"}},
+             .order = "checked_at DESC"})) {
+      facts.LastWorking = running->CheckedAt;
+    }
+  }
+  w.header.Set("Content-Type", "text/html; charset=utf-8");
+  w.header.Set("Cache-Control", "no-store");
+  w.status = 200;
+  w.body = ErrorPageHtml(facts);
 }
 
 void Server::handleDownload(Response& w, const Request& r) { Redirect(w, r, "/", 302); }

@@ -113,6 +113,8 @@ class Server {
   bool admitRegister(Response& w, const Request& r);
   void handleRegister(Response& w, const Request& r);
   void handleTraefik(Response& w, const Request& r);
+  // GET /error-page/{name}?status=N: the page the "errors" middleware shows (error_page.h).
+  void handleErrorPage(Response& w, const Request& r);
   bool admitFRPPlugin(Response& w, const Request& r);
   void handleFRPPlugin(Response& w, const Request& r);
   void handleChecks(Response& w, const Request& r);

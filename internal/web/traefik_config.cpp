@@ -67,14 +67,30 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
   std::vector<routes::RouteEntry> entries;
   std::vector<routes::Middleware> middlewares;
   entries.reserve(services.size());
+  const bool errorPage = !routes.ErrorPageURL().empty();
   for (const db::Service& s : services) {
     entries.push_back(routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+    entries.back().Middlewares.clear();
     const auto options = access.find(s.ID);
-    if (options == access.end()) continue;
-    for (routes::Middleware& m : routes::AccessMiddlewares(s.Name, options->second)) {
+    if (options == access.end() && !errorPage) continue;
+    for (routes::Middleware& m : routes.MiddlewaresOf(
+             s.Name, options == access.end() ? routes::AccessOptions{} : options->second)) {
       entries.back().Middlewares.push_back(m.Name);
       middlewares.push_back(std::move(m));
     }
+  }
+  // The services: one per stored service, and the error pages' beside them in the same order.
+  std::vector<const routes::RouteEntry*> backends;
+  for (const routes::RouteEntry& e : entries) backends.push_back(&e);
+  const routes::RouteEntry errorPages{.Name = std::string(routes::kErrorPageService),
+                                      .HasService = true,
+                                      .URLs = {routes.ErrorPageURL()}};
+  if (errorPage && !entries.empty()) {
+    backends.insert(std::ranges::upper_bound(backends, errorPages.Name, yaml::NaturalLess,
+                                             [](const routes::RouteEntry* e) -> const std::string& {
+                                               return e->Name;
+                                             }),
+                    &errorPages);
   }
 
   std::string out;
@@ -102,8 +118,8 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
     out += '}';
   }
   out += R"(},"services":{)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const routes::RouteEntry& e = entries[i];
+  for (size_t i = 0; i < backends.size(); ++i) {
+    const routes::RouteEntry& e = *backends[i];
     if (i > 0) out += ',';
     AppendKey(out, e.Name);
     out += R"({"loadBalancer":{"servers":[)";

@@ -177,6 +177,34 @@ TEST(AccessOptionsTest, EveryCombinationInTheTraefikFileIsValidReadBackAndServed
   EXPECT_EQ(web::TraefikConfigJson({shop}, file, {}), web::TraefikConfigJson({shop}, file));
 }
 
+// A restore writes many services with options in one change.
+TEST(AccessOptionsTest, ManyServicesWithOptionsInOneChange) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("dynamic.yml", "");
+  TraefikManager file(path, "10.0.0.1");
+  std::vector<RouteSpec> added;
+  for (unsigned i = 0; i < 40; ++i) {
+    added.push_back({.Name = "s" + std::to_string(i),
+                     .Domain = "s" + std::to_string(i) + ".example.com",
+                     .RemotePort = 20000 + i,
+                     .Access = Combination(i % 32)});
+  }
+  ASSERT_TRUE(file.ReplaceServices(added, {}));
+  EXPECT_THAT(testing::TraefikSchemaErrors(testing::YamlToJson(testing::ReadFile(path))), IsEmpty());
+  auto entries = file.ListEntries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), added.size());
+  for (const RouteSpec& r : added) {
+    auto entry = file.ReadEntry(r.Name);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ(**entry, file.ExpectedEntry(r.Name, r.Domain, r.RemotePort, r.Access)) << r.Name;
+  }
+  // Set again without options: their middlewares go.
+  for (RouteSpec& r : added) r.Access = {};
+  ASSERT_TRUE(file.ReplaceServices(added, {}));
+  EXPECT_THAT(testing::ReadFile(path), ::testing::Not(::testing::HasSubstr("middlewares")));
+}
+
 TEST(AccessOptionsTest, HandWrittenMiddlewaresAndThoseOfOtherServicesStay) {
   testing::TempDir dir;
   const std::string hand =
@@ -231,9 +259,53 @@ TEST(AccessOptionsTest, EveryCombinationInRedisIsReadBackAndRemovedWhole) {
   EXPECT_THAT(redis.Keys(), IsEmpty());
 }
 
-TEST(AccessOptionsTest, AStoreWithoutMiddlewaresRefusesOptions) {
+TEST(AccessOptionsTest, TheStoreThatKeepsNoRoutesTakesOptionsForTheEndpoint) {
   auto none = NewNoRouteStore("10.0.0.1");
   EXPECT_TRUE(none->AddServiceWithAccess("shop", "shop.example.com", 20001, Combination(31)));
+}
+
+// With the error page on, every router ends with its "errors" middleware and one service sends
+// to serve, in every store alike; off, nothing of it is written.
+TEST(AccessOptionsTest, TheErrorPageGoesOnEveryRouterInEveryStore) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("dynamic.yml", "");
+  TraefikManager file(path, "10.0.0.1");
+  file.SetErrorPage("http://10.0.0.1:8080");
+  const db::Service shop{.ID = 7, .Name = "shop", .ContainerName = "c1",
+                         .Domain = "shop.example.com", .LocalPort = 8080, .RemotePort = 20001,
+                         .Status = "active"};
+  const db::Service odd{.ID = 8, .Name = "a b?{status}", .ContainerName = "c1",
+                        .Domain = "odd.example.com", .LocalPort = 8080, .RemotePort = 20002,
+                        .Status = "active"};
+  ASSERT_TRUE(file.AddServiceWithAccess("shop", "shop.example.com", 20001, Combination(1)));
+  ASSERT_TRUE(file.AddService(odd.Name, odd.Domain, 20002));
+  const std::string text = testing::ReadFile(path);
+  const nlohmann::json document = testing::YamlToJson(text);
+  EXPECT_THAT(testing::TraefikSchemaErrors(document), IsEmpty()) << text;
+  EXPECT_EQ(document["http"]["routers"]["shop"]["middlewares"],
+            nlohmann::json::parse(R"(["shop-basicauth","shop-errors"])"));
+  EXPECT_EQ(document["http"]["middlewares"]["a b?{status}-errors"],
+            nlohmann::json::parse(R"({"errors":{"status":["502-504"],)"
+                                  R"("service":"tunnelsmith-error-page",)"
+                                  R"("query":"/error-page/a%20b%3F%7Bstatus%7D?status={status}"}})"));
+  EXPECT_EQ(document["http"]["services"]["tunnelsmith-error-page"],
+            nlohmann::json::parse(R"({"loadBalancer":{"servers":[{"url":"http://10.0.0.1:8080"}]}})"));
+  const std::map<uint64_t, AccessOptions> access = {{7, Combination(1)}};
+  EXPECT_EQ(nlohmann::json::parse(web::TraefikConfigJson({shop, odd}, file, access)), document);
+  auto entry = file.ReadEntry("shop");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_TRUE(CompareRoute(&**entry, file.ExpectedEntry("shop", "shop.example.com", 20001,
+                                                         Combination(1)))
+                  .Matches());
+
+  testing::RedisServer redis;
+  auto store = NewRedisRouteStore({.addr = redis.Address()}, "10.0.0.1");
+  store->SetErrorPage("http://10.0.0.1:8080");
+  ASSERT_TRUE(store->AddService("shop", "shop.example.com", 20001));
+  EXPECT_EQ(**store->ReadEntry("shop"), store->ExpectedEntry("shop", "shop.example.com", 20001));
+  EXPECT_EQ(redis.Keys().at("traefik/http/routers/shop/middlewares/0"), "shop-errors");
+  EXPECT_EQ(redis.Keys().at("traefik/http/services/tunnelsmith-error-page/loadBalancer/servers/0/url"),
+            "http://10.0.0.1:8080");
 }
 
 TEST(PasswordHashTest, MakesBcryptHashesThatHtpasswdAndLibcryptVerify) {
