@@ -118,6 +118,13 @@ std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
                                       .hostIP = config.GetString("traefik.host_ip"),
                                       .redis = redisSettings});
   if (!store) InvalidSetting(config, "traefik.provider", store.error().message());
+  // Where tls services' TCP routers listen; an entry point of Traefik's static configuration.
+  if (std::string entryPoint = config.GetString("traefik.tls_entrypoint"); !entryPoint.empty()) {
+    if (entryPoint.find_first_of(" \t\r\n`\"'/") != std::string::npos) {
+      InvalidSetting(config, "traefik.tls_entrypoint", "want the name of a Traefik entry point");
+    }
+    (*store)->SetTLSEntryPoint(std::move(entryPoint));
+  }
   const std::string errorPage = config.GetString("traefik.error_page_url");
   if (!errorPage.empty()) {
     if ((!errorPage.starts_with("http://") && !errorPage.starts_with("https://")) ||
@@ -130,7 +137,53 @@ std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
   return std::move(*store);
 }
 
+db::StoreAddress StoreAddressOf(const config::Config& config) {
+  const std::string driver = base::AsciiLower(config.GetString("database.driver"));
+  if (driver.empty() || driver == "sqlite") return {.driver = db::Driver::kSqlite, .path = DatabasePath(config)};
+  if (driver != "postgres") {
+    InvalidSetting(config, "database.driver", "want sqlite or postgres");
+  }
+  // Never shown: it may hold a password.
+  std::string url = config.GetString("database.url");
+  if (url.empty()) {
+    log::Fatal(
+        "Failed to connect database: database.url is empty: set it in the configuration "
+        "(database.driver is postgres)");
+  }
+  return {.driver = db::Driver::kPostgres, .url = std::move(url)};
+}
+
+bool OnPostgres(const config::Config& config) {
+  return base::AsciiLower(config.GetString("database.driver")) == "postgres";
+}
+namespace {
+
+// A probe text as configured: "hex:" and pairs of hex digits for bytes that are no text.
+std::string ProbeBytes(const config::Config& config, std::string_view key) {
+  std::string text = config.GetString(key);
+  if (!text.starts_with("hex:")) return text;
+  const std::string_view digits = std::string_view(text).substr(4);
+  std::string bytes;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (i + 1 >= digits.size() || value(digits[i]) < 0 || value(digits[i + 1]) < 0) {
+      InvalidSetting(config, key, "want hex: followed by pairs of hex digits");
+    }
+    bytes += static_cast<char>(value(digits[i]) * 16 + value(digits[i + 1]));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string DatabasePath(const config::Config& config) {
+  // On PostgreSQL there is no file; database.url is checked where the store is opened.
+  if (OnPostgres(config)) return "";
   std::string path = config.GetString("database.path");
   // SQLite would open a private temporary database that vanishes with the process.
   if (path.empty()) {
@@ -140,7 +193,7 @@ std::string DatabasePath(const config::Config& config) {
 }
 
 db::Database OpenDatabase(const config::Config& config) {
-  auto database = db::NewDatabase(DatabasePath(config));
+  auto database = db::NewDatabase(StoreAddressOf(config));
   if (!database) log::Fatalf("Failed to connect database: {}", database.error().message());
   return std::move(*database);
 }
@@ -234,13 +287,13 @@ Assembly Assemble(const config::Config& config, const Needs& needs) {
   std::unique_ptr<frpc::FRPCManager> frpcManager =
       FRPCManagerOf(config, executor, verify, guardKey, std::move(local));
   // An empty database.path is reported first, as by every command that opens the database.
-  (void)DatabasePath(config);
+  (void)StoreAddressOf(config);
   if (!needs.frpFailure.empty()) {
     if (base::Status settings = frpcManager->CheckSettings(); !settings) {
       log::Fatalf("{}: {}", needs.frpFailure, settings.error().message());
     }
   }
-  if (needs.existingDatabase) {
+  if (needs.existingDatabase && !OnPostgres(config)) {
     const std::string path = DatabasePath(config);
     // SQLite would create the file: a dry run and the read-only doctor never make one.
     if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -314,6 +367,8 @@ health::Settings HealthSettings(const config::Config& config) {
       .caFile = config.GetString("health.ca_file"),
       .webhook = config.GetString("health.webhook"),
       .exposureHosts = ExposureHosts(config),
+      .udpPayload = ProbeBytes(config, "health.udp_payload"),
+      .udpExpect = ProbeBytes(config, "health.udp_expect"),
   };
 }
 

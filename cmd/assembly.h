@@ -32,11 +32,19 @@ struct Assembly {
   std::unique_ptr<core::Deployer> deployer{};
 };
 
-// The setting database.path; when it is empty, logs "Failed to connect database: database.path
+// The setting database.path (empty while database.driver is postgres); when it is empty, logs "Failed to connect database: database.path
 // is empty: ..." and ends the process with status 1.
 std::string DatabasePath(const config::Config& config);
 
-// Opens the database at DatabasePath; on failure logs "Failed to connect database: ..." and ends
+// Where the store lives: database.driver ("sqlite", the default, or "postgres"), then
+// database.path (DatabasePath) or database.url. Another driver ends the process with status 1
+// ("Invalid setting ..."), an empty database.url with "Failed to connect database: database.url
+// is empty: ...". The url is never logged or printed: it may hold a password.
+db::StoreAddress StoreAddressOf(const config::Config& config);
+// Whether database.driver is postgres.
+bool OnPostgres(const config::Config& config);
+
+// Opens the database of StoreAddressOf; on failure logs "Failed to connect database: ..." and ends
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
 

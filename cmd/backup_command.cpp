@@ -102,6 +102,10 @@ cli::Command NewBackupCommand(const config::Config& config) {
         TraefikProviderName(config) == "file"
             ? std::optional<std::string>(config.GetString("traefik.config_path"))
             : std::nullopt;
+    if (OnPostgres(config)) {
+      log::Fatal(
+          "Backup failed: backup copies an SQLite store; back up a PostgreSQL store with pg_dump");
+    }
     const std::string database = DatabasePath(config);
     if (base::Status created = core::CreateBackupFolder(dir); !created) {
       log::Fatalf("Backup failed: {}", created.error().message());
@@ -147,6 +151,11 @@ cli::Command NewRestoreCommand(const config::Config& config) {
     // before anything changes.
     if (invocation.GetBool("json")) FailuresAsJson(true);
     // Every setting is read before anything changes.
+    if (OnPostgres(config)) {
+      log::Fatal(
+          "Restore failed: restore replaces an SQLite store; restore a PostgreSQL store with "
+          "pg_restore, then run doctor --fix");
+    }
     const ContainerParts containers = AssembleContainerParts(config, Writes::kYes);
     const std::string target = DatabasePath(config);
     std::unique_ptr<routes::RouteStore> routes = RouteStoreOf(config);

@@ -24,5 +24,6 @@ cli::Command NewAccessCommand(const config::Config& config);
 cli::Command NewPlanCommand(const config::Config& config);
 cli::Command NewApplyCommand(const config::Config& config);
 cli::Command NewExportCommand(const config::Config& config);
+cli::Command NewStoreCommand(const config::Config& config);
 
 }  // namespace tunnelsmith::cmd

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
       cmd::NewBackupCommand(config), cmd::NewRestoreCommand(config),  cmd::NewTokenCommand(config),
       cmd::NewRemoteCommand(config), cmd::NewAccessCommand(config),   cmd::NewPlanCommand(config),
       cmd::NewApplyCommand(config),  cmd::NewExportCommand(config),
+      cmd::NewStoreCommand(config),
   };
 
   // Before a command of this tool runs (not help or completion, which read no settings): the

@@ -47,7 +47,7 @@ cli::Command NewInitCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation&) {
     const int64_t start = config.GetInt("port_pool.start");
     const int64_t end = config.GetInt("port_pool.end");
-    (void)DatabasePath(config);  // an empty path is reported before the range
+    (void)StoreAddressOf(config);  // an empty path is reported before the range
     if (auto range = CheckPoolRange(start, end); !range) {
       log::Fatalf("Failed to initialize port pool: {}", range.error().message());
     }

@@ -6,6 +6,7 @@
 #include "cmd/commands.h"
 #include "cmd/service_details.h"
 #include "internal/base/output.h"
+#include "internal/db/service_protocols.h"
 #include "internal/log/logger.h"
 #include "internal/web/register_client.h"
 #include "internal/web/register_request.h"
@@ -36,6 +37,7 @@ void Register(const cli::Invocation& invocation) {
   const std::string token = RegistrationToken(invocation);
   if (!UsableInHeader(token)) log::Fatal("Invalid token: it contains a control character");
 
+  const std::string protocol = invocation.GetString("protocol");
   std::string access;
   if (invocation.Changed("access")) {
     auto read = ReadAccessFile(invocation.GetString("access"));
@@ -48,6 +50,9 @@ void Register(const cli::Invocation& invocation) {
       .Domain = invocation.GetString("domain"),
       .LocalPort = invocation.GetInt("port"),
       .DryRun = invocation.GetBool("dry-run"),
+      .Protocol = protocol,
+      .ProxyProtocol = invocation.GetString("proxy"),
+      .TLSMode = invocation.GetString("tls-mode"),
       .Access = std::move(access),
   });
   base::Print("Registering service '{}' to {}...\n", serviceName, server);
@@ -74,9 +79,22 @@ void Register(const cli::Invocation& invocation) {
   }
 
   base::Print("\n✓ Service registered successfully!\n");
-  if (const auto& service = reply->Service) {
+  const auto& service = reply->Service;
+  if (service && (protocol.empty() || protocol == db::kProtocolHTTP)) {
     PrintServiceDetails(service->Name, service->ContainerName, service->Domain, service->LocalPort,
                         service->RemotePort);
+  } else if (service) {
+    // Where the server says the service is reached ("address" of its reply).
+    const auto address = web::ReadReplyText(*replyBody, "address");
+    base::Print(
+        "\nService Details:\n"
+        "  Name:          {}\n"
+        "  Container:     {}\n"
+        "  Protocol:      {}\n"
+        "  Port Mapping:  {} (container) → {} (host)\n"
+        "\nAccess: {}\n",
+        service->Name, service->ContainerName, protocol, service->LocalPort, service->RemotePort,
+        address.value_or("(not given by the server)"));
   }
 }
 
@@ -99,6 +117,17 @@ cli::Command NewRegisterCommand(const config::Config&) {
        false},
       {"access", '\0', cli::FlagType::kString,
        "Access options from a JSON file (- for standard input)", false},
+      {"protocol", '\0', cli::FlagType::kString,
+       "How the service is published: http (default), tcp, udp or tls", false},
+      {"proxy", '\0', cli::FlagType::kString,
+       "Send the PROXY protocol header (v1 or v2) to a tcp service", false},
+      {"tls-mode", '\0', cli::FlagType::kString,
+       "tls: passthrough (default; the service holds the certificate) or terminate", false},
+  };
+  // A tcp or udp service is reached at its public port: its domain is only an optional label.
+  c.flags[2].waived = [](const cli::Invocation& invocation) {
+    const std::string protocol = invocation.GetString("protocol");
+    return protocol == db::kProtocolTCP || protocol == db::kProtocolUDP;
   };
   c.action = Register;
   return c;

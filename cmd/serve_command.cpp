@@ -23,6 +23,7 @@
 #include "internal/core/doctor.h"
 #include "internal/db/trace.h"
 #include "internal/health/checker.h"
+#include "internal/health/leadership.h"
 #include "internal/health/monitor.h"
 #include "internal/metrics/recorder.h"
 #include "internal/log/logger.h"
@@ -134,7 +135,7 @@ cli::Command NewServeCommand(const config::Config& config) {
   c.action = [&config](const cli::Invocation&) {
     LimitMallocArenas();
     // Settings are checked before anything is opened, the store's own first as everywhere.
-    (void)DatabasePath(config);
+    (void)StoreAddressOf(config);
     const std::string host = config.GetString("server.host");
     const int64_t port = ServerPort(config);
     web::HttpLimits limits;
@@ -148,6 +149,7 @@ cli::Command NewServeCommand(const config::Config& config) {
     const bool metricsOn = Switch(config, "server.metrics");
     const bool protectMetrics = Switch(config, "server.protect_metrics");
     health.keepLatencies = metricsOn;
+    const bool console = Switch(config, "server.console");
 
     Assembly a = Assemble(config);
     // Declared before the server and the checker, so that both are gone before they go.
@@ -170,7 +172,9 @@ cli::Command NewServeCommand(const config::Config& config) {
                                   .doctor = &apiDoctor,
                                   .protectReads = protectReads,
                                   .metrics = counting,
-                                  .protectMetrics = protectMetrics});
+                                  .protectMetrics = protectMetrics,
+                                  .console = console,
+                                  .executor = a.executor.get()});
     RaiseOpenFileLimit(limits.max_connections);
     // Before the server starts any thread, so that the signals reach only the guard's.
     InterruptGuard interrupts(
@@ -206,11 +210,18 @@ cli::Command NewServeCommand(const config::Config& config) {
     base::Print("Starting Tunnelsmith Web Server...\n");
     base::Print("Server: http://{}:{}\n", host, port);
     base::Print("Download: http://{}:{}/download/tunnelsmith\n", host, port);
+    if (console) log::Printf("Console: http://{}:{}/console", host, port);
     // Requests must not wait for whoever reads standard output (perhaps nobody).
     db::trace::StartQueue();
 
+    // Among several serve on one PostgreSQL store, one at a time runs the checks.
+    health::Leadership leadership(a.database.DB);
     health::Checker checker(
-        health.interval, [&monitor, counting] { CheckerRound(monitor, counting); }, stopChecks);
+        health.interval,
+        [&monitor, &leadership, counting] {
+          if (leadership.Lead()) CheckerRound(monitor, counting);
+        },
+        stopChecks);
     if (health.interval.count() > 0) {
       log::Printf("Health checks every {} s, {} at a time, time-out {} s", health.interval.count(),
                   health.parallel, health.timeout.count() / 1000);

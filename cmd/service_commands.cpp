@@ -14,6 +14,7 @@
 #include "internal/base/output.h"
 #include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
 
@@ -77,6 +78,17 @@ cli::Command NewDeployCommand(const config::Config& config) {
        false},
       {"access", '\0', cli::FlagType::kString,
        "Access options from a JSON file (- for standard input)", false},
+      {"protocol", '\0', cli::FlagType::kString,
+       "How the service is published: http (default), tcp, udp or tls", false},
+      {"proxy", '\0', cli::FlagType::kString,
+       "Send the PROXY protocol header (v1 or v2) to a tcp service", false},
+      {"tls-mode", '\0', cli::FlagType::kString,
+       "tls: passthrough (default; the service holds the certificate) or terminate", false},
+  };
+  // A tcp or udp service is reached at its public port: its domain is only an optional label.
+  c.flags[1].waived = [](const cli::Invocation& invocation) {
+    const std::string protocol = invocation.GetString("protocol");
+    return protocol == db::kProtocolTCP || protocol == db::kProtocolUDP;
   };
   c.action = [&config](const cli::Invocation& invocation) {
     const std::string serviceName = invocation.args()[0];
@@ -90,26 +102,35 @@ cli::Command NewDeployCommand(const config::Config& config) {
     const bool dryRun = invocation.GetBool("dry-run");
     const Assembly assembly =
         Assemble(config, Needs{.existingDatabase = dryRun, .frpFailure = "Deployment failed"});
+    const core::DeployRequest request{
+        .ServiceName = serviceName,
+        .ContainerName = invocation.GetString("container"),
+        .Domain = invocation.GetString("domain"),
+        .LocalPort = invocation.GetInt("port"),
+        .Protocol = {.Protocol = invocation.Changed("protocol") ? invocation.GetString("protocol")
+                                                                : std::string(db::kProtocolHTTP),
+                     .ProxyProtocol = invocation.GetString("proxy"),
+                     .TLSMode = invocation.GetString("tls-mode")},
+        .Access = std::move(access)};
     if (dryRun) {
-      auto plan = assembly.deployer->Plan({.ServiceName = serviceName,
-                                           .ContainerName = invocation.GetString("container"),
-                                           .Domain = invocation.GetString("domain"),
-                                           .LocalPort = invocation.GetInt("port"),
-                                           .Access = access});
+      auto plan = assembly.deployer->Plan(request);
       if (!plan) log::Fatalf("Deployment failed: {}", plan.error().message());
       base::WriteStdout(PlanText(*plan));
       return;
     }
     const InterruptGuard interrupts = FinishFirst("deployment", *assembly.executor);
-    auto service = assembly.deployer->Deploy({.ServiceName = serviceName,
-                                              .ContainerName = invocation.GetString("container"),
-                                              .Domain = invocation.GetString("domain"),
-                                              .LocalPort = invocation.GetInt("port"),
-                                              .Access = std::move(access)});
+    auto service = assembly.deployer->Deploy(request);
     if (!service) log::Fatalf("Deployment failed: {}", service.error().message());
     base::WriteStdout("\n✓ Service deployed successfully!\n");
-    PrintServiceDetails(service->Name, service->ContainerName, service->Domain,
-                        std::to_string(service->LocalPort), std::to_string(service->RemotePort));
+    const db::ServiceProtocol protocol = db::Normalized(request.Protocol);
+    if (protocol.IsHTTP()) {
+      PrintServiceDetails(service->Name, service->ContainerName, service->Domain,
+                          std::to_string(service->LocalPort), std::to_string(service->RemotePort));
+      return;
+    }
+    PrintProtocolDetails(
+        *service, protocol,
+        core::PublicAddress(*service, protocol, assembly.frpcManager->ServerAddr()));
   };
   return c;
 }
@@ -140,6 +161,16 @@ cli::Command NewListCommand(const config::Config& config) {
     if (auto projects = db::ServiceProjects(*assembly.database.DB);
         projects && !projects->empty()) {
       core::ApplyProjects(*services, *projects, db::kDefaultProject);
+    }
+    // A tcp or udp service is reached at HOST:PORT of the frp server, shown where a domain is.
+    if (auto protocols = db::ServiceProtocols(*assembly.database.DB);
+        protocols && !protocols->empty()) {
+      for (db::Service& s : *services) {
+        const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, s.ID);
+        if (!protocol.IsRaw()) continue;
+        std::string address = core::PublicAddress(s, protocol, assembly.frpcManager->ServerAddr());
+        s.Domain = address.substr(address.find("://") + 3);
+      }
     }
     base::WriteStdout(ServiceTable(*services));
   };

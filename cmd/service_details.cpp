@@ -20,6 +20,31 @@ void PrintServiceDetails(std::string_view name, std::string_view container, std:
       name, container, domain, localPort, remotePort, domain);
 }
 
+void PrintProtocolDetails(const db::Service& service, const db::ServiceProtocol& protocol,
+                          std::string_view address) {
+  std::string label;
+  if (protocol.IsRaw() && !service.Domain.empty()) {
+    label = fmt::format("  Label:         {}\n", service.Domain);
+  } else if (!protocol.IsRaw()) {
+    label = fmt::format("  Domain:        {}\n", service.Domain);
+  }
+  std::string mode;
+  if (protocol.IsTLS()) mode = fmt::format("  TLS:           {}\n", protocol.TLSMode);
+  if (!protocol.ProxyProtocol.empty()) {
+    mode = fmt::format("  PROXY header:  {}\n", protocol.ProxyProtocol);
+  }
+  base::Print(
+      "\nService Details:\n"
+      "  Name:          {}\n"
+      "  Container:     {}\n"
+      "  Protocol:      {}\n"
+      "{}{}"
+      "  Port Mapping:  {} (container) → {} (host)\n"
+      "\nAccess: {}\n",
+      service.Name, service.ContainerName, protocol.Protocol, label, mode, service.LocalPort,
+      service.RemotePort, address);
+}
+
 std::string PlanText(const core::DeployPlan& plan) {
   std::string out = fmt::format(
       "\nDry run: nothing was changed. Deploying {} would:\n\n"

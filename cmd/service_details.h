@@ -13,6 +13,11 @@ namespace tunnelsmith::cmd {
 void PrintServiceDetails(std::string_view name, std::string_view container, std::string_view domain,
                          std::string_view localPort, std::string_view remotePort);
 
+// The details block of a service that is not HTTP: its protocol and where it is reached
+// (core::PublicAddress), with the domain as a label when a raw service has one.
+void PrintProtocolDetails(const db::Service& service, const db::ServiceProtocol& protocol,
+                          std::string_view address);
+
 // The dry run's report that deploy and register print: every part of the plan under a heading.
 std::string PlanText(const core::DeployPlan& plan);
 

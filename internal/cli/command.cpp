@@ -104,7 +104,10 @@ int Execute(Command root, const std::vector<std::string>& words, const Action& b
   }
   std::vector<std::string> missing;
   for (const FlagSpec& flag : flags) {
-    if (flag.required && !invocation->Changed(flag.name)) missing.push_back(flag.name);
+    if (flag.required && !invocation->Changed(flag.name) &&
+        !(flag.waived && flag.waived(*invocation))) {
+      missing.push_back(flag.name);
+    }
   }
   if (!missing.empty()) {
     std::ranges::sort(missing);

@@ -14,12 +14,16 @@ namespace tunnelsmith::cli {
 
 enum class FlagType { kString, kInt, kBool };
 
+class Invocation;
+
 struct FlagSpec {
   std::string name;       // long form without dashes: "container"
   char shorthand = '\0';  // one-letter form, or '\0' for none
   FlagType type = FlagType::kString;
   std::string description;  // "Container name (required)"
   bool required = false;
+  // A required flag that this invocation may leave out (it sees the other flags' values).
+  std::function<bool(const Invocation&)> waived{};
 };
 
 // What an action receives: its positional arguments and the values of its flags (local and

@@ -85,13 +85,22 @@ Status ValidateServiceName(std::string_view name) {
 // The checks of a request after its name's, which need nothing stored: domain, local port and
 // container name.
 Status ValidateRequestFields(const DeployRequest& req) {
+  TRY(db::ValidateProtocol(req.Protocol));
+  if (!req.Access.Empty() && !db::Normalized(req.Protocol).IsHTTP()) {
+    return Fail(fmt::format("access options are for http services, not {}",
+                            db::Normalized(req.Protocol).Protocol),
+                ErrorKind::kInvalid);
+  }
   if (HasControlCharacter(req.Domain)) {
     return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
   }
-  TRY(RouteStore::ValidateDomain(req.Domain));
-  // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
-  // reported down forever.
-  TRY(base::CheckHostName(req.Domain));
+  // A raw service is reached at its public port; a domain it is given is only a label.
+  if (!db::Normalized(req.Protocol).IsRaw()) {
+    TRY(RouteStore::ValidateDomain(req.Domain));
+    // A name that is no host name (a URL, "host:port", blanks) would be routed by no request and
+    // reported down forever.
+    TRY(base::CheckHostName(req.Domain));
+  }
   if (req.LocalPort < 1 || req.LocalPort > 65535) {
     return Fail(fmt::format("invalid local port: {}", req.LocalPort), ErrorKind::kInvalid);
   }
@@ -110,6 +119,34 @@ Status ValidateRequestFields(const DeployRequest& req) {
 std::string DomainKey(std::string_view domain) { return base::CanonicalDomain(domain); }
 
 }  // namespace
+
+FRPCConfig ProxyOf(const db::Service& service, const db::ServiceProtocol& protocol) {
+  FRPCConfig proxy = ProxyOf(service);
+  if (protocol.Protocol == db::kProtocolUDP) proxy.Type = "udp";
+  proxy.ProxyProtocol = protocol.ProxyProtocol;
+  return proxy;
+}
+
+std::optional<routes::RouteSpec> RouteOf(const db::Service& service,
+                                         const db::ServiceProtocol& given) {
+  const db::ServiceProtocol protocol = db::Normalized(given);
+  if (protocol.IsRaw()) return std::nullopt;
+  return routes::RouteSpec{.Name = service.Name,
+                           .Domain = service.Domain,
+                           .RemotePort = service.RemotePort,
+                           .TLS = protocol.IsTLS(),
+                           .Passthrough = protocol.TLSMode == db::kTLSPassthrough};
+}
+
+std::string PublicAddress(const db::Service& service, const db::ServiceProtocol& given,
+                          std::string_view serverAddr) {
+  const db::ServiceProtocol protocol = db::Normalized(given);
+  if (protocol.IsTLS()) return fmt::format("tls://{}:443", service.Domain);
+  if (!protocol.IsRaw()) return fmt::format("https://{}", service.Domain);
+  const bool v6 = serverAddr.find(':') != std::string_view::npos && !serverAddr.starts_with('[');
+  return v6 ? fmt::format("{}://[{}]:{}", protocol.Protocol, serverAddr, service.RemotePort)
+            : fmt::format("{}://{}:{}", protocol.Protocol, serverAddr, service.RemotePort);
+}
 
 FRPCConfig ProxyOf(const db::Service& service) {
   // A service read by the doctor or the health checks names its container by its target
@@ -149,6 +186,19 @@ std::map<std::string, std::string> ApplyProjects(std::vector<db::Service>& servi
   return renamed;
 }
 
+namespace {
+
+// On PostgreSQL the locks are the database's advisory locks, whatever the folder.
+std::unique_ptr<KeyedLock> LocksOf(db::Store& store, const std::string& folder,
+                                   std::string prefix) {
+  if (store.driver() == db::Driver::kPostgres) {
+    return std::make_unique<KeyedLock>(store.advisoryLocks(), std::move(prefix));
+  }
+  return std::make_unique<KeyedLock>(folder, std::move(prefix));
+}
+
+}  // namespace
+
 Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& routeStore,
                    std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder)
     : portPool(portPool),
@@ -156,9 +206,9 @@ Deployer::Deployer(PortPool& portPool, FRPCManager& frpcManager, RouteStore& rou
       routeStore(routeStore),
       db(std::move(db)),
       lockFolder(lockFolder ? std::move(*lockFolder) : LockFolderOf(this->db->path())),
-      serviceLocks(this->lockFolder, "service-"),
-      domainLocks(this->lockFolder, "domain-"),
-      containerLocks(this->lockFolder, "container-") {}
+      serviceLocks(LocksOf(*this->db, this->lockFolder, "service-")),
+      domainLocks(LocksOf(*this->db, this->lockFolder, "domain-")),
+      containerLocks(LocksOf(*this->db, this->lockFolder, "container-")) {}
 
 std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManager,
                                       RouteStore& routeStore, const db::Database& database) {
@@ -168,13 +218,18 @@ std::unique_ptr<Deployer> NewDeployer(PortPool& portPool, FRPCManager& frpcManag
 Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Starting deployment: {}", req.ServiceName);
   TRY(frpcManager.CheckSettings());
+  req.Protocol = db::Normalized(std::move(req.Protocol));
   // Held until the record is stored or the undo is over, here and in every other process on this
   // database, so a second deployment of this name or domain sees the first one's record and stops
   // at validation instead of undoing the winner's routes.
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(req.ServiceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
-  const Result<KeyedLock::Guard> domainLock = domainLocks.Lock(DomainKey(req.Domain));
-  if (!domainLock) return Fail(Wrap("failed to lock the domain", domainLock.error()));
+  // A raw service's domain is a label that no other service must be kept from.
+  std::optional<Result<KeyedLock::Guard>> domainLock;
+  if (!req.Protocol.IsRaw()) {
+    domainLock.emplace(domainLocks->Lock(DomainKey(req.Domain)));
+    if (!*domainLock) return Fail(Wrap("failed to lock the domain", domainLock->error()));
+  }
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
   if (Status named = canonicalize(req); !named) {
     return Fail(Wrap("validation failed", named.error()));
@@ -192,7 +247,7 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
   log::Printf("Deploying FRP Client to container {}", req.ContainerName);
   // Held through the insert: frpc.ini is written from the container's stored services, so the
   // next deployment into this container, from any process, must find this one stored (or undone).
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+  const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
   if (!containerLock) {
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to deploy FRP Client",
@@ -208,7 +263,9 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
                             .RemotePort = remotePort,
                             .Domain = req.Domain,
                             .CreatedAt = created,
-                            .Target = container.target};
+                            .Target = container.target,
+                            .Type = req.Protocol.Protocol == db::kProtocolUDP ? "udp" : "tcp",
+                            .ProxyProtocol = req.Protocol.ProxyProtocol};
   Result<std::vector<FRPCConfig>> others = storedProxies(container);
   Status provisioned = [&]() -> Status {
     if (!others) return Fail(others.error());
@@ -235,17 +292,25 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
     (void)forwardOnly(container.target, storedProxies(container).value_or(*others));
   };
 
-  log::Print("Updating Traefik configuration");
-  if (Status routed = req.Access.Empty() ? routeStore.AddService(req.ServiceName, req.Domain,
-                                                                 remotePort)
-                                         : routeStore.AddServiceWithAccess(
-                                               req.ServiceName, req.Domain, remotePort, req.Access);
-      !routed) {
-    restoreContainer();
-    releaseAfterFailure(remotePort, req.ServiceName);
-    return Fail(Wrap("failed to update Traefik config", routed.error()));
+  // A raw service is reached at its public port: there is no route to write.
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(db::Service{.Name = req.ServiceName, .Domain = req.Domain, .RemotePort = remotePort},
+              req.Protocol);
+  if (route) {
+    log::Print("Updating Traefik configuration");
+    // Access options stand in front of an HTTP route only (ValidateRequest).
+    const Status routed =
+        route->TLS           ? routeStore.AddRoute(*route)
+        : req.Access.Empty() ? routeStore.AddService(req.ServiceName, req.Domain, remotePort)
+                             : routeStore.AddServiceWithAccess(req.ServiceName, req.Domain,
+                                                               remotePort, req.Access);
+    if (!routed) {
+      restoreContainer();
+      releaseAfterFailure(remotePort, req.ServiceName);
+      return Fail(Wrap("failed to update Traefik config", routed.error()));
+    }
+    log::Print("Traefik configuration updated");
   }
-  log::Print("Traefik configuration updated");
 
   db::Service service{.Name = req.ServiceName,
                       .ContainerName = req.ContainerName,
@@ -261,6 +326,14 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
     saved = db::SetServiceProject(*db, service.ID, container.project);
     if (!saved) (void)db->Delete<db::Service>(service.ID);
   }
+  // The protocol beside the record too; a service without one is an HTTP service.
+  if (saved && !req.Protocol.IsHTTP()) {
+    saved = db::SetServiceProtocol(*db, service.ID, req.Protocol);
+    if (!saved) {
+      (void)db::DeleteServiceProject(*db, service.ID);
+      (void)db->Delete<db::Service>(service.ID);
+    }
+  }
   if (saved && !req.Access.Empty()) {
     saved = db::SetServiceAccess(*db, service.ID, routes::AccessOptionsJson(req.Access));
     if (!saved) {
@@ -269,20 +342,22 @@ Result<db::Service> Deployer::Deploy(DeployRequest req) {
     }
   }
   if (!saved) {
-    restoreRoutes(req.ServiceName, remotePort);
+    if (route) restoreRoutes(req.ServiceName, remotePort, route->TLS);
     restoreContainer();
     releaseAfterFailure(remotePort, req.ServiceName);
     return Fail(Wrap("failed to save service to database", saved.error()));
   }
 
+  const std::string address = PublicAddress(service, req.Protocol, frpcManager.ServerAddr());
   logAction(service.ID, db::kActionDeploy, db::kLogSuccess,
-            fmt::format("Service deployed successfully at https://{}", req.Domain));
-  log::Printf("Deployment completed: {} -> https://{}", req.ServiceName, req.Domain);
+            fmt::format("Service deployed successfully at {}", address));
+  log::Printf("Deployment completed: {} -> {}", req.ServiceName, address);
   return service;
 }
 
 Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
   TRY(frpcManager.CheckSettings());
+  req.Protocol = db::Normalized(std::move(req.Protocol));
   if (Status valid = validate(req); !valid) return Fail(Wrap("validation failed", valid.error()));
   if (Status named = canonicalize(req); !named) {
     return Fail(Wrap("validation failed", named.error()));
@@ -307,23 +382,34 @@ Result<DeployPlan> Deployer::Plan(DeployRequest req) const {
                       .LocalPort = plan.Request.LocalPort,
                       .RemotePort = plan.RemotePort,
                       .Domain = plan.Request.Domain,
-                      .Target = container.target});
+                      .Target = container.target,
+                      .Type = plan.Request.Protocol.Protocol == db::kProtocolUDP ? "udp" : "tcp",
+                      .ProxyProtocol = plan.Request.Protocol.ProxyProtocol});
   FRPCManager::Plan frpc = frpcManager.PlanDeploy(*proxies);
   plan.FRPCIni = std::move(frpc.config);
   plan.Unit = std::move(frpc.unit);
   plan.Commands = std::move(frpc.commands);
-  Result<std::string> entries = EntriesYaml(routeStore, plan.Request.ServiceName,
-                                            plan.Request.Domain, plan.RemotePort,
-                                            plan.Request.Access);
-  if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
-  plan.TraefikEntries = std::move(*entries);
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(db::Service{.Name = plan.Request.ServiceName,
+                          .Domain = plan.Request.Domain,
+                          .RemotePort = plan.RemotePort},
+              plan.Request.Protocol);
+  // A raw service adds no entries.
+  if (route) {
+    Result<std::string> entries =
+        route->TLS ? EntriesYaml(routeStore, *route)
+                   : EntriesYaml(routeStore, plan.Request.ServiceName, plan.Request.Domain,
+                                 plan.RemotePort, plan.Request.Access);
+    if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
+    plan.TraefikEntries = std::move(*entries);
+  }
   return plan;
 }
 
 Status Deployer::Delete(const std::string& serviceName) {
   log::Printf("Deleting service: {}", serviceName);
   TRY(frpcManager.CheckSettings());
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(serviceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -335,12 +421,15 @@ Status Deployer::Delete(const std::string& serviceName) {
 
   Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
   if (!projects) return Fail(projects.error());
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, service->ID);
   const auto recorded = projects->find(service->ID);
   const Container container =
       containerOf(recorded == projects->end() ? db::kDefaultProject : recorded->second,
                   service->ContainerName, frpcManager.CurrentProject());
   {
-    const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+    const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
     if (!containerLock) {
       return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                        containerLock.error()));
@@ -365,8 +454,11 @@ Status Deployer::Delete(const std::string& serviceName) {
       }
       log::Printf("Warning: failed to remove FRP Client: {}", unforwarded.error().message());
     }
-    if (Status s = routeStore.RemoveService(serviceName); !s) {
-      log::Printf("Warning: failed to remove Traefik config: {}", s.error().message());
+    // A raw service has no route, and its deletion leaves the route store untouched.
+    if (!protocol.IsRaw()) {
+      if (Status s = routeStore.RemoveService(serviceName); !s) {
+        log::Printf("Warning: failed to remove Traefik config: {}", s.error().message());
+      }
     }
     // Only while the port is still this service's: after a failed deletion of the record it may
     // have gone to a newer service.
@@ -379,6 +471,11 @@ Status Deployer::Delete(const std::string& serviceName) {
     if (recorded != projects->end()) {
       if (Status s = db::DeleteServiceProject(*db, service->ID); !s) {
         log::Printf("Warning: failed to forget the service's project: {}", s.error().message());
+      }
+    }
+    if (!protocol.IsHTTP()) {
+      if (Status s = db::DeleteServiceProtocol(*db, service->ID); !s) {
+        log::Printf("Warning: failed to forget the service's protocol: {}", s.error().message());
       }
     }
     if (Status s = db::DeleteServiceAccess(*db, service->ID); !s) {
@@ -396,13 +493,13 @@ Result<std::vector<db::Service>> Deployer::ListServices() const {
 }
 
 Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {
-  Result<KeyedLock::Guard> lock = serviceLocks.Lock(serviceName);
+  Result<KeyedLock::Guard> lock = serviceLocks->Lock(serviceName);
   if (!lock) return Fail(Wrap("failed to lock the service name", lock.error()));
   return lock;
 }
 
 Result<KeyedLock::Guard> Deployer::LockContainer(const std::string& containerName) {
-  Result<KeyedLock::Guard> lock = containerLocks.Lock(containerOfTarget(containerName).key);
+  Result<KeyedLock::Guard> lock = containerLocks->Lock(containerOfTarget(containerName).key);
   if (!lock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", containerName), lock.error()));
   }
@@ -443,6 +540,8 @@ Status Deployer::validate(const DeployRequest& req) const {
                 ErrorKind::kConflict);
   }
   TRY(ValidateRequestFields(req));
+  // A raw service's domain is only a label: it takes no host name and no route.
+  if (db::Normalized(req.Protocol).IsRaw()) return {};
   // Two routers with one Host rule would leave it to Traefik which one gets the traffic.
   TRY(domainFree(req.Domain));
   // Entries written by hand (or by another tool) are never taken over.
@@ -458,12 +557,15 @@ Status Deployer::domainFree(const std::string& domain, uint64_t exceptID) const 
   // dots, and every one beyond ASCII or with an A-label; the canonical forms decide.
   const std::string key = DomainKey(domain);
   Result<std::vector<db::Service>> sameDomain = db->Find<db::Service>(
-      {.where = {"lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) GLOB "
-                 "'*xn--*'",
-                 {key}}});
+      {.where = {db->dialect().domainCandidates, {key}}});
   if (sameDomain) {
+    // Only looked up when a raw service shares the spelling: their domains are labels.
+    std::optional<std::map<uint64_t, db::ServiceProtocol>> protocols;
     for (const db::Service& other : *sameDomain) {
       if (other.ID == exceptID || DomainKey(other.Domain) != key) continue;
+      if (!protocols)
+        protocols = db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{});
+      if (db::ProtocolOf(*protocols, other.ID).IsRaw()) continue;
       return Fail(fmt::format("domain {} is already used by service {}", domain, other.Name),
                   ErrorKind::kConflict);
     }
@@ -529,27 +631,43 @@ Result<std::vector<FRPCConfig>> Deployer::storedProxies(const Container& contain
     return (recorded == projects->end() ? db::kDefaultProject : recorded->second) !=
            container.project;
   });
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) {
+    return Fail(Wrap(fmt::format("failed to read the services of container {}", containerName),
+                     protocols.error()));
+  }
   std::vector<FRPCConfig> proxies;
   proxies.reserve(services->size());
   for (const db::Service& s : *services) {
-    proxies.push_back(ProxyOf(s));
+    proxies.push_back(ProxyOf(s, db::ProtocolOf(*protocols, s.ID)));
     proxies.back().Target = container.target;
   }
   return proxies;
 }
 
-void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort) {
+void Deployer::restoreRoutes(const std::string& serviceName, int64_t remotePort, bool tls) {
   // Another process that won a race for this name has stored its service, and its entries may
   // since have been overwritten by ours: they are written back from its record.
   Result<db::Service> winner = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (winner) {
-    (void)routeStore.AddServiceWithAccess(winner->Name, winner->Domain, winner->RemotePort,
-                                          AccessOf(*winner).value_or(routes::AccessOptions{}));
+    const db::ServiceProtocol protocol = db::ProtocolOf(
+        db::ServiceProtocols(*db).value_or(std::map<uint64_t, db::ServiceProtocol>{}), winner->ID);
+    if (const std::optional<routes::RouteSpec> route = RouteOf(*winner, protocol); !route) {
+      (void)routeStore.RemoveServiceIfBackend(
+          serviceName,
+          tls ? routeStore.BackendAddress(remotePort) : routeStore.BackendURL(remotePort));
+    } else if (route->TLS) {
+      (void)routeStore.AddRoute(*route);
+    } else {
+      (void)routeStore.AddServiceWithAccess(winner->Name, winner->Domain, winner->RemotePort,
+                                            AccessOf(*winner).value_or(routes::AccessOptions{}));
+    }
     return;
   }
   // Otherwise the entries go only while they still send to this deployment's port, so those of
   // a deployment of the same name still in progress elsewhere stay.
-  (void)routeStore.RemoveServiceIfBackend(serviceName, routeStore.BackendURL(remotePort));
+  (void)routeStore.RemoveServiceIfBackend(
+      serviceName, tls ? routeStore.BackendAddress(remotePort) : routeStore.BackendURL(remotePort));
 }
 
 Status Deployer::forwardOnly(const std::string& containerName,

@@ -15,6 +15,7 @@
 #include "internal/core/keyed_lock.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/frpc/frpc_manager.h"
 #include "internal/routes/route_store.h"
 
@@ -28,6 +29,10 @@ struct DeployRequest {
   // The container's Incus project; empty: the client's current one. A name "PROJECT/NAME" names
   // it too.
   std::string Project{};
+  // How the service is published: http (the default) through its Traefik router; tcp and udp on
+  // the public port itself, the domain optional and only a label; tls through a TCP router that
+  // matches the SNI name.
+  db::ServiceProtocol Protocol{};
   // What stands in front of the service (basic auth, IP allowlist, ...); none by default.
   routes::AccessOptions Access{};
 };
@@ -76,10 +81,21 @@ struct ChangePlan {
   std::vector<std::string> Commands{};
 };
 
+// A stored service as it is published, for a reader (see Deployer::Describe).
+struct ServiceView {
+  std::string FRPCSection{};  // its proxy section of frpc.ini as a deployment writes it
+  std::string RouteStore{};   // where the routes are kept (RouteStore::Location)
+  bool KeepsRoutes = true;    // false for the store that keeps none
+  std::optional<routes::RouteEntry> Route{};  // the store's entries of its name now
+  routes::RouteEntry Expected{};              // the entries a deployment writes for it
+  routes::AccessOptions Access{};             // its access options (none: empty)
+};
+
 class Deployer {
  public:
   // The components and the store must outlive the Deployer. The lock files go to `lockFolder`,
-  // by default the store's LockFolderOf; every process on one database must use the same.
+  // by default the store's LockFolderOf; every process on one database must use the same. On a
+  // PostgreSQL store the locks are the database's advisory locks and `lockFolder` is not used.
   Deployer(PortPool& portPool, frpc::FRPCManager& frpcManager, routes::RouteStore& routeStore,
            std::shared_ptr<db::Store> db, std::optional<std::string> lockFolder = std::nullopt);
   Deployer(const Deployer&) = delete;
@@ -149,11 +165,19 @@ class Deployer {
   // NAME cannot be reached: ...".
   base::Status CheckReachable(const std::string& containerName) const;
 
+  // The service's frpc proxy section (no secrets: the port guard's proof shown as "********";
+  // the token and passwords live in [common], which is left out) and its routes as the route
+  // store holds them now beside those it should hold, with its access options. Runs nothing in a
+  // container. Errors: the store's, and the route store's ("failed to read the routes: ...").
+  base::Result<ServiceView> Describe(const db::Service& service) const;
+
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
 
   // The route store the deployments write to.
   const routes::RouteStore& Routes() const { return routeStore; }
+  // The frp server's address, where raw tcp and udp services are reached.
+  const std::string& FRPServerAddr() const { return frpcManager.ServerAddr(); }
 
   // The locks that deployments and deletions hold, for repairs that must not interleave with
   // them, in this process or another: while a name's lock is held no deployment or deletion of
@@ -182,7 +206,8 @@ class Deployer {
   base::Result<Container> containerOfService(const db::Service& service) const;
   base::Status validate(const DeployRequest& req) const;
   // "domain D is already used by service S" when a stored service other than `exceptID` names the
-  // same host as `domain` in any spelling; a failed query lets the request through.
+  // same host as `domain` in any spelling (a tcp or udp service's domain is only a label and
+  // names none); a failed query lets the request through.
   base::Status domainFree(const std::string& domain, uint64_t exceptID = 0) const;
   // The checks of a change; `service` is the stored record, `after` the record as changed.
   base::Status validateChange(const db::Service& service, const db::Service& after) const;
@@ -200,7 +225,7 @@ class Deployer {
                            const std::vector<frpc::FRPCConfig>& proxies) const;
   // Puts the Traefik entries of `serviceName` back as the store has them after a failed insert:
   // the stored service's when there is one, otherwise none of this deployment's (`remotePort`).
-  void restoreRoutes(const std::string& serviceName, int64_t remotePort);
+  void restoreRoutes(const std::string& serviceName, int64_t remotePort, bool tls = false);
 
   PortPool& portPool;
   frpc::FRPCManager& frpcManager;
@@ -208,13 +233,27 @@ class Deployer {
   std::shared_ptr<db::Store> db;
 
   const std::string lockFolder;
-  KeyedLock serviceLocks;    // by service name: validation through the insert, or a deletion
-  KeyedLock domainLocks;     // by domain in lower case: validation through the insert
-  KeyedLock containerLocks;  // by container name: frpc work through the insert or the undo
+  // Lock files in lockFolder, or on PostgreSQL the database's advisory locks.
+  std::unique_ptr<KeyedLock> serviceLocks;    // by service name: validation through the insert,
+                                              // or a deletion
+  std::unique_ptr<KeyedLock> domainLocks;     // by domain in lower case: validation through the
+                                              // insert
+  std::unique_ptr<KeyedLock> containerLocks;  // by container name: frpc work through the insert
+                                              // or the undo
 };
 
-// The frpc proxy that forwards a stored service.
+// The frpc proxy that forwards a stored service (an HTTP one; with its protocol: of any kind).
 frpc::FRPCConfig ProxyOf(const db::Service& service);
+frpc::FRPCConfig ProxyOf(const db::Service& service, const db::ServiceProtocol& protocol);
+
+// The route a stored service of `protocol` has: none for tcp and udp, a TCP router for tls.
+std::optional<routes::RouteSpec> RouteOf(const db::Service& service,
+                                         const db::ServiceProtocol& protocol);
+
+// Where a service is reached: "https://DOMAIN" for http, "tls://DOMAIN:443" for tls, and
+// "tcp://HOST:PORT" / "udp://HOST:PORT" (HOST the frp server's address) for raw ones.
+std::string PublicAddress(const db::Service& service, const db::ServiceProtocol& protocol,
+                          std::string_view serverAddr);
 
 // Names each service's container by where a client whose current project is `current` reaches it
 // (incus::TargetOf: "PROJECT/NAME" outside that project), from the recorded projects

@@ -49,6 +49,15 @@ std::string ChangeText(const db::Service& before, const db::Service& after,
 }  // namespace
 
 Status Deployer::validateChange(const db::Service& service, const db::Service& after) const {
+  // A change rewrites an HTTP route; the others are deployed anew instead.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, service.ID); !p.IsHTTP()) {
+    return Fail(fmt::format("service {} is a {} service, which cannot be changed in place: delete "
+                            "it and deploy it again",
+                            service.Name, p.Protocol),
+                ErrorKind::kInvalid);
+  }
   if (after.Domain != service.Domain) {
     if (HasControl(after.Domain)) {
       return Fail("invalid domain: must not contain control characters", ErrorKind::kInvalid);
@@ -84,6 +93,19 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
     if (!*entry) return {};
     return Fail(fmt::format("{} still holds the route of {}", routeStore.Location(), serviceName));
   }
+  // A service beyond HTTP: a raw one has no route, a tls one its TCP router.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(protocols.error());
+  const std::optional<routes::RouteSpec> route =
+      RouteOf(*service, db::ProtocolOf(*protocols, service->ID));
+  if (!route) return {};
+  if (route->TLS) {
+    auto entries = routeStore.ListEntries();
+    if (!entries) return Fail(entries.error());
+    const routes::RouteEntry want = routeStore.ExpectedEntry(*route);
+    if (std::ranges::find(*entries, want) != entries->end()) return {};
+    return Fail(fmt::format("{} does not hold the new route", routeStore.Location()));
+  }
   const Result<routes::AccessOptions> access =
       accessNow != nullptr ? Result<routes::AccessOptions>(*accessNow) : AccessOf(*service);
   if (!access) return Fail(access.error());
@@ -95,7 +117,7 @@ Status Deployer::CheckRoute(const std::string& serviceName, const db::Service* s
 }
 
 Status Deployer::RewriteRoute(const std::string& serviceName) {
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(serviceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(serviceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -162,7 +184,7 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
 Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   log::Printf("Changing service: {}", req.ServiceName);
   TRY(frpcManager.CheckSettings());
-  const Result<KeyedLock::Guard> nameLock = serviceLocks.Lock(req.ServiceName);
+  const Result<KeyedLock::Guard> nameLock = serviceLocks->Lock(req.ServiceName);
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {req.ServiceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
@@ -186,7 +208,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
 
   std::optional<KeyedLock::Guard> domainLock;
   if (domainChanges) {
-    Result<KeyedLock::Guard> lock = domainLocks.Lock(base::CanonicalDomain(after.Domain));
+    Result<KeyedLock::Guard> lock = domainLocks->Lock(base::CanonicalDomain(after.Domain));
     if (!lock) return Fail(Wrap("failed to lock the domain", lock.error()));
     domainLock.emplace(std::move(*lock));
   }
@@ -196,7 +218,7 @@ Result<db::Service> Deployer::Change(const ChangeRequest& req) {
   const Result<Container> found = containerOfService(*service);
   if (!found) return Fail(found.error());
   const Container& container = *found;
-  const Result<KeyedLock::Guard> containerLock = containerLocks.Lock(container.key);
+  const Result<KeyedLock::Guard> containerLock = containerLocks->Lock(container.key);
   if (!containerLock) {
     return Fail(Wrap(fmt::format("failed to lock container {}", service->ContainerName),
                      containerLock.error()));

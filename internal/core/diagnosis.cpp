@@ -119,7 +119,10 @@ void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
 // How the entries of a stored service differ from what its deployment wrote; nothing when they
 // match.
 std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
-                                  const RouteStore& routes, const routes::AccessOptions& access) {
+                                  const RouteStore& routes, const routes::AccessOptions& access,
+                                  const db::ServiceProtocol& protocol) {
+  const std::optional<routes::RouteSpec> route = RouteOf(s, protocol);
+  if (!route) return std::nullopt;
   Finding f{.Kind = FindingKind::kRouteMissing,
             .Names = {s.Name},
             .Action = "write the router and service from the record",
@@ -128,8 +131,9 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
             .Container = s.ContainerName,
             .Port = s.RemotePort};
   const std::string name = Shown(s.Name);
-  const routes::RouteDifference d =
-      routes::CompareRoute(entry, routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
+  const routes::RouteDifference d = routes::CompareRoute(
+      entry, route->TLS ? routes.ExpectedEntry(*route)
+                        : routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
   if (d.Matches()) return std::nullopt;
   if (d.RouterMissing && d.ServiceMissing) {
     f.Detail = fmt::format("no router and no service for {}", name);
@@ -143,6 +147,7 @@ std::optional<Finding> CheckRoute(const RouteEntry* entry, const db::Service& s,
   if (d.Rule) parts.emplace_back("rule");
   if (d.ServiceName) parts.emplace_back("service name");
   if (d.CertResolver) parts.emplace_back("certificate resolver");
+  if (d.TLS) parts.emplace_back("TLS setup (entry points, passthrough)");
   if (d.Backend) parts.emplace_back("backend");
   if (d.Middlewares) parts.emplace_back("access middleware list");
   f.Kind = FindingKind::kRouteDiffers;
@@ -168,16 +173,19 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
                    .Action = std::string(kNoFix)});
     return;
   }
-  std::map<std::string_view, const RouteEntry*> entries;
-  for (const RouteEntry& entry : *r.Routes) entries[entry.Name] = &entry;
+  // HTTP and TCP entries of a name apart: a tls service is compared with its TCP router.
+  std::map<std::pair<bool, std::string_view>, const RouteEntry*> entries;
+  for (const RouteEntry& entry : *r.Routes) entries[{entry.TCP, entry.Name}] = &entry;
   std::set<std::string_view> stored;
   for (const db::Service& s : r.Services) {
     stored.insert(s.Name);
     if (shared.contains(s.Name)) continue;
-    const auto entry = entries.find(s.Name);
+    const db::ServiceProtocol protocol = db::ProtocolOf(r.Protocols, s.ID);
+    const auto entry = entries.find({protocol.IsTLS(), s.Name});
     const auto access = r.Access.find(s.ID);
     auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes,
-                            access == r.Access.end() ? routes::AccessOptions{} : access->second);
+                            access == r.Access.end() ? routes::AccessOptions{} : access->second,
+                            protocol);
     if (found) {
       found->ServiceID = s.ID;
       out.push_back(std::move(*found));
@@ -234,7 +242,8 @@ std::string ConfigDifference(std::string_view found, std::string_view want, bool
 // The findings of one container; `services` are its stored services in ID order.
 std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
                                        const std::vector<const db::Service*>& services,
-                                       const FRPCManager& frpc, std::string_view owner) {
+                                       const FRPCManager& frpc, std::string_view owner,
+                                       const std::map<uint64_t, db::ServiceProtocol>& protocols) {
   std::vector<Finding> out;
   const std::string shown = Shown(name);
   if (c == nullptr || c->State != kRunning) {
@@ -285,7 +294,9 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     return out;
   }
   std::vector<FRPCConfig> proxies;
-  for (const db::Service* s : services) proxies.push_back(ProxyOf(*s));
+  for (const db::Service* s : services) {
+    proxies.push_back(ProxyOf(*s, db::ProtocolOf(protocols, s->ID)));
+  }
   std::vector<std::string> problems;
   if (!frpcState.Installed) problems.emplace_back("frp is not installed");
   if (!frpcState.Config) {
@@ -357,8 +368,9 @@ void DiagnoseContainers(const Reading& r, const FRPCManager& frpc,
   for (const auto& [name, reading] : r.Containers) byContainer.try_emplace(name);
   for (const auto& [name, services] : byContainer) {
     const auto reading = r.Containers.find(name);
-    std::vector<Finding> found = DiagnoseContainer(
-        name, reading == r.Containers.end() ? nullptr : &reading->second, services, frpc, r.Owner);
+    std::vector<Finding> found =
+        DiagnoseContainer(name, reading == r.Containers.end() ? nullptr : &reading->second,
+                          services, frpc, r.Owner, r.Protocols);
     // Forwarding a container right needs its services on ports of their own first.
     const bool holdsShared = std::ranges::any_of(
         services, [&](const db::Service* s) { return shared.contains(s->Name); });

@@ -12,6 +12,7 @@
 
 #include "internal/core/findings.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 #include "internal/frpc/frpc_manager.h"
 #include "internal/routes/route_store.h"
 
@@ -40,6 +41,8 @@ struct Reading {
   // Services whose public port answered at an address where it must not, with that address
   // ("HOST:PORT"), in service order.
   std::vector<std::pair<std::string, std::string>> Exposed{};
+  // The protocols of the services that are not HTTP, by service id (db::ServiceProtocols).
+  std::map<uint64_t, db::ServiceProtocol> Protocols{};
   // The stored access options by service id (StoredAccess); a service without them has none.
   std::map<uint64_t, routes::AccessOptions> Access{};
 };
@@ -51,15 +54,18 @@ std::vector<Finding> Diagnose(const Reading& reading, const routes::RouteStore& 
 
 // The findings of one container; `services` are its stored services in ID order, `owner` this
 // database's id (Reading::Owner).
-std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerReading* c,
-                                       const std::vector<const db::Service*>& services,
-                                       const frpc::FRPCManager& frpc, std::string_view owner);
+std::vector<Finding> DiagnoseContainer(
+    const std::string& name, const ContainerReading* c,
+    const std::vector<const db::Service*>& services, const frpc::FRPCManager& frpc,
+    std::string_view owner, const std::map<uint64_t, db::ServiceProtocol>& protocols = {});
 
 // How the entries of a stored service differ from what its deployment wrote (the comparison is
-// routes::CompareRoute); nothing when they match.
+// routes::CompareRoute); nothing when they match, and nothing for a tcp or udp service, which
+// has no route.
 std::optional<Finding> CheckRoute(const routes::RouteEntry* entry, const db::Service& s,
                                   const routes::RouteStore& routes,
-                                  const routes::AccessOptions& access = {});
+                                  const routes::AccessOptions& access = {},
+                                  const db::ServiceProtocol& protocol = {});
 
 // Whether the port row is "used" by exactly this service.
 bool Holds(const db::Port& row, const db::Service& service);

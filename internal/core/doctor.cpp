@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/frpc/port_guard.h"
 
 namespace tunnelsmith::core {
@@ -55,6 +56,9 @@ Result<Reading> Doctor::read() {
   Result<std::vector<db::Service>> services = db->Find<db::Service>({.order = "id ASC"});
   if (!services) return Fail(Wrap("failed to read the services", services.error()));
   r.Services = std::move(*services);
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(std::move(protocols).error());
+  r.Protocols = std::move(*protocols);
   Result<std::vector<db::Port>> used = db->Find<db::Port>(
       {.where = {"status = ?", {std::string(db::kPortUsed)}}, .order = "port ASC"});
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
@@ -161,6 +165,8 @@ Result<Reading> Doctor::read() {
     std::atomic<size_t> nextService = 0;
     auto probe = [&] {
       for (size_t i = nextService++; i < r.Services.size(); i = nextService++) {
+        // A raw service's public port is its address: open to all on purpose.
+        if (db::ProtocolOf(r.Protocols, r.Services[i].ID).IsRaw()) continue;
         for (const std::string& host : exposure.hosts) {
           if (!exposure.accepts(host, r.Services[i].RemotePort)) continue;
           const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');

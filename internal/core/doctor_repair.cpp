@@ -6,6 +6,7 @@
 
 #include "internal/core/doctor.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 
 namespace tunnelsmith::core {
 
@@ -18,9 +19,11 @@ using base::Result;
 using base::Status;
 using base::Wrap;
 
-// The row of `port`, or nothing when the pool has no such port.
-Result<std::optional<db::Port>> PortRow(db::Session& session, int64_t port) {
-  Result<db::Port> row = session.First<db::Port>({.where = {"port = ?", {port}}});
+// The row of `port`, or nothing when the pool has no such port. `lock`: held until the
+// transaction ends (PostgreSQL; SQLite's writing transaction holds everything anyway).
+Result<std::optional<db::Port>> PortRow(db::Session& session, int64_t port,
+                                        db::RowLock lock = db::RowLock::kNone) {
+  Result<db::Port> row = session.First<db::Port>({.where = {"port = ?", {port}}, .lock = lock});
   if (row) return std::optional<db::Port>(std::move(*row));
   if (row.error().IsNotFound()) return std::optional<db::Port>();
   return Fail(std::move(row).error());
@@ -114,7 +117,8 @@ Status Doctor::repairPortNotHeld(const Finding& f, bool& gone) {
       gone = true;
       return {};
     }
-    Result<std::optional<db::Port>> row = PortRow(tx, f.Port);
+    // Locked: an allocation, which takes no write lock of the store, passes over it meanwhile.
+    Result<std::optional<db::Port>> row = PortRow(tx, f.Port, db::RowLock::kWait);
     if (!row) return Fail(std::move(row).error());
     if (!*row) return Fail(fmt::format("port {} is not in the pool", f.Port));
     const db::Port& p = **row;
@@ -147,14 +151,25 @@ Status Doctor::repairRoute(const Finding& f, bool& gone) {
     return {};
   }
   const db::Service& s = **service;
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(std::move(protocols).error());
+  const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, s.ID);
+  const std::optional<routes::RouteSpec> route = RouteOf(s, protocol);
+  if (!route) {
+    gone = true;
+    return {};
+  }
   Result<std::optional<RouteEntry>> entry = routeStore.ReadEntry(s.Name);
   if (!entry) return Fail(std::move(entry).error());
   Result<routes::AccessOptions> access = deployer.AccessOf(s);
   if (!access) return Fail(std::move(access).error());
-  if (!CheckRoute(*entry ? &**entry : nullptr, s, routeStore, *access)) {
+  // ReadEntry gives one entry of the name; a tls service's is its TCP one.
+  const RouteEntry* found = *entry && (**entry).TCP == route->TLS ? &**entry : nullptr;
+  if (!CheckRoute(found, s, routeStore, *access, protocol)) {
     gone = true;
     return {};
   }
+  if (route->TLS) return routeStore.AddRoute(*route);
   return routeStore.AddServiceWithAccess(s.Name, s.Domain, s.RemotePort, *access);
 }
 
@@ -194,8 +209,10 @@ Status Doctor::repairContainer(const Finding& f, bool& gone) {
   for (const db::Service& s : *services) stored.push_back(&s);
   Result<std::string> owner = frpcManager.Owner(false);
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(std::move(protocols).error());
   const std::vector<Finding> still =
-      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner);
+      DiagnoseContainer(f.Container, &now, stored, frpcManager, *owner, *protocols);
   if (std::ranges::none_of(still, [&](const Finding& s) { return s.Kind == f.Kind; })) {
     gone = true;
     return {};

@@ -64,6 +64,9 @@ KeyedLock::FileLock::~FileLock() {
 KeyedLock::KeyedLock(std::string folder, std::string prefix)
     : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
 
+KeyedLock::KeyedLock(db::AdvisoryLocks& locks, std::string prefix)
+    : advisory_(&locks), prefix_(std::move(prefix)) {}
+
 std::string KeyedLock::FileName(std::string_view key) {
   if (key.size() <= kSpelledOut) return Hex(key);
   return fmt::format("{}-{:016x}", Hex(key.substr(0, kSpelledOut / 2)), Fnv1a(key));
@@ -71,6 +74,12 @@ std::string KeyedLock::FileName(std::string_view key) {
 
 Result<KeyedLock::Guard> KeyedLock::Lock(std::string_view key) {
   KeyedMutex::Guard thread = threads_.Lock(key);
+  if (advisory_ != nullptr) {
+    Result<db::AdvisoryLocks::Guard> held =
+        advisory_->Lock(db::AdvisoryKey(fmt::format("tunnelsmith lock {}{}", prefix_, key)));
+    if (!held) return Fail(held.error());
+    return Guard(std::move(thread), std::move(*held));
+  }
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
     const int error = errno;
     return Fail(SystemError("mkdir " + folder_, error));

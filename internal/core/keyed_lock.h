@@ -1,14 +1,19 @@
 // Mutual exclusion per key among the threads of this process and among processes: a KeyedMutex
 // inside the process, plus an exclusive flock on one lock file per key in a folder that all
 // processes sharing the state agree on (next to the database). The lock file is created when the
-// lock is taken and unlinked when it is released, so the folder holds only the locks in use.
+// lock is taken and unlinked when it is released, so the folder holds only the locks in use. On a
+// PostgreSQL store a session-level advisory lock on a hash of the same key (prefix and key) takes
+// the file's place, so processes on several hosts exclude each other.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/core/keyed_mutex.h"
+#include "internal/db/advisory_locks.h"
 
 namespace tunnelsmith::core {
 
@@ -37,14 +42,20 @@ class KeyedLock {
     friend class KeyedLock;
     Guard(KeyedMutex::Guard thread, FileLock file)
         : thread_(std::move(thread)), file_(std::move(file)) {}
+    Guard(KeyedMutex::Guard thread, db::AdvisoryLocks::Guard advisory)
+        : thread_(std::move(thread)), advisory_(std::move(advisory)) {}
 
+    // Destroyed in reverse order: the other processes' lock goes before this process's.
     KeyedMutex::Guard thread_;
-    FileLock file_;
+    std::optional<FileLock> file_;
+    std::optional<db::AdvisoryLocks::Guard> advisory_;
   };
 
   // Lock files are <folder>/<prefix><FileName(key)>.lock; the folder is made (mode 0700) when
   // first needed.
   KeyedLock(std::string folder, std::string prefix);
+  // Advisory locks of `locks` (which must outlive this) instead of lock files.
+  KeyedLock(db::AdvisoryLocks& locks, std::string prefix);
   KeyedLock(const KeyedLock&) = delete;
   KeyedLock& operator=(const KeyedLock&) = delete;
 
@@ -58,6 +69,7 @@ class KeyedLock {
 
  private:
   KeyedMutex threads_;
+  db::AdvisoryLocks* const advisory_ = nullptr;
   const std::string folder_;
   const std::string prefix_;
 };

@@ -17,11 +17,15 @@ Result<int64_t> PortPool::AllocatePort(const std::string& serviceName,
                                        const std::string& containerName,
                                        const std::string& domain) const {
   int64_t taken = 0;
-  // The transaction holds the write lock from its first statement, so two allocations never
-  // read the same free port: the second waits and then sees the first one's port as used.
-  Status done = db->Transaction([&](db::Tx& tx) -> Status {
-    Result<Port> port = tx.First<Port>(
-        {.where = {"status = ?", {std::string(db::kPortFree)}}, .order = "port ASC"});
+  // On SQLite the transaction holds the write lock from its first statement, so two allocations
+  // never read the same free port: the second waits and then sees the first one's port as used.
+  // On PostgreSQL the free port read is locked until the commit and another allocation passes it
+  // over for the next free one, so two allocations never wait for each other.
+  Status done = db->RowLockedTransaction([&](db::Tx& tx) -> Status {
+    Result<Port> port =
+        tx.First<Port>({.where = {"status = ?", {std::string(db::kPortFree)}},
+                        .order = "port ASC",
+                        .lock = db::RowLock::kSkipLocked});
     if (!port) {
       if (port.error().IsNotFound()) {
         return Fail("no free ports available", base::ErrorKind::kUnavailable);

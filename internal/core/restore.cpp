@@ -92,6 +92,13 @@ Status CheckRecords(const db::CopyContents& backup) {
           Wrap(fmt::format("restore refused: service {} of the backup", base::Quote(service.Name)),
                error));
     };
+    // Its route (or none) and frpc section would be written as an HTTP service's.
+    if (const db::ServiceProtocol p = db::ProtocolOf(backup.Protocols, service.ID); !p.IsHTTP()) {
+      return refused(base::Error(fmt::format(
+          "a {} service, which restore does not bring back: delete it before the backup, or "
+          "restore without it and deploy it again",
+          p.Protocol)));
+    }
     if (Status valid = ValidateRequest({.ServiceName = service.Name,
                                         .ContainerName = service.ContainerName,
                                         .Domain = service.Domain,

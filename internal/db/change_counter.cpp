@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/file_descriptor.h"
+#include "internal/db/store.h"
 
 namespace tunnelsmith::db {
 
@@ -20,6 +21,11 @@ std::optional<uint32_t> ChangeCounter(const std::string& path) {
   if (header[18] != 1 || header[19] != 1) return std::nullopt;
   return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) |
          uint32_t{header[27]};
+}
+
+std::optional<uint32_t> ChangeCounter(Store& store) {
+  if (store.driver() == Driver::kPostgres) return store.ChangeCount();
+  return ChangeCounter(store.path());
 }
 
 }  // namespace tunnelsmith::db

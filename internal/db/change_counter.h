@@ -13,4 +13,8 @@ namespace tunnelsmith::db {
 // be read, is not an SQLite database, or is in WAL mode (whose commits leave the counter alone).
 std::optional<uint32_t> ChangeCounter(const std::string& path);
 
+class Store;
+// The counter of `store` on either engine: the file's on SQLite, Store::ChangeCount on PostgreSQL.
+std::optional<uint32_t> ChangeCounter(Store& store);
+
 }  // namespace tunnelsmith::db

@@ -49,13 +49,43 @@ struct StatementCloser {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
+class SqliteLink final : public Link {
+ public:
+  explicit SqliteLink(sqlite3* db) : db_(db) {}
+  SqliteLink(const SqliteLink&) = delete;
+  SqliteLink& operator=(const SqliteLink&) = delete;
+  ~SqliteLink() override {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+
+  base::Result<int64_t> Exec(std::string_view sql, std::span<const Value> values,
+                             const RowFunction& on_row,
+                             std::vector<std::string>* columns) override;
+  Status Control(const char* sql) override;
+  int64_t LastInsertRowId() const override { return sqlite3_last_insert_rowid(db_); }
+  bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+  bool Broken() const override { return false; }
+  const Dialect& dialect() const override { return SqliteDialect(); }
+
+ private:
+  Error LastError(int code) const { return ErrorOf(db_, code); }
+
+  sqlite3* db_ = nullptr;
+};
+
 }  // namespace
 
-int Row::Size() const { return sqlite3_column_count(stmt_); }
+int SqliteRow::Size() const { return sqlite3_column_count(stmt_); }
+std::string_view SqliteRow::Name(int column) const { return sqlite3_column_name(stmt_, column); }
+int64_t SqliteRow::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+bool SqliteRow::IsInteger(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+bool SqliteRow::IsText(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
 
-std::string_view Row::Name(int column) const { return sqlite3_column_name(stmt_, column); }
-
-Value Row::Get(int column) const {
+Value SqliteRow::Get(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_NULL:
       return Value();
@@ -71,21 +101,13 @@ Value Row::Get(int column) const {
   }
 }
 
-int64_t Row::Integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-std::string Row::Text(int column) const {
+std::string SqliteRow::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   return std::string(text == nullptr ? "" : text,
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-bool Row::IsInteger(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
-}
-
-bool Row::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
-
-std::string_view Row::TextView(int column) const {
+std::string_view SqliteRow::TextView(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return {};
   return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
@@ -104,7 +126,7 @@ base::Result<Connection> Connection::Open(const std::string& path) {
   const int code =
       sqlite3_open_v2(path.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection connection(raw);  // closes the handle on every path, failed opens included
+  Connection connection(std::make_unique<SqliteLink>(raw));  // closes the handle on every path
   if (code != SQLITE_OK) return std::unexpected(ErrorOf(raw, code));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -113,26 +135,9 @@ base::Result<Connection> Connection::Open(const std::string& path) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
-
-Error Connection::LastError(int code) const { return ErrorOf(db_, code); }
-
-base::Result<int64_t> Connection::Exec(std::string_view sql, std::span<const Value> values,
+base::Result<int64_t> SqliteLink::Exec(std::string_view sql, std::span<const Value> values,
                                        const RowFunction& on_row,
-                                       std::vector<std::string>* columns) {
-  sqlite3_stmt* raw = nullptr;
+                                       std::vector<std::string>* columns) {  sqlite3_stmt* raw = nullptr;
   int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StatementPtr stmt(raw);
   if (code != SQLITE_OK) return std::unexpected(LastError(code));
@@ -172,7 +177,7 @@ base::Result<int64_t> Connection::Exec(std::string_view sql, std::span<const Val
 
   const sqlite3_int64 changed_before = sqlite3_total_changes64(db_);
   while ((code = sqlite3_step(raw)) == SQLITE_ROW) {
-    if (on_row) TRY(on_row(Row(raw)));
+    if (on_row) TRY(on_row(SqliteRow(raw)));
   }
   if (code != SQLITE_DONE) return std::unexpected(LastError(code));
   // sqlite3_changes64 keeps the count of the last statement that changed rows, so it only
@@ -181,14 +186,10 @@ base::Result<int64_t> Connection::Exec(std::string_view sql, std::span<const Val
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
-Status Connection::Control(const char* sql) {
+Status SqliteLink::Control(const char* sql) {
   const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return std::unexpected(LastError(code));
   return {};
 }
-
-int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
-
-bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace tunnelsmith::db

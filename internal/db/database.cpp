@@ -171,6 +171,18 @@ bool SameDeclaration(const ColumnDefinition& stored, std::string_view ours) {
 
 // ---- Migration -----------------------------------------------------------------------------
 
+// The declaration of a column added to a table that holds rows: on PostgreSQL a NOT NULL column
+// gets the empty value as its default, so the rows already there have one.
+std::string AddedDeclaration(const Dialect& dialect, std::string_view declaration) {
+  std::string mapped = dialect.Declaration(declaration);
+  if (dialect.driver == Driver::kPostgres &&
+      declaration.find("NOT NULL") != std::string_view::npos &&
+      declaration.find("DEFAULT") == std::string_view::npos) {
+    mapped += declaration.starts_with("text") ? " DEFAULT ''" : " DEFAULT 0";
+  }
+  return mapped;
+}
+
 // Brings one table up to its record's schema on one connection, tracing every statement with
 // the line that issued it.
 class Migrator {
@@ -246,10 +258,6 @@ RowFunction ReadCount(int64_t& count) {
   };
 }
 
-constexpr const char* kTableCount =
-    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
-constexpr const char* kIndexCount =
-    "SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?";
 
 Status Migrator::OutsideReading(const std::function<Status()>& write) {
   TRY(EndReading());
@@ -261,7 +269,7 @@ Result<bool> Migrator::ChangeOnce(const std::function<Result<bool>()>& stillNeed
                                   const std::function<Status()>& change) {
   bool changed = false;
   TRY(OutsideReading([&]() -> Status {
-    TRY(c_.Control("BEGIN IMMEDIATE"));
+    TRY(c_.Control(c_.dialect().beginWrite));
     Status status = [&]() -> Status {
       Result<bool> needed = stillNeeded();
       if (!needed) return std::unexpected(needed.error());
@@ -294,12 +302,15 @@ Result<bool> Migrator::LacksColumn(const std::string& table, std::string_view co
 template <Record R>
 Status Migrator::Migrate() {
   const Table<R>& table = TableOf<R>();
+  const Dialect& dialect = c_.dialect();
+  const char* kTableCount = dialect.tableCount;
+  const char* kIndexCount = dialect.indexCount;
   const std::string name(table.name);
   int64_t exists = 0;
   TRY(Run(kTableCount, {name}, Shown::kNone, ReadCount(exists)));
   if (exists == 0) {
     const auto create = [&]() -> Status {
-      TRY(Run(CreateTableSql<R>(name), {}, Shown::kChanged));
+      TRY(Run(CreateTableSql<R>(name, dialect), {}, Shown::kChanged));
       // Indexes go in the reverse of their declaration order.
       for (auto index = table.indexes.rbegin(); index != table.indexes.rend(); ++index) {
         TRY(Run(CreateIndexSql(name, *index), {}, Shown::kChanged));
@@ -313,13 +324,14 @@ Status Migrator::Migrate() {
   }
 
   std::vector<std::string> definitions;  // the table's statement first, then its indexes'
-  TRY(
-      Run("SELECT sql FROM sqlite_master WHERE type IN (?,?) AND tbl_name = ? AND sql IS NOT NULL "
+  if (dialect.readsDefinitions) {
+    TRY(Run("SELECT sql FROM sqlite_master WHERE type IN (?,?) AND tbl_name = ? AND sql IS NOT NULL "
           "order by type = ? desc",
           {"table", "index", name, "table"}, Shown::kRead, [&](const Row& row) -> Status {
             definitions.push_back(row.Text(0));
             return {};
           }));
+  }
   std::vector<std::string> present;
   TRY(Run(fmt::format("SELECT * FROM `{}` LIMIT 1", name), {}, Shown::kNone, nullptr, &present));
 
@@ -341,7 +353,11 @@ Status Migrator::Migrate() {
   bool rebuild = false;
   for (const Field<R>& field : table.fields) {
     if (!is_present(field.column)) {
-      if (field.declaration.find("NOT NULL") != std::string_view::npos) rebuild = true;
+      // PostgreSQL adds a NOT NULL column in place, with the empty value as its default.
+      if (field.declaration.find("NOT NULL") != std::string_view::npos &&
+          dialect.readsDefinitions) {
+        rebuild = true;
+      }
       missing.push_back(&field);
     } else if (field.column != "id") {
       const ColumnDefinition* column = stored_column(field.column);
@@ -355,7 +371,7 @@ Status Migrator::Migrate() {
       TRY(ChangeOnce([&] { return LacksColumn(name, field->column); },
                      [&] {
                        return Run(fmt::format("ALTER TABLE `{}` ADD `{}` {}", name, field->column,
-                                              field->declaration),
+                                              AddedDeclaration(dialect, field->declaration)),
                                   {}, Shown::kChanged);
                      }));
     }
@@ -451,7 +467,12 @@ Status Migrator::Rebuild(const std::vector<std::string>& definitions,
 }  // namespace
 
 Result<Database> NewDatabase(const std::string& dbPath) {
-  auto store = Store::Open(dbPath);
+  return NewDatabase(StoreAddress{.driver = Driver::kSqlite, .path = dbPath});
+}
+
+Result<Database> NewDatabase(const StoreAddress& address) {
+  auto store = address.driver == Driver::kPostgres ? Store::OpenPostgres(address.url)
+                                                   : Store::Open(address.path);
   if (!store) return std::unexpected(base::Wrap("failed to connect database", store.error()));
   Status migrated = (*store)->WithConnection([](Connection& c) -> Status {
     Migrator migrator(c);
@@ -461,6 +482,7 @@ Result<Database> NewDatabase(const std::string& dbPath) {
     TRY(migrator.Migrate<Log>());
     return migrator.EndReading();
   });
+  if (migrated) migrated = (*store)->MakeChangeCounter();
   if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
   return Database{std::move(*store)};
 }
@@ -487,7 +509,7 @@ bool Database::HasTokensTable() const {
   bool found = false;
   (void)DB->WithConnection([&found](Connection& c) -> Status {
     const std::vector<Value> values = {Value(std::string(TableOf<Token>().name))};
-    auto rows = c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", values,
+    auto rows = c.Exec(c.dialect().hasTable, values,
                        [&found](const Row&) -> Status {
                          found = true;
                          return {};
@@ -549,11 +571,11 @@ Result<std::string> Database::OwnerID(bool create) const {
       return {};
     };
     int64_t tables = 0;
-    TRY(quiet(kTableCount, {Value("owner")}, ReadCount(tables)));
+    TRY(quiet(c.dialect().tableCount, {Value("owner")}, ReadCount(tables)));
     if (tables > 0) TRY(quiet("SELECT `id` FROM `owner` LIMIT 1", {}, readID));
     if (!id.empty() || !create) return {};
     // Made under the write lock, so processes that all found none agree on the first one's.
-    TRY(c.Control("BEGIN IMMEDIATE"));
+    TRY(c.Control(c.dialect().beginWrite));
     Status made = [&]() -> Status {
       TRY(quiet("CREATE TABLE IF NOT EXISTS `owner` (`id` text NOT NULL)", {}, nullptr));
       TRY(quiet("SELECT `id` FROM `owner` LIMIT 1", {}, readID));

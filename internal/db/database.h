@@ -77,4 +77,16 @@ struct Database {
 // database: ...".
 base::Result<Database> NewDatabase(const std::string& dbPath);
 
+// Where the store lives: database.driver, and database.path (SQLite) or database.url
+// (PostgreSQL: a libpq connection string, never shown since it may hold a password).
+struct StoreAddress {
+  Driver driver = Driver::kSqlite;
+  std::string path{};
+  std::string url{};
+};
+
+// NewDatabase on either engine: on PostgreSQL the same tables, columns and indexes, created and
+// brought up to date by the same migration (dialect.h says how the declarations read there).
+base::Result<Database> NewDatabase(const StoreAddress& address);
+
 }  // namespace tunnelsmith::db

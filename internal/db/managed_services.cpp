@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/connection.h"
 
 namespace tunnelsmith::db {
@@ -12,10 +14,9 @@ using base::Status;
 
 Result<bool> TableExists(Connection& c) {
   bool exists = false;
-  const std::vector<Value> none;
+  const std::vector<Value> name = {Value("managed_services")};
   Result<int64_t> ran =
-      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'managed_services'", none,
-             [&](const Row&) -> Status {
+      c.Exec(c.dialect().hasTable, name, [&](const Row&) -> Status {
                exists = true;
                return {};
              });
@@ -71,18 +72,18 @@ Result<std::optional<std::string>> ManagedSource(Store& store, const std::string
 
 Status SetManaged(Store& store, const std::map<uint64_t, std::string>& sources) {
   Status written = store.WithConnection([&](Connection& c) -> Status {
-    if (Status begun = c.Control("BEGIN IMMEDIATE"); !begun) return begun;
+    if (Status begun = c.Control(c.dialect().beginWrite); !begun) return begun;
     Status done = [&]() -> Status {
       const std::vector<Value> none;
       Result<int64_t> created = c.Exec(
-          "CREATE TABLE IF NOT EXISTS managed_services (service_id integer PRIMARY KEY, "
-          "source text NOT NULL)",
+          fmt::format("CREATE TABLE IF NOT EXISTS managed_services (service_id {}, source text NOT NULL)",
+                      c.dialect().Declaration("integer PRIMARY KEY")),
           none);
       if (!created) return std::unexpected(created.error());
       for (const auto& [id, source] : sources) {
         const std::vector<Value> values = {Value(id), Value(source)};
         Result<int64_t> ran = c.Exec(
-            "INSERT OR REPLACE INTO managed_services (service_id, source) VALUES (?, ?)", values);
+            c.dialect().Replace("managed_services", "service_id", "source"), values);
         if (!ran) return std::unexpected(ran.error());
       }
       Result<int64_t> cleared = c.Exec(

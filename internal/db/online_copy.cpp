@@ -84,7 +84,7 @@ base::Status EachRow(sqlite3* db, const std::string& sql, OnRow row) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return base::Fail(sqlite3_errmsg(db));
-    TRY(row(Row(stmt.get())));
+    TRY(row(SqliteRow(stmt.get())));
   }
 }
 
@@ -149,6 +149,22 @@ base::Result<CopyContents> ReadCopy(const std::string& path) {
   if (auto logs = CheckColumns<Log>(db->get()); !logs) return base::Fail(logs.error());
   contents.Ports = std::move(*ports);
   contents.Services = std::move(*services);
+  bool protocols = false;
+  TRY(EachRow(db->get(),
+              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_protocols'",
+              [&](const Row&) -> base::Status {
+                protocols = true;
+                return {};
+              }));
+  if (protocols) {
+    TRY(EachRow(
+        db->get(), "SELECT service_id, protocol, proxy_protocol, tls_mode FROM service_protocols",
+        [&](const Row& row) -> base::Status {
+          contents.Protocols[static_cast<uint64_t>(row.Integer(0))] = ServiceProtocol{
+              .Protocol = row.Text(1), .ProxyProtocol = row.Text(2), .TLSMode = row.Text(3)};
+          return {};
+        }));
+  }
   bool hasAccess = false;
   TRY(EachRow(db->get(),
               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_access'",

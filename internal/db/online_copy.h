@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 
 namespace tunnelsmith::db {
 
@@ -21,6 +22,8 @@ base::Status CopyDatabase(const std::string& from, const std::string& to);
 struct CopyContents {
   std::vector<Port> Ports;
   std::vector<Service> Services;
+  // The protocols of its services beyond HTTP (table service_protocols, when it has one).
+  std::map<uint64_t, ServiceProtocol> Protocols{};
   // The access options' texts by service id (service_access.h); empty when the copy has none.
   std::map<uint64_t, std::string> Access{};
 };

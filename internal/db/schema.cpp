@@ -217,12 +217,17 @@ base::Time* UpdatedAt(Token&) { return nullptr; }
 
 template <Record R>
 std::string CreateTableSql(std::string_view table_name) {
+  return CreateTableSql<R>(table_name, SqliteDialect());
+}
+
+template <Record R>
+std::string CreateTableSql(std::string_view table_name, const Dialect& dialect) {
   std::string sql = fmt::format("CREATE TABLE `{}` (", table_name);
   bool first = true;
   for (const Field<R>& f : TableOf<R>().fields) {
     if (!first) sql += ',';
     first = false;
-    fmt::format_to(std::back_inserter(sql), "`{}` {}", f.column, f.declaration);
+    fmt::format_to(std::back_inserter(sql), "`{}` {}", f.column, dialect.Declaration(f.declaration));
   }
   sql += ')';
   return sql;
@@ -236,7 +241,8 @@ std::string CreateIndexSql(std::string_view table, const Index& index) {
 #define TUNNELSMITH_INSTANTIATE(R)                           \
   template Value Get<R>(const R&, const Field<R>&);          \
   template Status Set<R>(R&, const Field<R>&, const Value&); \
-  template std::string CreateTableSql<R>(std::string_view);
+  template std::string CreateTableSql<R>(std::string_view);             \
+  template std::string CreateTableSql<R>(std::string_view, const Dialect&);
 TUNNELSMITH_INSTANTIATE(Port)
 TUNNELSMITH_INSTANTIATE(Service)
 TUNNELSMITH_INSTANTIATE(Log)

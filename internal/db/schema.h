@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/db/dialect.h"
 #include "internal/db/records.h"
 #include "internal/db/value.h"
 
@@ -71,6 +72,9 @@ base::Time* UpdatedAt(Token& r);
 // "CREATE TABLE `ports` (`id` integer PRIMARY KEY AUTOINCREMENT,`port` integer NOT NULL,...)".
 template <Record R>
 std::string CreateTableSql(std::string_view table_name);
+// The same with the declarations as `dialect`'s engine takes them.
+template <Record R>
+std::string CreateTableSql(std::string_view table_name, const Dialect& dialect);
 
 // "CREATE UNIQUE INDEX `idx_ports_port` ON `ports`(`port`)".
 std::string CreateIndexSql(std::string_view table, const Index& index);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/connection.h"
 
 namespace tunnelsmith::db {
@@ -12,9 +14,9 @@ using base::Status;
 
 Result<bool> TableExists(Connection& c) {
   bool exists = false;
-  const std::vector<Value> none;
+  const std::vector<Value> name = {Value("service_access")};
   Result<int64_t> ran =
-      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_access'", none,
+      c.Exec(c.dialect().hasTable, name,
              [&](const Row&) -> Status {
                exists = true;
                return {};
@@ -51,13 +53,13 @@ Status SetServiceAccess(Store& store, uint64_t serviceId, const std::string& opt
   Status written = store.WithConnection([&](Connection& c) -> Status {
     const std::vector<Value> none;
     Result<int64_t> created = c.Exec(
-        "CREATE TABLE IF NOT EXISTS service_access (service_id integer PRIMARY KEY, "
-        "options text NOT NULL)",
+        fmt::format("CREATE TABLE IF NOT EXISTS service_access (service_id {}, options text NOT NULL)",
+                    c.dialect().Declaration("integer PRIMARY KEY")),
         none);
     if (!created) return std::unexpected(created.error());
     const std::vector<Value> values = {Value(serviceId), Value(options)};
     Result<int64_t> ran = c.Exec(
-        "INSERT OR REPLACE INTO service_access (service_id, options) VALUES (?, ?)", values);
+        c.dialect().Replace("service_access", "service_id", "options"), values);
     if (!ran) return std::unexpected(ran.error());
     return {};
   });

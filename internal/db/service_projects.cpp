@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/connection.h"
 
 namespace tunnelsmith::db {
@@ -12,9 +14,9 @@ using base::Status;
 
 Result<bool> TableExists(Connection& c) {
   bool exists = false;
-  const std::vector<Value> none;
+  const std::vector<Value> name = {Value("service_projects")};
   Result<int64_t> ran =
-      c.Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'service_projects'", none,
+      c.Exec(c.dialect().hasTable, name,
              [&](const Row&) -> Status {
                exists = true;
                return {};
@@ -48,14 +50,15 @@ Result<std::map<uint64_t, std::string>> ServiceProjects(Store& store) {
 Status SetServiceProject(Store& store, uint64_t serviceId, const std::string& project) {
   Status written = store.WithConnection([&](Connection& c) -> Status {
     const std::vector<Value> none;
-    Result<int64_t> created = c.Exec(
-        "CREATE TABLE IF NOT EXISTS service_projects (service_id integer PRIMARY KEY, "
-        "project text NOT NULL)",
-        none);
+    Result<int64_t> created =
+        c.Exec(fmt::format("CREATE TABLE IF NOT EXISTS service_projects (service_id {}, project "
+                           "text NOT NULL)",
+                           c.dialect().Declaration("integer PRIMARY KEY")),
+               none);
     if (!created) return std::unexpected(created.error());
     const std::vector<Value> values = {Value(serviceId), Value(project)};
-    Result<int64_t> ran = c.Exec(
-        "INSERT OR REPLACE INTO service_projects (service_id, project) VALUES (?, ?)", values);
+    Result<int64_t> ran =
+        c.Exec(c.dialect().Replace("service_projects", "service_id", "project"), values);
     if (!ran) return std::unexpected(ran.error());
     return {};
   });

@@ -169,6 +169,18 @@ bool SupportsReturning(std::string_view version) {
 
 // ---- Session -------------------------------------------------------------------------------
 
+std::string_view Session::lockClause(RowLock lock) const {
+  switch (lock) {
+    case RowLock::kNone:
+      return {};
+    case RowLock::kWait:
+      return dialect_.forUpdate;
+    case RowLock::kSkipLocked:
+      return dialect_.forUpdateSkipLocked;
+  }
+  return {};
+}
+
 base::Result<int64_t> Session::ExecTraced(Location location, const std::string& sql,
                                           const std::vector<Value>& values) {
   int64_t rows = 0;
@@ -333,6 +345,7 @@ base::Result<R> Session::First(const Query& query, Location location) {
     sql += ',';
   }
   fmt::format_to(std::back_inserter(sql), "`{}`.`id` LIMIT 1", name);
+  sql += lockClause(query.lock);
 
   std::optional<R> found;
   int64_t rows = 0;
@@ -362,9 +375,13 @@ base::Result<std::vector<R>> Session::Find(const Query& query, Location location
     sql += " ORDER BY ";
     sql += query.order;
   }
-  if (query.limit || query.offset)
-    fmt::format_to(std::back_inserter(sql), " LIMIT {}", query.limit.value_or(-1));
+  if (query.limit) {
+    fmt::format_to(std::back_inserter(sql), " LIMIT {}", *query.limit);
+  } else if (query.offset) {
+    fmt::format_to(std::back_inserter(sql), " LIMIT {}", dialect_.noLimit);
+  }
   if (query.offset) fmt::format_to(std::back_inserter(sql), " OFFSET {}", *query.offset);
+  sql += lockClause(query.lock);
 
   std::vector<R> found;
   int64_t rows = 0;
@@ -441,9 +458,58 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path,
   if (!read) return std::unexpected(read.error());
   TRY(connection->Control("SELECT 1"));  // the connection answers
 
-  std::shared_ptr<Store> store(new Store(path, returning.value_or(SupportsReturning(version))));
+  std::shared_ptr<Store> store(new Store(path, "", returning.value_or(SupportsReturning(version)),
+                                         SqliteDialect()));
   store->idle_.push_back(std::move(*connection));
   return store;
+}
+
+base::Result<std::shared_ptr<Store>> Store::OpenPostgres(const std::string& url) {
+  auto connection = Connection::OpenPostgres(url);
+  if (!connection) return std::unexpected(connection.error());
+  TRY(connection->Control("SELECT 1"));  // the connection answers
+  std::shared_ptr<Store> store(new Store("", url, true, PostgresDialect()));
+  store->idle_.push_back(std::move(*connection));
+  return store;
+}
+
+std::optional<uint32_t> Store::ChangeCount() {
+  if (driver() != Driver::kPostgres) return std::nullopt;
+  std::optional<uint32_t> count;
+  (void)WithConnection([&](Connection& c) -> Status {
+    auto read = c.Exec("SELECT n FROM changes", {}, [&](const Row& row) -> Status {
+      count = static_cast<uint32_t>(row.Integer(0));
+      return {};
+    });
+    if (!read) count.reset();
+    return {};
+  });
+  return count;
+}
+
+Status Store::MakeChangeCounter() {
+  if (driver() != Driver::kPostgres) return {};
+  return WithConnection([&](Connection& c) -> Status {
+    TRY(c.Control(dialect().beginWrite));
+    Status made = c.Control(
+        "CREATE TABLE IF NOT EXISTS changes (n bigint NOT NULL); INSERT INTO changes (n) SELECT 0 "
+        "WHERE NOT EXISTS (SELECT 1 FROM changes)");
+    if (made) made = c.Control("COMMIT");
+    if (!made) (void)c.Control("ROLLBACK");
+    return made;
+  });
+}
+
+AdvisoryLocks& Store::advisoryLocks() {
+  std::call_once(locksMade_, [this] {
+    locks_ = std::make_unique<AdvisoryLocks>([this] { return OpenConnection(); });
+  });
+  return *locks_;
+}
+
+base::Result<Connection> Store::OpenConnection() const {
+  if (driver() == Driver::kPostgres) return Connection::OpenPostgres(url_);
+  return Connection::Open(path_);
 }
 
 namespace {
@@ -451,9 +517,10 @@ namespace {
 thread_local int t_held = 0;
 }  // namespace
 
-Store::Store(std::string path, bool returning)
-    : Session(returning),
+Store::Store(std::string path, std::string url, bool returning, const Dialect& dialect)
+    : Session(returning, dialect),
       path_(std::move(path)),
+      url_(std::move(url)),
       maxLent_(std::max<size_t>(4, 2 * base::UsableCores())) {}
 
 Store::~Store() = default;
@@ -470,7 +537,7 @@ base::Result<Connection> Store::Acquire() {
       return c;
     }
   }
-  auto opened = Connection::Open(path_);
+  auto opened = OpenConnection();
   if (!opened) {
     std::lock_guard<std::mutex> lock(mutex_);
     --lent_;
@@ -488,7 +555,16 @@ void Store::Release(Connection connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     --lent_;
     --t_held;
-    idle_.push_back(std::move(connection));
+    // A connection to a server that went away is closed; the next one is opened afresh, to the
+    // server that now takes writes.
+    if (connection.Broken()) {
+      closing.push_back(std::move(connection));
+      // The others were most likely to the same server: they go too.
+      for (Connection& c : idle_) closing.push_back(std::move(c));
+      idle_.clear();
+    } else {
+      idle_.push_back(std::move(connection));
+    }
     // A burst keeps its connections while it lasts (closing and opening them again as the load
     // wavers left more memory behind than keeping them); once nothing is lent, one warm
     // connection is left instead of as many as the burst used.
@@ -514,16 +590,58 @@ Status Store::WithConnection(const std::function<Status(Connection&)>& work) {
   return status;
 }
 
+// A connection that the server dropped while it lay idle (a restart, a failover) is only found out
+// by the next statement on it. A read, and a transaction whose BEGIN failed, changed nothing, so
+// they run once more on a new connection.
+namespace {
+constexpr const char* kBumpChanges = "UPDATE changes SET n = n + 1";
+
+bool Lost(const Status& status, const Connection& connection) {
+  return !status && status.error().kind() == ErrorKind::kUnavailable && connection.Broken();
+}
+}  // namespace
+
 Status Store::Run(bool write, const std::function<Status(Connection&)>& work) {
-  if (!write) return WithConnection(work);
-  return Transaction([&](Tx& tx) { return work(tx.connection_); });
+  if (write) return Transaction([&](Tx& tx) { return work(tx.connection_); });
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    Status status = WithConnection([&](Connection& c) {
+      Status done = work(c);
+      lost = Lost(done, c);
+      return done;
+    });
+    if (!lost || attempt > 0) return status;
+  }
 }
 
 Status Store::Transaction(const std::function<Status(Tx&)>& work) {
+  return InTransaction(dialect().beginWrite, work);
+}
+
+Status Store::RowLockedTransaction(const std::function<Status(Tx&)>& work) {
+  return InTransaction(dialect().beginRowLocked, work);
+}
+
+Status Store::InTransaction(const char* begin, const std::function<Status(Tx&)>& work) {
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    Status status = InTransactionOnce(begin, work, lost);
+    if (!lost || attempt > 0) return status;
+  }
+}
+
+Status Store::InTransactionOnce(const char* begin, const std::function<Status(Tx&)>& work,
+                                bool& lost) {
   return WithConnection([&](Connection& c) -> Status {
-    TRY(c.Control("BEGIN IMMEDIATE"));
+    if (Status began = c.Control(begin); !began) {
+      lost = Lost(began, c);
+      return began;
+    }
     Tx tx(c, returning());
     Status status = work(tx);
+    // Readers tell from the counter whether anything was committed since they last looked; it
+    // moves in the same transaction as what it counts.
+    if (status && driver() == Driver::kPostgres) status = c.Control(kBumpChanges);
     if (status) status = c.Control("COMMIT");
     if (!status) (void)c.Control("ROLLBACK");
     return status;

@@ -1,4 +1,4 @@
-// Store: the access layer over one SQLite file. It pools connections (opened on demand, a few
+// Store: the access layer over one SQLite file or one PostgreSQL database. It pools connections (opened on demand, a few
 // kept idle for reuse) and offers the record operations on Port, Service and Log, each one SQL
 // statement of a fixed shape. A Store is shared by every thread of the process.
 //
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/db/advisory_locks.h"
 #include "internal/db/connection.h"
 #include "internal/db/records.h"
 #include "internal/db/schema.h"
@@ -48,11 +49,17 @@ struct Where {
   std::vector<Value> values{};  // one per "?" of the condition
 };
 
+// What a query inside a transaction does to the rows it reads. On SQLite nothing: its writing
+// transaction holds the whole file. On PostgreSQL they stay locked until the transaction ends,
+// waiting for rows another transaction holds (kWait) or passing those over (kSkipLocked).
+enum class RowLock { kNone, kWait, kSkipLocked };
+
 struct Query {
   Where where{};
   std::string order{};              // "created_at DESC"; empty: none
   std::optional<int64_t> limit{};   // LIMIT n when set
   std::optional<int64_t> offset{};  // OFFSET m when set (after "LIMIT -1" when there is no limit)
+  RowLock lock = RowLock::kNone;
 };
 
 // Chosen columns and their new values, by column name; written in ascending name order.
@@ -125,8 +132,13 @@ class Session {
                                     Location location = Location::current());
 
  protected:
-  explicit Session(bool returning) : returning_(returning) {}
+  Session(bool returning, const Dialect& dialect) : returning_(returning), dialect_(dialect) {}
   bool returning() const { return returning_; }
+
+ public:
+  const Dialect& dialect() const { return dialect_; }
+
+ protected:
 
   // Lends a connection to `work`: on the store a pooled one, inside a writing transaction of
   // its own when `write`; on a transaction its own.
@@ -141,7 +153,11 @@ class Session {
   base::Result<int64_t> ExecTraced(Location location, const std::string& sql,
                                    const std::vector<Value>& values);
 
+  // What ends a query with this lock.
+  std::string_view lockClause(RowLock lock) const;
+
   bool returning_;  // inserts read IDs back with RETURNING (SQLite 3.35.0 and later)
+  const Dialect& dialect_;
 };
 
 class Store final : public Session {
@@ -150,6 +166,10 @@ class Store final : public Session {
   // and checks the connection. `returning` forces the insert form (tests).
   static base::Result<std::shared_ptr<Store>> Open(const std::string& path,
                                                    std::optional<bool> returning = std::nullopt);
+  // Connects to the PostgreSQL database of `url` (Connection::OpenPostgres) and checks the
+  // connection. Connections opened later, also after the server went away, use the same `url`;
+  // it is kept here and never shown.
+  static base::Result<std::shared_ptr<Store>> OpenPostgres(const std::string& url);
   ~Store() override;
 
   // Runs `work` as one writing transaction on one connection: BEGIN IMMEDIATE, then COMMIT when
@@ -158,15 +178,40 @@ class Store final : public Session {
   // failing with "database is locked" after it has read. Inside `work` use only `tx`: the
   // store would take another connection and wait for the lock `tx` holds. Begin, commit and
   // rollback are not traced.
+  // On PostgreSQL one advisory lock stands for SQLite's write lock, so writers meet as they do
+  // on SQLite.
   base::Status Transaction(const std::function<base::Status(Tx&)>& work);
+  // A writing transaction that, on PostgreSQL, meets the others only on the rows it locks with
+  // Query::lock (and those it writes): two of them at once never wait for each other on rows they
+  // pass over with RowLock::kSkipLocked. On SQLite the same as Transaction.
+  base::Status RowLockedTransaction(const std::function<base::Status(Tx&)>& work);
 
   // For the store's own code (the migration): a pooled connection outside any transaction.
   base::Status WithConnection(const std::function<base::Status(Connection&)>& work);
 
+  // The SQLite file; empty on PostgreSQL.
   const std::string& path() const { return path_; }
+  Driver driver() const { return dialect().driver; }
+  // A new connection of this store's own, outside the pool (PostgreSQL's session-level advisory
+  // locks live on one). Errors: as Connection::Open and OpenPostgres.
+  base::Result<Connection> OpenConnection() const;
+  // The advisory locks of this process on this store (PostgreSQL only), on their own connection,
+  // made when first asked for.
+  AdvisoryLocks& advisoryLocks();
+  // PostgreSQL: the count of committed writing transactions (Transaction, RowLockedTransaction
+  // and the writes on the store), kept in the one-row table `changes` that every writing
+  // transaction raises before it commits; read with one small untraced query. Nothing on SQLite
+  // (its file header holds the counter, change_counter.h) or when it cannot be read.
+  std::optional<uint32_t> ChangeCount();
+  // Makes the table `changes` when it is missing (PostgreSQL; NewDatabase does).
+  base::Status MakeChangeCounter();
 
  private:
-  Store(std::string path, bool returning);
+  Store(std::string path, std::string url, bool returning, const Dialect& dialect);
+  base::Status InTransaction(const char* begin, const std::function<base::Status(Tx&)>& work);
+  // One try; `lost`: BEGIN failed because the connection had been lost.
+  base::Status InTransactionOnce(const char* begin, const std::function<base::Status(Tx&)>& work,
+                                 bool& lost);
 
   base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
   // Lends a connection, waiting while `maxLent_` are lent, unless this thread holds one already
@@ -175,6 +220,7 @@ class Store final : public Session {
   void Release(Connection connection);
 
   const std::string path_;
+  const std::string url_;  // PostgreSQL's connection string; never shown
   // At most this many connections run statements at once (twice the processors the process may
   // use, at least 4): more would only take turns on the processors, each with a page cache of its
   // own (up to 2 MB) that a connection opened afresh must fill again from the file. Released ones
@@ -184,6 +230,8 @@ class Store final : public Session {
   std::condition_variable returned_;
   size_t lent_ = 0;               // guarded by mutex_
   std::vector<Connection> idle_;  // guarded by mutex_; the last released is reused first
+  std::once_flag locksMade_;
+  std::unique_ptr<AdvisoryLocks> locks_;  // made once under locksMade_
 };
 
 // A writing transaction in progress; made only by Store::Transaction.
@@ -194,7 +242,8 @@ class Tx final : public Session {
 
  private:
   friend class Store;
-  Tx(Connection& connection, bool returning) : Session(returning), connection_(connection) {}
+  Tx(Connection& connection, bool returning)
+      : Session(returning, connection.dialect()), connection_(connection) {}
 
   base::Status Run(bool write, const std::function<base::Status(Connection&)>& work) override;
 

@@ -282,7 +282,8 @@ Status FRPCManager::Deploy(std::span<const FRPCConfig> services) const {
 }
 
 Status FRPCManager::Verify(const FRPCConfig& service) const {
-  if (!verify.enabled) return {};
+  // A UDP port accepts no connection to wait for.
+  if (!verify.enabled || service.Type == "udp") return {};
   Status accepted = WaitUntilAccepting(verify.hostIP, service.RemotePort, verify.timeout);
   if (accepted) return {};
   // Output of a command that prints the answer whatever happened; the executor's error otherwise.
@@ -447,15 +448,34 @@ std::string FRPCManager::configText(const std::string& container,
       serverAddr, serverPort, shownToken, local.adminPort, kAdminUser,
       shownPassword ? std::string(*shownPassword) : AdminPassword(container));
   for (const FRPCConfig& service : services) {
-    fmt::format_to(std::back_inserter(text),
-                   "\n[{}]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = {}\nremote_port = {}\n",
-                   service.ServiceName, service.LocalPort, service.RemotePort);
     // A plan (secrets masked) shows no proofs, as it never did.
+    std::optional<std::string> proof;
     if (guardKey && !shownPassword) {
-      fmt::format_to(std::back_inserter(text), "{} = {}\n", kProofMetaKey,
-                     GuardProof(*guardKey, service.ServiceName, service.RemotePort,
-                                service.ContainerName, service.CreatedAt));
+      proof = GuardProof(*guardKey, service.ServiceName, service.RemotePort, service.ContainerName,
+                         service.CreatedAt);
     }
+    text += RenderIniSection(SectionOf(service, std::move(proof)));
+  }
+  return text;
+}
+
+ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> proof) {
+  ProxySection section{.Name = service.ServiceName,
+                       .Type = service.Type.empty() ? std::string("tcp") : service.Type,
+                       .Options = {{"local_ip", "127.0.0.1"},
+                                   {"local_port", std::to_string(service.LocalPort)},
+                                   {"remote_port", std::to_string(service.RemotePort)}}};
+  if (!service.ProxyProtocol.empty()) {
+    section.Options.emplace_back("proxy_protocol_version", service.ProxyProtocol);
+  }
+  if (proof) section.Options.emplace_back(std::string(kProofMetaKey), std::move(*proof));
+  return section;
+}
+
+std::string RenderIniSection(const ProxySection& section) {
+  std::string text = fmt::format("\n[{}]\ntype = {}\n", section.Name, section.Type);
+  for (const auto& [key, value] : section.Options) {
+    fmt::format_to(std::back_inserter(text), "{} = {}\n", key, value);
   }
   return text;
 }

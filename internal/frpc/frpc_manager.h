@@ -33,7 +33,26 @@ struct FRPCConfig {
   // Where the executor reaches the container (incus::TargetOf: "PROJECT/NAME" outside the
   // client's current project); empty: ContainerName.
   std::string Target{};
+  // frp's proxy type: "tcp" (every HTTP and TLS service, and raw TCP) or "udp".
+  std::string Type = "tcp";
+  // frp's proxy_protocol_version towards the application ("v1", "v2"); empty: none.
+  std::string ProxyProtocol{};
 };
+
+// One proxy section of frpc's configuration as data: its name, its type and its other options in
+// the order they are written, so that every configuration format renders the same proxies from
+// one model (RenderIniSection for frpc.ini).
+struct ProxySection {
+  std::string Name;
+  std::string Type;
+  std::vector<std::pair<std::string, std::string>> Options;
+};
+
+// The section of `service`; `proof` (the port guard's, port_guard.h) goes last when given.
+ProxySection SectionOf(const FRPCConfig& service, std::optional<std::string> proof = std::nullopt);
+
+// "\n[NAME]\ntype = TYPE\n" and a line "KEY = VALUE" for each option.
+std::string RenderIniSection(const ProxySection& section);
 
 // A proxy as the running frpc reports it (`frpc status`).
 struct RunningProxy {
@@ -109,8 +128,8 @@ class FRPCManager {
   base::Status Deploy(std::span<const FRPCConfig> services) const;
 
   // When verification is on, waits until the public port of `service` accepts a connection on
-  // the verification host. Otherwise, or when it does, succeeds. The error names the port, frpc's
-  // state (`systemctl is-active frpc`) and the last lines of frpc's log file:
+  // the verification host. Otherwise, for a udp proxy, or when it does, succeeds. The error names
+  // the port, frpc's state (`systemctl is-active frpc`) and the last lines of frpc's log file:
   //   failed to verify service: public port HOST:PORT accepted no connection within N s (CAUSE)
   //   frpc state: STATE
   //   frpc log (last 20 lines of /opt/frp/frp_0.52.0_linux_amd64/frpc.log):
@@ -151,6 +170,9 @@ class FRPCManager {
     base::Result<std::string> project = sshExecutor->CurrentProject();
     return project && !project->empty() ? *project : std::string("default");
   }
+
+  // The frp server's address (frp.server_addr): where raw tcp and udp services are reached.
+  const std::string& ServerAddr() const { return serverAddr; }
 
   // Whether the port guard is on without its key: proofs can then be neither written nor
   // checked, only looked for (a read-only command may run so; Deploy refuses).

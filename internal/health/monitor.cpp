@@ -12,6 +12,7 @@
 #include "internal/db/connection.h"
 #include "internal/db/database.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/health/round.h"
 #include "internal/health/routes.h"
 #include "internal/log/logger.h"
@@ -109,6 +110,8 @@ base::Result<std::vector<db::Service>> Monitor::Select(
 base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& services) {
   TRY(Prepare());
   const RouteFile routes = RouteFile::Load(routes_, settings_.timeout);
+  auto protocols = db::ServiceProtocols(*database_.DB);
+  if (!protocols) return Fail(base::Wrap("failed to list services", protocols.error()));
   // Options that cannot be read leave the middlewares out of the comparison rather than report
   // every protected service's route as wrong.
   const base::Result<std::map<uint64_t, routes::AccessOptions>> access =
@@ -122,6 +125,8 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
       .stop = stop_,
       .access = access ? &*access : nullptr,
       .errorPageURL = routes_.ErrorPageURL(),
+      .protocols = std::move(*protocols),
+      .expectedEntry = [this](const routes::RouteSpec& r) { return routes_.ExpectedEntry(r); },
   };
   std::vector<Result> results = RunRound(services, input);
   if (stop_ != nullptr && stop_->load()) return std::vector<Result>();

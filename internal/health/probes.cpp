@@ -452,6 +452,77 @@ class RealProbes final : public Probes {
     return {Verdict::kValid, fmt::format("the certificate is valid until {}", Day(*expires))};
   }
 
+  std::optional<std::string> Udp(const std::string& host, int64_t port, const std::string& payload,
+                                 const std::string& expect, Deadline deadline) override {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    const std::string where = fmt::format("{}:{}", host, port);
+    if (bare.empty()) return "traefik.host_ip is empty: no address to probe";
+    socklen_t length = 0;
+    auto address = Resolve(bare, port, deadline, length);
+    if (!address) return address.error().message();
+    base::FileDescriptor socket(
+        ::socket(address->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return base::SystemError("socket", errno).message();
+    // Connected, so that only the public port's replies arrive and a refusal (ICMP) is reported.
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+      return ConnectFailure(where, errno);
+    }
+    if (::send(socket.get(), payload.data(), payload.size(), MSG_NOSIGNAL) < 0) {
+      return fmt::format("send to {}: {}", where, base::SystemMessage(errno));
+    }
+    switch (WaitFor(socket.get(), POLLIN, deadline, stop_)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return fmt::format("no UDP reply from {} within {}", where, Seconds(settings_.timeout));
+      case Wait::kStopped:
+        return "stopped";
+    }
+    std::string reply(65536, '\0');
+    const ssize_t n = ::recv(socket.get(), reply.data(), reply.size(), 0);
+    if (n < 0) return fmt::format("no UDP reply from {}: {}", where, base::SystemMessage(errno));
+    reply.resize(static_cast<size_t>(n));
+    if (!reply.starts_with(expect)) {
+      return Clip(fmt::format("UDP reply from {} is {}, want one beginning with {}", where,
+                              Quote(reply), Quote(expect)));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> TlsHandshake(const std::string& host, int64_t port,
+                                          const std::string& domain, Deadline deadline) override {
+    if (!IsHostName(domain)) {
+      return fmt::format("the domain {} cannot be sent as a TLS server name", Quote(domain));
+    }
+    CurlHandle handle;
+    if (handle.curl == nullptr) return "cannot start a TLS connection";
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    // The name goes out as SNI while the connection goes to the public port.
+    const std::string url = fmt::format("https://{}:{}/", domain, port);
+    const std::string bare =
+        host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+    const std::string connectTo = fmt::format("{}:{}:{}:{}", domain, port, bare, port);
+    curl_slist* targets = curl_slist_append(nullptr, connectTo.c_str());
+    CommonOptions(handle.curl, Left(deadline), stop_, error_buffer);
+    curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.curl, CURLOPT_CONNECT_TO, targets);
+    curl_easy_setopt(handle.curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle.curl, CURLOPT_CONNECT_ONLY, 1L);
+    // The tunnel and the application's TLS are checked here; the certificate by health.tls.
+    curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    const CURLcode code = curl_easy_perform(handle.curl);
+    curl_slist_free_all(targets);
+    if (code != CURLE_OK) {
+      return Clip(fmt::format("no TLS handshake with {}:{} for {}: {}", host, port, domain,
+                              CurlFailure(code, error_buffer)));
+    }
+    return std::nullopt;
+  }
+
  private:
   std::string NoStatusLine() const {
     return fmt::format("no HTTP status line within {}", Seconds(settings_.timeout));

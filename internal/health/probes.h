@@ -67,6 +67,23 @@ class Probes {
 
   // Opens TLS to domain:443 with SNI and checks the certificate (chain, host name, dates).
   virtual TlsAnswer Tls(const std::string& domain, Deadline deadline) = 0;
+
+  // Sends `payload` as one datagram to host:port and waits by `deadline` for a reply that begins
+  // with `expect`: nothing when one came, otherwise what went wrong. (Defaults for fakes: fine.)
+  virtual std::optional<std::string> Udp(const std::string& host, int64_t port,
+                                         const std::string& payload, const std::string& expect,
+                                         Deadline deadline) {
+    (void)host, (void)port, (void)payload, (void)expect, (void)deadline;
+    return std::nullopt;
+  }
+
+  // Completes a TLS handshake with host:port, sending `domain` as SNI, without checking the
+  // certificate: nothing when it completed, otherwise why not.
+  virtual std::optional<std::string> TlsHandshake(const std::string& host, int64_t port,
+                                                  const std::string& domain, Deadline deadline) {
+    (void)host, (void)port, (void)domain, (void)deadline;
+    return std::nullopt;
+  }
 };
 
 // The real probes. Container commands go through `executor`, whose own deadline should be the

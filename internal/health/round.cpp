@@ -34,6 +34,76 @@ const ContainerAnswer& Ask(ContainerProbe& probe, const std::string& container,
   return probe.answer;
 }
 
+std::string Where(const std::string& host, int64_t port) {
+  return fmt::format(
+      "{}:{}",
+      host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host,
+      port);
+}
+
+// The rest of the check of a service that is not HTTP, once its container and frpc are up: a
+// raw tcp one answers a connection at its public port; a udp one answers the configured probe
+// (without one, frpc running is all there is to see); a tls one answers a connection, a TLS
+// handshake with its name as SNI when the application holds the certificate, and has its TCP
+// router as deployed; health.tls checks the certificate at DOMAIN:443 as for HTTP.
+Result CheckOther(const db::Service& service, const db::ServiceProtocol& protocol,
+                  const RoundInput& input, Deadline deadline, Result r) {
+  auto decide = [&r](std::string_view state, std::string detail) {
+    r.state = state;
+    r.detail = std::move(detail);
+    return r;
+  };
+  const std::string where = Where(input.hostIP, service.RemotePort);
+  if (protocol.Protocol == db::kProtocolUDP) {
+    if (input.settings.udpPayload.empty()) {
+      return decide(kRunning, "frpc is active (no UDP probe: health.udp_payload is not set)");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto wrong = input.probes.Udp(input.hostIP, service.RemotePort, input.settings.udpPayload,
+                                      input.settings.udpExpect, deadline)) {
+      return decide(kAppDown, *wrong);
+    }
+    r.latencyMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+    return decide(kRunning, fmt::format("UDP reply from {}", where));
+  }
+  if (!input.probes.Accepts(input.hostIP, service.RemotePort, deadline)) {
+    return decide(kTunnelDown, fmt::format("public port {} accepts no connection", where));
+  }
+  if (protocol.Protocol == db::kProtocolTCP) {
+    return decide(kRunning, fmt::format("public port {} accepts connections", where));
+  }
+  if (protocol.TLSMode == db::kTLSPassthrough) {
+    if (auto wrong =
+            input.probes.TlsHandshake(input.hostIP, service.RemotePort, service.Domain, deadline)) {
+      return decide(kAppDown, *wrong);
+    }
+  }
+  if (input.expectedEntry) {
+    const routes::RouteEntry want = input.expectedEntry(
+        routes::RouteSpec{.Name = service.Name,
+                          .Domain = service.Domain,
+                          .RemotePort = service.RemotePort,
+                          .TLS = true,
+                          .Passthrough = protocol.TLSMode == db::kTLSPassthrough});
+    if (auto wrong = input.routes.Mismatch(want)) return decide(kRouteMissing, *wrong);
+  }
+  for (const std::string& host : input.settings.exposureHosts) {
+    if (input.probes.Accepts(host, service.RemotePort, deadline)) {
+      return decide(kExposed, ExposedDetail(host, service.RemotePort));
+    }
+  }
+  if (input.settings.tls) {
+    const TlsAnswer tls = input.probes.Tls(service.Domain, deadline);
+    if (tls.verdict == TlsAnswer::Verdict::kInvalid) return decide(kCertInvalid, tls.detail);
+    if (tls.verdict == TlsAnswer::Verdict::kExpiring) return decide(kCertExpiring, tls.detail);
+  }
+  return decide(kRunning, protocol.TLSMode == db::kTLSPassthrough
+                              ? fmt::format("TLS handshake with {} for {}", where, service.Domain)
+                              : fmt::format("public port {} accepts connections", where));
+}
+
 // One check: every probe in it ends by one deadline, health.timeout from its start.
 Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput& input) {
   const Deadline deadline = std::chrono::steady_clock::now() + input.settings.timeout;
@@ -49,6 +119,8 @@ Result Check(const db::Service& service, ContainerProbe& probe, const RoundInput
     return decide(kFrpcStopped,
                   container.text.empty() ? "systemctl printed nothing" : container.text);
   }
+  const db::ServiceProtocol protocol = db::Normalized(db::ProtocolOf(input.protocols, service.ID));
+  if (!protocol.IsHTTP()) return CheckOther(service, protocol, input, deadline, r);
   const AppAnswer app =
       input.probes.App(input.hostIP, service.RemotePort, service.Domain, deadline);
   if (app.stage == AppAnswer::Stage::kNoConnection) return decide(kTunnelDown, app.detail);

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 #include "internal/health/probes.h"
 #include "internal/health/routes.h"
 #include "internal/health/state.h"
@@ -27,6 +30,10 @@ struct RoundInput {
   // compared.
   const std::map<uint64_t, routes::AccessOptions>* access = nullptr;
   std::string errorPageURL{};  // RouteStore::ErrorPageURL
+  // The protocols of the services that are not HTTP, by id; each is probed by its own path.
+  std::map<uint64_t, db::ServiceProtocol> protocols{};
+  // What a tls service's deployment writes: its TCP router and service.
+  std::function<routes::RouteEntry(const routes::RouteSpec&)> expectedEntry{};
 };
 
 // The detail of an exposed public port, which names the fix.

@@ -68,19 +68,41 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
                                                std::string_view backendURL,
                                                const routes::AccessOptions* access,
                                                std::string_view errorPageURL) const {
-  if (keepsNothing_) return std::nullopt;
-  if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
-  const auto found = std::ranges::lower_bound(
-      byName_, name, std::less<>(), [&](size_t i) -> std::string_view { return entries_[i].Name; });
-  const routes::RouteEntry* entry =
-      found != byName_.end() && entries_[*found].Name == name ? &entries_[*found] : nullptr;
   const routes::RouteEntry want =
       access == nullptr ? routes::DeployedEntry(name, domain, backendURL)
                         : routes::DeployedEntry(name, domain, backendURL, *access, errorPageURL);
+  return mismatch(want, access != nullptr);
+}
+
+std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) const {
+  return mismatch(want, true);
+}
+
+std::optional<std::string> RouteFile::mismatch(const routes::RouteEntry& want,
+                                               bool middlewares) const {
+  if (keepsNothing_) return std::nullopt;
+  if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
+  const std::string_view name = want.Name;
+  const std::string_view backendURL =
+      want.URLs.empty() ? std::string_view() : std::string_view(want.URLs.front());
+  // The entries of the name in order; the first of the wanted kind (HTTP or TCP) counts.
+  const routes::RouteEntry* entry = nullptr;
+  for (auto found =
+           std::ranges::lower_bound(byName_, name, std::less<>(),
+                                    [&](size_t i) -> std::string_view { return entries_[i].Name; });
+       found != byName_.end() && entries_[*found].Name == name; ++found) {
+    if (entries_[*found].TCP == want.TCP) {
+      entry = &entries_[*found];
+      break;
+    }
+  }
   routes::RouteDifference d = routes::CompareRoute(entry, want);
-  if (access == nullptr) d.Middlewares = false;
+  if (!middlewares) d.Middlewares = false;
   // The first piece on a request's way that differs: the router, then the service.
-  if (d.RouterMissing) return Clip(fmt::format("router {} is missing from {}", name, location_));
+  if (d.RouterMissing) {
+    return Clip(
+        fmt::format("{}router {} is missing from {}", want.TCP ? "TCP " : "", name, location_));
+  }
   if (d.Rule) {
     return Clip(
         fmt::format("router {} has rule {}, want {}", name, Shown(entry->Rule), Quote(want.Rule)));
@@ -93,7 +115,13 @@ std::optional<std::string> RouteFile::Mismatch(std::string_view name, std::strin
     return Clip(fmt::format("router {} has certificate resolver {}, want {}", name,
                             Shown(entry->CertResolver), Quote(want.CertResolver)));
   }
-  if (d.ServiceMissing) return Clip(fmt::format("service {} is missing from {}", name, location_));
+  if (d.TLS) {
+    return Clip(fmt::format("TCP router {} differs in its entry points or TLS mode", name));
+  }
+  if (d.ServiceMissing) {
+    return Clip(
+        fmt::format("{}service {} is missing from {}", want.TCP ? "TCP " : "", name, location_));
+  }
   if (d.Backend) {
     std::string urls;
     for (const std::string& url : entry->URLs) urls += (urls.empty() ? "" : ", ") + Quote(url);

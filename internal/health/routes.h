@@ -35,6 +35,8 @@ class RouteFile {
   // "http://10.0.0.1:20001"".
   std::optional<std::string> Mismatch(std::string_view name, std::string_view domain,
                                       std::string_view backendURL) const;
+  // The same for the entries `want` (a tls service's TCP router and service among them).
+  std::optional<std::string> Mismatch(const routes::RouteEntry& want) const;
   // The same with the service's access middlewares (`access`; nullptr: not known, they are not
   // compared): "router shop references middlewares [...], want [...]", "middleware
   // shop-basicauth is missing from ...", "middleware shop-basicauth differs from the record".
@@ -44,6 +46,9 @@ class RouteFile {
                                       std::string_view errorPageURL = {}) const;
 
  private:
+  // What differs between the entries of want.Name and `want`, middlewares only when asked.
+  std::optional<std::string> mismatch(const routes::RouteEntry& want, bool middlewares) const;
+
   std::optional<std::string> failure_;  // why the routes could not be read
   bool keepsNothing_ = false;           // the store keeps no routes: nothing can differ
   std::vector<routes::RouteEntry> entries_{};

@@ -46,6 +46,10 @@ struct Settings {
   // Where the public ports must not answer: frp.server_addr when it is not traefik.host_ip, and
   // the addresses of health.exposure_addrs.
   std::vector<std::string> exposureHosts{};
+  // The probe of udp services (health.udp_payload, health.udp_expect): the bytes sent to the
+  // public port and the beginning of the reply wanted; no payload: only frpc is checked.
+  std::string udpPayload{};
+  std::string udpExpect{};
   // Whether the Monitor keeps each service's latest probe latency in memory (server.metrics).
   bool keepLatencies = false;
 };

@@ -34,6 +34,11 @@ constexpr std::string_view kRemoveIfBackend =
     "if redis.call('GET', KEYS[4]) == ARGV[1] then "
     "redis.call('DEL', KEYS[1], KEYS[2], KEYS[3], KEYS[4]) return 1 end return 0";
 
+// The same for a TCP route, whose server address is the last key.
+constexpr std::string_view kRemoveIfAddress =
+    "if redis.call('GET', KEYS[#KEYS]) == ARGV[1] then "
+    "redis.call('DEL', unpack(KEYS)) return 1 end return 0";
+
 struct Reply {
   int type = REDIS_REPLY_NIL;
   std::string text{};  // of a string, a status or an error
@@ -369,6 +374,21 @@ std::vector<std::string> RedisRouteStore::ownKeys(std::string_view name) const {
           serviceKey(name) + "loadBalancer/servers/0/url"};
 }
 
+std::string RedisRouteStore::tcpRouterKey(std::string_view name) const {
+  return fmt::format("{}/tcp/routers/{}/", settings.rootKey, name);
+}
+
+std::string RedisRouteStore::tcpServiceKey(std::string_view name) const {
+  return fmt::format("{}/tcp/services/{}/", settings.rootKey, name);
+}
+
+std::vector<std::string> RedisRouteStore::tcpKeys(std::string_view name) const {
+  const std::string router = tcpRouterKey(name);
+  return {router + "entryPoints/0",    router + "rule",
+          router + "service",          router + "tls/passthrough",
+          router + "tls/certResolver", tcpServiceKey(name) + "loadBalancer/servers/0/address"};
+}
+
 std::string RedisRouteStore::Location() const {
   return fmt::format("Redis at {} (db {}, root key {})", settings.addr, settings.db,
                      settings.rootKey);
@@ -453,9 +473,58 @@ Status RedisRouteStore::AddServiceWithAccess(std::string_view serviceName, std::
   });
 }
 
+Status RedisRouteStore::AddRoute(const RouteSpec& route) {
+  if (!route.TLS) return AddService(route.Name, route.Domain, route.RemotePort);
+  TRY(CheckKeyName(route.Name));
+  const RouteEntry entry = ExpectedEntry(route);
+  const std::string router = tcpRouterKey(route.Name);
+  std::vector<std::pair<std::string, std::string>> values = {
+      {router + "entryPoints/0", entry.EntryPoints.front()},
+      {router + "rule", entry.Rule},
+      {router + "service", entry.Service},
+      route.Passthrough ? std::pair{router + "tls/passthrough", std::string("true")}
+                        : std::pair{router + "tls/certResolver", entry.CertResolver},
+      {tcpServiceKey(route.Name) + "loadBalancer/servers/0/address", entry.URLs.front()}};
+  return withConnection([&](Connection& c) -> Status {
+    // Everything else of the name goes, its HTTP entries among it: one name, one route.
+    std::vector<std::string> stale;
+    for (const std::string& prefix : {routerKey(route.Name), serviceKey(route.Name),
+                                      tcpRouterKey(route.Name), tcpServiceKey(route.Name)}) {
+      auto found = Scan(c, GlobEscaped(prefix) + "*");
+      if (!found) return Fail(found.error());
+      for (std::string& key : *found) {
+        if (std::ranges::find(values, key, &std::pair<std::string, std::string>::first) ==
+            values.end()) {
+          stale.push_back(std::move(key));
+        }
+      }
+    }
+    std::vector<Command> transaction = {{"MULTI"}};
+    if (!stale.empty()) {
+      Command del = {"DEL"};
+      del.insert(del.end(), stale.begin(), stale.end());
+      transaction.push_back(std::move(del));
+    }
+    Command set = {"MSET"};
+    for (const auto& [key, value] : values) {
+      set.push_back(key);
+      set.push_back(value);
+    }
+    transaction.push_back(std::move(set));
+    transaction.push_back({"EXEC"});
+    auto replies = c.Run(transaction);
+    if (!replies) return Fail(replies.error());
+    if (replies->back().type != REDIS_REPLY_ARRAY) {
+      return Fail(c.where() + ": the transaction was not run");
+    }
+    return {};
+  });
+}
+
 Status RedisRouteStore::RemoveService(std::string_view serviceName) {
   Command del = {"DEL"};
   for (std::string& key : ownKeys(serviceName)) del.push_back(std::move(key));
+  for (std::string& key : tcpKeys(serviceName)) del.push_back(std::move(key));
   return withConnection([&](Connection& c) -> Status {
     Command all = del;
     TRY(appendAccessKeys(c, serviceName, all));
@@ -481,6 +550,12 @@ Result<bool> RedisRouteStore::RemoveServiceIfBackend(std::string_view serviceNam
                                                      std::string_view backendURL) {
   Command eval = {"EVAL", std::string(kRemoveIfBackend), "4"};
   for (std::string& key : ownKeys(serviceName)) eval.push_back(std::move(key));
+  // A TLS route's backend is an address, kept under its TCP keys.
+  if (!backendURL.starts_with("http://")) {
+    const std::vector<std::string> keys = tcpKeys(serviceName);
+    eval = {"EVAL", std::string(kRemoveIfAddress), std::to_string(keys.size())};
+    eval.insert(eval.end(), keys.begin(), keys.end());
+  }
   eval.emplace_back(backendURL);
   return withConnection([&](Connection& c) -> Result<bool> {
     auto reply = c.Call(eval);
@@ -510,15 +585,31 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
 
   const std::string routers = settings.rootKey + "/http/routers/";
   const std::string services = settings.rootKey + "/http/services/";
+  const std::string tcpRouters = settings.rootKey + "/tcp/routers/";
+  const std::string tcpServices = settings.rootKey + "/tcp/services/";
   const std::string middlewares = settings.rootKey + "/http/middlewares/";
   constexpr std::string_view kServer = "loadBalancer/servers/";
+  constexpr std::string_view kEntryPoint = "entryPoints/";
   constexpr std::string_view kReference = "middlewares/";
-  std::map<std::string, RouteEntry, std::less<>> byName;
-  std::map<std::string, std::map<int64_t, std::string>, std::less<>> urls;
+  // By kind (HTTP, TCP) and name.
+  std::map<std::pair<bool, std::string>, RouteEntry> byName;
+  std::map<std::pair<bool, std::string>, std::map<int64_t, std::string>> urls;
+  std::map<std::pair<bool, std::string>, std::map<int64_t, std::string>> entryPoints;
+  // The HTTP routers' middleware references, by name.
   std::map<std::string, std::map<int64_t, std::string>, std::less<>> references;
   // By owner: the fields of each of its middlewares.
   std::map<std::string, std::map<std::string, std::map<std::string, std::string>>, std::less<>>
       access;
+  // The list position at the end of a field "PREFIX/N/SUFFIX", or nothing.
+  const auto position = [](std::string_view field, std::string_view prefix,
+                           std::string_view suffix) -> std::optional<int64_t> {
+    if (!field.starts_with(prefix) || !field.ends_with(suffix)) return std::nullopt;
+    if (field.size() < prefix.size() + suffix.size()) return std::nullopt;
+    const std::string_view index =
+        field.substr(prefix.size(), field.size() - prefix.size() - suffix.size());
+    if (!AllDigits(index) || index.size() > 9) return std::nullopt;
+    return std::stoll(std::string(index));
+  };
   for (const auto& [key, value] : *values) {
     if (key.starts_with(middlewares)) {
       const std::string_view rest = std::string_view(key).substr(middlewares.size());
@@ -530,45 +621,53 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
       }
       continue;
     }
-    const bool isRouter = key.starts_with(routers);
-    if (!isRouter && !key.starts_with(services)) continue;
-    const std::string_view rest =
-        std::string_view(key).substr((isRouter ? routers : services).size());
+    const std::string* section = nullptr;
+    for (const std::string* s : {&routers, &services, &tcpRouters, &tcpServices}) {
+      if (key.starts_with(*s)) section = s;
+    }
+    if (section == nullptr) continue;
+    const bool isRouter = section == &routers || section == &tcpRouters;
+    const bool tcp = section == &tcpRouters || section == &tcpServices;
+    const std::string_view rest = std::string_view(key).substr(section->size());
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos || slash == 0) continue;
-    const std::string name(rest.substr(0, slash));
+    const std::pair<bool, std::string> id{tcp, std::string(rest.substr(0, slash))};
     const std::string_view field = rest.substr(slash + 1);
-    RouteEntry& entry = byName[name];
-    entry.Name = name;
+    RouteEntry& entry = byName[id];
+    entry.Name = id.second;
+    entry.TCP = tcp;
     if (isRouter) {
       entry.HasRouter = true;
       if (field == "rule") entry.Rule = value;
       if (field == "service") entry.Service = value;
       if (field == "tls/certResolver") entry.CertResolver = value;
-      if (field.starts_with(kReference)) {
+      if (tcp && field == "tls/passthrough") entry.Passthrough = value == "true";
+      if (auto at = position(field, kEntryPoint, ""); tcp && at) entryPoints[id][*at] = value;
+      if (!tcp && field.starts_with(kReference)) {
         const std::string_view index = field.substr(kReference.size());
         const std::optional<std::string> owner = OwnerOfMiddleware(value);
-        if (AllDigits(index) && index.size() <= 9 && owner && *owner == name) {
-          references[name][std::stoll(std::string(index))] = value;
+        if (AllDigits(index) && index.size() <= 9 && owner && *owner == id.second) {
+          references[id.second][std::stoll(std::string(index))] = value;
         }
       }
       continue;
     }
     entry.HasService = true;
-    if (!field.starts_with(kServer) || !field.ends_with("/url")) continue;
-    const std::string_view index = field.substr(kServer.size(), field.size() - kServer.size() - 4);
-    if (AllDigits(index) && index.size() <= 9) urls[name][std::stoll(std::string(index))] = value;
+    if (auto at = position(field, kServer, tcp ? "/address" : "/url")) urls[id][*at] = value;
   }
   std::vector<RouteEntry> entries;
   entries.reserve(byName.size());
-  for (auto& [name, entry] : byName) {
-    if (auto it = urls.find(name); it != urls.end()) {
+  for (auto& [id, entry] : byName) {
+    if (auto it = urls.find(id); it != urls.end()) {
       for (auto& [index, url] : it->second) entry.URLs.push_back(std::move(url));
     }
-    if (auto it = references.find(name); it != references.end()) {
+    if (auto it = entryPoints.find(id); it != entryPoints.end()) {
+      for (auto& [index, point] : it->second) entry.EntryPoints.push_back(std::move(point));
+    }
+    if (auto it = references.find(id.second); !id.first && it != references.end()) {
       for (auto& [index, middleware] : it->second) entry.Middlewares.push_back(std::move(middleware));
     }
-    if (auto it = access.find(name); it != access.end() && entry.HasRouter) {
+    if (auto it = access.find(id.second); !id.first && it != access.end() && entry.HasRouter) {
       entry.MiddlewareFields = std::move(it->second);
     }
     entries.push_back(std::move(entry));
@@ -579,7 +678,8 @@ Result<std::vector<RouteEntry>> RedisRouteStore::entriesMatching(
 
 Result<std::vector<RouteEntry>> RedisRouteStore::ListEntries() {
   return withConnection([&](Connection& c) {
-    return entriesMatching(c, {GlobEscaped(settings.rootKey) + "/http/*"});
+    return entriesMatching(
+        c, {GlobEscaped(settings.rootKey) + "/http/*", GlobEscaped(settings.rootKey) + "/tcp/*"});
   });
 }
 
@@ -587,6 +687,8 @@ Result<std::optional<RouteEntry>> RedisRouteStore::ReadEntry(std::string_view se
   return withConnection([&](Connection& c) -> Result<std::optional<RouteEntry>> {
     auto entries = entriesMatching(
         c, {GlobEscaped(routerKey(serviceName)) + "*", GlobEscaped(serviceKey(serviceName)) + "*",
+            GlobEscaped(tcpRouterKey(serviceName)) + "*",
+            GlobEscaped(tcpServiceKey(serviceName)) + "*",
             GlobEscaped(fmt::format("{}/http/middlewares/{}-", settings.rootKey, serviceName)) +
                 "*"});
     if (!entries) return Fail(entries.error());

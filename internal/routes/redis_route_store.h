@@ -1,6 +1,7 @@
 // Routes in Redis, in the key layout Traefik's Redis provider reads: for a service NAME under the
 // root key ROOT, ROOT/http/routers/NAME/rule, .../service and .../tls/certResolver, and
-// ROOT/http/services/NAME/loadBalancer/servers/0/url. Several Traefik instances can read one
+// ROOT/http/services/NAME/loadBalancer/servers/0/url (a tls service's TCP router and service under
+// ROOT/tcp likewise). Several Traefik instances can read one
 // Redis. Every change is one atomic step (MULTI/EXEC, or a script where it depends on what is
 // stored); every call has a deadline; a connection lost (a Redis restart) is opened again.
 #pragma once
@@ -44,6 +45,11 @@ class RedisRouteStore final : public RouteStore {
   // "Redis at ADDR: ..." when Redis cannot be reached, answers late or refuses.
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
+  // A TLS route under ROOT/tcp: routers/NAME/entryPoints/0, rule, service and tls/passthrough
+  // ("true") or tls/certResolver, and services/NAME/loadBalancer/servers/0/address, in one
+  // MULTI/EXEC that deletes every other key of the name (its HTTP ones too). Errors as AddService.
+  base::Status AddRoute(const RouteSpec& route) override;
+  // Deletes exactly the keys that AddService and AddRoute set. Errors as AddService.
   // AddService with the router's middlewares (ROOT/http/routers/NAME/middlewares/0, ...) and
   // the middlewares' settings (ROOT/http/middlewares/NAME-KIND/...) in the same MULTI/EXEC; the
   // name's other middleware keys are deleted.
@@ -79,6 +85,10 @@ class RedisRouteStore final : public RouteStore {
   std::string routerKey(std::string_view name) const;             // ROOT/http/routers/NAME/
   std::string serviceKey(std::string_view name) const;            // ROOT/http/services/NAME/
   std::vector<std::string> ownKeys(std::string_view name) const;  // the four keys, url last
+  std::string tcpRouterKey(std::string_view name) const;          // ROOT/tcp/routers/NAME/
+  std::string tcpServiceKey(std::string_view name) const;         // ROOT/tcp/services/NAME/
+  // Every key AddRoute may set for a TLS route, the address last.
+  std::vector<std::string> tcpKeys(std::string_view name) const;
   // The keys of the access middlewares of `name` (ROOT/http/middlewares/NAME-KIND/...).
   base::Result<std::vector<std::string>> ownMiddlewareKeys(RedisConnection& c,
                                                            std::string_view name) const;

@@ -20,6 +20,7 @@ struct RouteDifference {
   bool Rule = false;
   bool ServiceName = false;
   bool CertResolver = false;
+  bool TLS = false;  // a TCP router: its entry points or its passthrough differ
   // Where there is a service: the servers are not exactly the one backend URL.
   bool Backend = false;
   // The access middlewares: the router references others of this system's names than the
@@ -27,7 +28,7 @@ struct RouteDifference {
   bool Middlewares = false;
 
   bool Matches() const {
-    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver &&
+    return !RouterMissing && !ServiceMissing && !Rule && !ServiceName && !CertResolver && !TLS &&
            !Backend && !Middlewares;
   }
 };
@@ -41,7 +42,13 @@ RouteEntry DeployedEntry(std::string_view name, std::string_view domain,
                          std::string_view backendURL, const AccessOptions& access,
                          std::string_view errorPageURL = {});
 
-// How `entry` (nullptr: the store has nothing of that name) differs from `want`.
+// The TCP router and service a tls service's deployment writes (RouteEntry::TCP), sending to
+// `backendAddress`, on `entryPoint`.
+RouteEntry DeployedTCPEntry(const RouteSpec& route, std::string_view backendAddress,
+                            std::string_view entryPoint);
+
+// How `entry` (nullptr: the store has nothing of that name) differs from `want`. An entry of the
+// other kind (HTTP for a TCP one, or the reverse) is missing.
 RouteDifference CompareRoute(const RouteEntry* entry, const RouteEntry& want);
 
 }  // namespace tunnelsmith::routes

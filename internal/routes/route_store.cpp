@@ -35,6 +35,7 @@ class NoRouteStore final : public RouteStore {
   explicit NoRouteStore(std::string hostIP) : RouteStore(std::move(hostIP)) {}
 
   Status AddService(std::string_view, std::string_view, int64_t) override { return {}; }
+  Status AddRoute(const RouteSpec&) override { return {}; }
   // The HTTP endpoint builds the middlewares from the stored options.
   Status AddServiceWithAccess(std::string_view, std::string_view, int64_t,
                               const AccessOptions&) override {
@@ -53,6 +54,11 @@ class NoRouteStore final : public RouteStore {
 }  // namespace
 
 RouteStore::RouteStore(std::string hostIP) : hostIP(std::move(hostIP)) {}
+
+Status RouteStore::AddRoute(const RouteSpec& route) {
+  if (!route.TLS) return AddService(route.Name, route.Domain, route.RemotePort);
+  return Fail(fmt::format("{} cannot hold TCP routers", Location()), base::ErrorKind::kInvalid);
+}
 
 Status RouteStore::ReplaceServices(std::span<const RouteSpec> added,
                                    std::span<const std::string> removed) {
@@ -95,6 +101,20 @@ RouteEntry RouteStore::ExpectedEntry(std::string_view serviceName, std::string_v
   return DeployedEntry(serviceName, domain, BackendURL(remotePort));
 }
 
+std::string RouteStore::BackendAddress(int64_t remotePort) const {
+  const bool v6 = hostIP.find(':') != std::string::npos && !hostIP.starts_with('[');
+  return v6 ? fmt::format("[{}]:{}", hostIP, remotePort) : fmt::format("{}:{}", hostIP, remotePort);
+}
+
+RouteEntry RouteStore::ExpectedEntry(const RouteSpec& route) const {
+  if (!route.TLS) return ExpectedEntry(route.Name, route.Domain, route.RemotePort);
+  return DeployedTCPEntry(route, BackendAddress(route.RemotePort), tlsEntryPoint);
+}
+
+std::string RouteStore::HostSNIRule(std::string_view domain) {
+  return fmt::format("HostSNI(`{}`)", domain);
+}
+
 std::vector<Middleware> RouteStore::MiddlewaresOf(std::string_view serviceName,
                                                   const AccessOptions& access) const {
   std::vector<Middleware> middlewares = AccessMiddlewares(serviceName, access);
@@ -129,7 +149,9 @@ Status RouteStore::checkAgainst(const std::vector<RouteEntry>& entries,
   if (own != entries.end()) TRY(refuseTakenName(serviceName, own->HasRouter, own->HasService));
   const std::string canonical = base::CanonicalDomain(domain);
   for (const RouteEntry& entry : entries) {
-    if (entry.HasRouter) TRY(refuseTakenDomain(entry.Name, entry.Rule, domain, canonical));
+    if (entry.HasRouter) {
+      TRY(refuseTakenDomain(entry.Name, entry.Rule, domain, canonical, entry.TCP));
+    }
   }
   return {};
 }
@@ -143,11 +165,11 @@ Status RouteStore::refuseTakenName(std::string_view serviceName, bool hasRouter,
 }
 
 Status RouteStore::refuseTakenDomain(std::string_view router, std::string_view rule,
-                                     std::string_view domain,
-                                     std::string_view canonicalDomain) const {
-  if (!RuleNamesCanonicalHost(rule, canonicalDomain)) return {};
-  return Fail(fmt::format("domain {} is already used by Traefik router {} in {}", domain, router,
-                          Location()),
+                                     std::string_view domain, std::string_view canonicalDomain,
+                                     bool tcp) const {
+  if (!RuleNamesCanonicalHost(rule, canonicalDomain, tcp ? "HostSNI(" : "Host(")) return {};
+  return Fail(fmt::format("domain {} is already used by Traefik {}router {} in {}", domain,
+                          tcp ? "TCP " : "", router, Location()),
               base::ErrorKind::kConflict);
 }
 
@@ -155,8 +177,8 @@ bool RuleNamesHost(std::string_view rule, std::string_view host) {
   return RuleNamesCanonicalHost(rule, base::CanonicalDomain(host));
 }
 
-bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost) {
-  constexpr std::string_view kMatcher = "Host(";
+bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost,
+                            std::string_view kMatcher) {
   for (size_t at = rule.find(kMatcher); at != std::string_view::npos;
        at = rule.find(kMatcher, at + 1)) {
     if (at > 0 && std::isalnum(static_cast<unsigned char>(rule[at - 1]))) continue;

@@ -32,6 +32,12 @@ struct RouteEntry {
   std::string CertResolver{};  // the router's tls.certResolver
   bool HasService = false;
   std::vector<std::string> URLs{};  // the service's loadBalancer.servers[].url, in order
+  // A TCP router and service (tcp.routers and tcp.services), as a tls service has them: the rule
+  // is HostSNI(`DOMAIN`), the router names its entry points and passes TLS through or terminates
+  // it with CertResolver, and URLs holds the servers' "HOST:PORT" addresses.
+  bool TCP = false;
+  bool Passthrough = false;                // the router's tls.passthrough
+  std::vector<std::string> EntryPoints{};  // the router's entryPoints, in order
   // The access middlewares (access_options.h): those of this system's names for this service
   // that the router references, in its order, and those the store defines, as FlatFields by name.
   // Middlewares of other names are not looked at.
@@ -41,11 +47,18 @@ struct RouteEntry {
   bool operator==(const RouteEntry&) const = default;
 };
 
-// The arguments of one AddService, for several at once.
+// The TLS entry point a tls service's TCP router listens on when no other is configured
+// (traefik.tls_entrypoint).
+inline constexpr std::string_view kDefaultTLSEntryPoint = "websecure";
+
+// The arguments of one AddService, for several at once; with TLS, those of a tls service's TCP
+// router (AddRoute).
 struct RouteSpec {
   std::string Name;
   std::string Domain;
   int64_t RemotePort = 0;
+  bool TLS = false;          // a TCP router with HostSNI instead of the HTTP router
+  bool Passthrough = false;  // TLS: the application holds the certificate; else Traefik's resolver
   AccessOptions Access{};  // none: the entries of AddService
 };
 
@@ -63,6 +76,13 @@ class RouteStore {
   virtual base::Status AddService(std::string_view serviceName, std::string_view domain,
                                   int64_t remotePort) = 0;
 
+  // Sets the entries of `route`: AddService's for an HTTP route; for a TLS route the TCP router
+  // and service of ExpectedEntry(route), replacing whole whatever that name held (its HTTP entries
+  // too). Errors as AddService's.
+  virtual base::Status AddRoute(const RouteSpec& route);
+
+  // Drops the router and the service named serviceName, the HTTP and the TCP ones; missing ones
+  // are no error.
   // AddService with the access middlewares of `access` (AccessMiddlewares) set beside them and
   // referenced by the router; this name's middlewares that `access` does not use are dropped.
   // Empty options give exactly AddService's entries. Here (a store without middlewares): empty
@@ -153,6 +173,19 @@ class RouteStore {
 
   // "http://<hostIP>:<remotePort>", the URL that AddService writes for that port.
   std::string BackendURL(int64_t remotePort) const;
+  // "<hostIP>:<remotePort>" (an IPv6 address in brackets), the address of a TCP route's server.
+  std::string BackendAddress(int64_t remotePort) const;
+  // The backend of `route` as its entries hold it: BackendAddress for TLS, else BackendURL.
+  std::string BackendOf(const RouteSpec& route) const {
+    return route.TLS ? BackendAddress(route.RemotePort) : BackendURL(route.RemotePort);
+  }
+  // The entries AddRoute writes for `route`, as ListEntries reads them.
+  RouteEntry ExpectedEntry(const RouteSpec& route) const;
+  // The entry point of the TCP routers (traefik.tls_entrypoint); set before the store is shared.
+  void SetTLSEntryPoint(std::string entryPoint) { tlsEntryPoint = std::move(entryPoint); }
+  const std::string& TLSEntryPoint() const { return tlsEntryPoint; }
+  // The TCP router's rule for a domain: "HostSNI(`domain`)".
+  static std::string HostSNIRule(std::string_view domain);
   // The port of a URL of that form, or nothing for any other URL.
   std::optional<int64_t> PortOfBackendURL(std::string_view url) const;
   // The entries AddService writes for these arguments, as ListEntries reads them.
@@ -179,9 +212,11 @@ class RouteStore {
   // router or a service; the domain is taken when the rule of another router names it.
   base::Status refuseTakenName(std::string_view serviceName, bool hasRouter, bool hasService) const;
   base::Status refuseTakenDomain(std::string_view router, std::string_view rule,
-                                 std::string_view domain, std::string_view canonicalDomain) const;
+                                 std::string_view domain, std::string_view canonicalDomain,
+                                 bool tcp = false) const;
 
   const std::string hostIP;
+  std::string tlsEntryPoint = std::string(kDefaultTLSEntryPoint);
   std::string errorPageURL;
 };
 
@@ -190,8 +225,9 @@ class RouteStore {
 // alone or combined with && and ||. HostRegexp and HostSNI are other matchers.
 bool RuleNamesHost(std::string_view rule, std::string_view host);
 // The same for a host already in its canonical form, for callers that compare one host with
-// many rules.
-bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost);
+// many rules; `matcher` "HostSNI(" looks at the matchers of TCP routers instead.
+bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHost,
+                            std::string_view matcher = "Host(");
 
 // The entries that `store` would set for these arguments, as a YAML document of their own
 // (http.routers.<name> and http.services.<name>) laid out as the Traefik file is written (the
@@ -199,6 +235,8 @@ bool RuleNamesCanonicalHost(std::string_view rule, std::string_view canonicalHos
 // nothing.
 base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
                                       std::string_view domain, int64_t remotePort);
+// The same for any route: a TLS one as tcp.routers.<name> and tcp.services.<name>.
+base::Result<std::string> EntriesYaml(const RouteStore& store, const RouteSpec& route);
 // The same with the access middlewares of `access` (http.middlewares.<name>-<kind>); empty
 // options give EntriesYaml's text.
 base::Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,

@@ -141,9 +141,63 @@ Status CheckService(const YamlNode& service, const EntryPath& path) {
   return {};
 }
 
+// The path of an entry of tcp.routers or tcp.services.
+struct TCPPath {
+  std::string_view section;
+  std::string_view name;
+  std::string operator()(std::string_view below = {}) const {
+    return fmt::format("tcp.{}.{}{}", section, name, below);
+  }
+};
+
+Status CheckTCPRouter(const YamlNode& router, const TCPPath& path) {
+  TRY(Expect(&router, YamlKind::kMapping, path));
+  if (!Is(&router, YamlKind::kMapping)) return {};
+  TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
+  TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
+  TRY(Expect(router.Find("entryPoints"), YamlKind::kSequence,
+             [&] { return path(".entryPoints"); }));
+  const YamlNode* tls = router.Find("tls");
+  TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
+  if (Is(tls, YamlKind::kMapping)) {
+    TRY(Expect(tls->Find("certResolver"), YamlKind::kText,
+               [&] { return path(".tls.certResolver"); }));
+  }
+  return {};
+}
+
+Status CheckTCPService(const YamlNode& service, const TCPPath& path) {
+  TRY(Expect(&service, YamlKind::kMapping, path));
+  if (!Is(&service, YamlKind::kMapping)) return {};
+  const YamlNode* balancer = service.Find("loadBalancer");
+  TRY(Expect(balancer, YamlKind::kMapping, [&] { return path(".loadBalancer"); }));
+  if (!Is(balancer, YamlKind::kMapping)) return {};
+  const YamlNode* servers = balancer->Find("servers");
+  TRY(Expect(servers, YamlKind::kSequence, [&] { return path(".loadBalancer.servers"); }));
+  return {};
+}
+
+// Refuses a file whose TCP routers or services this manager could not read.
+Status CheckTCPShape(const YamlNode& root) {
+  const YamlNode* tcp = root.Find("tcp");
+  TRY(Expect(tcp, YamlKind::kMapping, [] { return "tcp"; }));
+  if (!Is(tcp, YamlKind::kMapping)) return {};
+  for (const auto& [section, check] :
+       {std::pair{std::string_view("routers"), &CheckTCPRouter}, {"services", &CheckTCPService}}) {
+    const YamlNode* entries = tcp->Find(section);
+    TRY(Expect(entries, YamlKind::kMapping, [&] { return fmt::format("tcp.{}", section); }));
+    if (!Is(entries, YamlKind::kMapping)) continue;
+    for (const YamlEntry& entry : entries->entries) {
+      TRY(check(entry.value, TCPPath{section, entry.key.text}));
+    }
+  }
+  return {};
+}
+
 // Refuses a file whose routers or services this manager could not read.
 Status CheckShape(const YamlNode& root) {
   TRY(Expect(&root, YamlKind::kMapping, [] { return "the document"; }));
+  if (Is(&root, YamlKind::kMapping)) TRY(CheckTCPShape(root));
   const YamlNode* http = root.Find("http");
   TRY(Expect(http, YamlKind::kMapping, [] { return "http"; }));
   if (!Is(http, YamlKind::kMapping)) return {};
@@ -217,6 +271,22 @@ void Layout(YamlNode& root) {
     for (YamlNode& server : servers->items) OrderFirst(server, {"url"});
   }
   OrderFirst(http, {"routers", "services"});
+  // The TCP routers of tls services, where the file has them; a file without them gets none.
+  if (YamlNode* tcp = root.Find("tcp"); Is(tcp, YamlKind::kMapping)) {
+    for (std::string_view section : {"routers", "services"}) {
+      if (YamlNode* entries = tcp->Find(section); Is(entries, YamlKind::kMapping)) {
+        SortNames(*entries);
+      }
+    }
+    if (YamlNode* routers = tcp->Find("routers"); Is(routers, YamlKind::kMapping)) {
+      for (YamlEntry& router : routers->entries) {
+        OrderFirst(router.value, {"entryPoints", "rule", "service", "tls"});
+        if (YamlNode* tls = router.value.Find("tls"))
+          OrderFirst(*tls, {"passthrough", "certResolver"});
+      }
+    }
+    OrderFirst(*tcp, {"routers", "services"});
+  }
   OrderFirst(root, {"http"});
 }
 
@@ -317,6 +387,32 @@ YamlNode Service(std::string url) {
   return YamlNode::Mapping({{YamlNode::Text("loadBalancer"), std::move(balancer)}});
 }
 
+// A tls service's TCP router: on its entry point, matching the SNI name, TLS passed through to the
+// application or terminated with the resolver's certificate.
+YamlNode TCPRouter(const RouteEntry& want) {
+  std::vector<YamlNode> entryPoints;
+  for (const std::string& e : want.EntryPoints) entryPoints.push_back(YamlNode::Text(e));
+  YamlNode tls = want.Passthrough
+                     ? YamlNode::Mapping({{YamlNode::Text("passthrough"), YamlNode::Bool(true)}})
+                     : YamlNode::Mapping(
+                           {{YamlNode::Text("certResolver"), YamlNode::Text(want.CertResolver)}});
+  return YamlNode::Mapping({
+      {YamlNode::Text("entryPoints"), YamlNode::Sequence(std::move(entryPoints))},
+      {YamlNode::Text("rule"), YamlNode::Text(want.Rule)},
+      {YamlNode::Text("service"), YamlNode::Text(want.Service)},
+      {YamlNode::Text("tls"), std::move(tls)},
+  });
+}
+
+YamlNode TCPService(const RouteEntry& want) {
+  std::vector<YamlNode> servers;
+  for (const std::string& address : want.URLs) {
+    servers.push_back(YamlNode::Mapping({{YamlNode::Text("address"), YamlNode::Text(address)}}));
+  }
+  YamlNode balancer =
+      YamlNode::Mapping({{YamlNode::Text("servers"), YamlNode::Sequence(std::move(servers))}});
+  return YamlNode::Mapping({{YamlNode::Text("loadBalancer"), std::move(balancer)}});
+}
 
 // The routers or services mapping of the file, or nullptr.
 YamlNode* Section(YamlNode& root, std::string_view section) {
@@ -329,10 +425,22 @@ const YamlNode* Section(const YamlNode& root, std::string_view section) {
   return Section(const_cast<YamlNode&>(root), section);
 }
 
+// The routers or services mapping under tcp, or nullptr.
+YamlNode* TCPSection(YamlNode& root, std::string_view section) {
+  YamlNode* tcp = root.kind == YamlKind::kMapping ? root.Find("tcp") : nullptr;
+  YamlNode* entries = Is(tcp, YamlKind::kMapping) ? tcp->Find(section) : nullptr;
+  return Is(entries, YamlKind::kMapping) ? entries : nullptr;
+}
+
+const YamlNode* TCPSection(const YamlNode& root, std::string_view section) {
+  return TCPSection(const_cast<YamlNode&>(root), section);
+}
+
 bool RemoveEntries(YamlNode& root, std::string_view name) {
   bool removed = false;
   for (std::string_view section : {"routers", "services"}) {
     if (YamlNode* entries = Section(root, section)) removed = entries->Erase(name) || removed;
+    if (YamlNode* entries = TCPSection(root, section)) removed = entries->Erase(name) || removed;
   }
   return removed;
 }
@@ -343,11 +451,21 @@ bool HasBackend(YamlNode& root, std::string_view name, std::string_view url) {
   YamlNode* service = services != nullptr ? services->Find(name) : nullptr;
   YamlNode* balancer = Is(service, YamlKind::kMapping) ? service->Find("loadBalancer") : nullptr;
   YamlNode* servers = Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
-  if (!Is(servers, YamlKind::kSequence)) return false;
-  return std::ranges::any_of(servers->items, [&](const YamlNode& server) {
-    const YamlNode* serverURL = Is(&server, YamlKind::kMapping) ? server.Find("url") : nullptr;
-    return serverURL != nullptr && serverURL->IsScalar() && serverURL->text == url;
-  });
+  const auto sendsTo = [&](const YamlNode* list, std::string_view key) {
+    if (!Is(list, YamlKind::kSequence)) return false;
+    return std::ranges::any_of(list->items, [&](const YamlNode& server) {
+      const YamlNode* serverURL = Is(&server, YamlKind::kMapping) ? server.Find(key) : nullptr;
+      return serverURL != nullptr && serverURL->IsScalar() && serverURL->text == url;
+    });
+  };
+  if (sendsTo(servers, "url")) return true;
+  // A tls service's TCP service holds an address instead.
+  YamlNode* tcpServices = TCPSection(root, "services");
+  YamlNode* tcpService = tcpServices != nullptr ? tcpServices->Find(name) : nullptr;
+  YamlNode* tcpBalancer =
+      Is(tcpService, YamlKind::kMapping) ? tcpService->Find("loadBalancer") : nullptr;
+  return sendsTo(Is(tcpBalancer, YamlKind::kMapping) ? tcpBalancer->Find("servers") : nullptr,
+                 "address");
 }
 
 // The routers and services of the file as entries: the routers in file order, then the services
@@ -406,6 +524,48 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
       if (!Is(servers, YamlKind::kSequence)) continue;
       for (const YamlNode& server : servers->items) {
         if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("url")));
+      }
+    }
+  }
+  // The TCP routers and services, as entries of their own beside the HTTP ones.
+  std::map<std::string, size_t, std::less<>> tcpIndexOf;
+  auto tcpEntryOf = [&](const std::string& name) -> RouteEntry& {
+    auto [it, added] = tcpIndexOf.try_emplace(name, entries.size());
+    if (added) entries.push_back(RouteEntry{.Name = name, .TCP = true});
+    return entries[it->second];
+  };
+  if (const YamlNode* routers = TCPSection(root, "routers")) {
+    for (const YamlEntry& router : routers->entries) {
+      if (!Is(&router.value, YamlKind::kMapping)) continue;
+      RouteEntry& entry = tcpEntryOf(router.key.text);
+      entry.HasRouter = true;
+      entry.Rule = text(router.value.Find("rule"));
+      entry.Service = text(router.value.Find("service"));
+      if (const YamlNode* points = router.value.Find("entryPoints");
+          Is(points, YamlKind::kSequence)) {
+        for (const YamlNode& point : points->items) entry.EntryPoints.push_back(text(&point));
+      }
+      const YamlNode* tls = router.value.Find("tls");
+      if (Is(tls, YamlKind::kMapping)) {
+        entry.CertResolver = text(tls->Find("certResolver"));
+        const YamlNode* passthrough = tls->Find("passthrough");
+        entry.Passthrough = passthrough != nullptr && passthrough->IsScalar() &&
+                            (passthrough->text == "true" || passthrough->text == "True" ||
+                             passthrough->text == "TRUE");
+      }
+    }
+  }
+  if (const YamlNode* services = TCPSection(root, "services")) {
+    for (const YamlEntry& service : services->entries) {
+      if (!Is(&service.value, YamlKind::kMapping)) continue;
+      RouteEntry& entry = tcpEntryOf(service.key.text);
+      entry.HasService = true;
+      const YamlNode* balancer = service.value.Find("loadBalancer");
+      const YamlNode* servers =
+          Is(balancer, YamlKind::kMapping) ? balancer->Find("servers") : nullptr;
+      if (!Is(servers, YamlKind::kSequence)) continue;
+      for (const YamlNode& server : servers->items) {
+        if (Is(&server, YamlKind::kMapping)) entry.URLs.push_back(text(server.Find("address")));
       }
     }
   }
@@ -473,6 +633,33 @@ Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::s
   if (!updated) return Fail(updated.error());
   if (!put) return Fail(Wrap("failed to read config", put.error()));
   return {};
+}
+
+Status TraefikManager::AddRoute(const RouteSpec& route) {
+  if (!route.TLS) return AddService(route.Name, route.Domain, route.RemotePort);
+  const RouteEntry want = ExpectedEntry(route);
+  const auto updated = update([&](YamlNode& root) {
+    if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
+    RemoveEntries(root, route.Name);
+    YamlNode& tcp = MappingAt(root, "tcp");
+    Replace(MappingAt(tcp, "routers"), route.Name, TCPRouter(want));
+    Replace(MappingAt(tcp, "services"), route.Name, TCPService(want));
+    // A file that had no http section keeps the one every write gives it.
+    MappingAt(root, "http");
+    return true;
+  });
+  if (!updated) return Fail(updated.error());
+  return {};
+}
+
+Result<std::string> EntriesYaml(const RouteStore& store, const RouteSpec& route) {
+  if (!route.TLS) return EntriesYaml(store, route.Name, route.Domain, route.RemotePort);
+  const RouteEntry want = store.ExpectedEntry(route);
+  YamlNode root = YamlNode::Mapping();
+  YamlNode& tcp = MappingAt(root, "tcp");
+  Replace(MappingAt(tcp, "routers"), route.Name, TCPRouter(want));
+  Replace(MappingAt(tcp, "services"), route.Name, TCPService(want));
+  return WriteYaml(root);
 }
 
 Result<std::string> EntriesYaml(const RouteStore& store, std::string_view serviceName,
@@ -593,13 +780,22 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
     const YamlNode* services = Section(tree, "services");
     TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
                         services != nullptr && services->Find(serviceName) != nullptr));
-    if (routers == nullptr) return {};
+    const YamlNode* tcpRouters = TCPSection(tree, "routers");
+    const YamlNode* tcpServices = TCPSection(tree, "services");
+    TRY(refuseTakenName(serviceName,
+                        tcpRouters != nullptr && tcpRouters->Find(serviceName) != nullptr,
+                        tcpServices != nullptr && tcpServices->Find(serviceName) != nullptr));
+    // A domain without a route (a raw service's label) takes no router's.
+    if (domain.empty()) return {};
     const std::string canonical = base::CanonicalDomain(domain);
-    for (const YamlEntry& router : routers->entries) {
-      if (!Is(&router.value, YamlKind::kMapping)) continue;
-      const YamlNode* rule = router.value.Find("rule");
-      if (rule != nullptr && rule->IsScalar()) {
-        TRY(refuseTakenDomain(router.key.text, rule->text, domain, canonical));
+    for (const auto& [section, tcp] : {std::pair{routers, false}, {tcpRouters, true}}) {
+      if (section == nullptr) continue;
+      for (const YamlEntry& router : section->entries) {
+        if (!Is(&router.value, YamlKind::kMapping)) continue;
+        const YamlNode* rule = router.value.Find("rule");
+        if (rule != nullptr && rule->IsScalar()) {
+          TRY(refuseTakenDomain(router.key.text, rule->text, domain, canonical, tcp));
+        }
       }
     }
     return {};

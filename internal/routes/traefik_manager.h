@@ -40,6 +40,11 @@ class TraefikManager final : public RouteStore {
   base::Status AddService(std::string_view serviceName, std::string_view domain,
                           int64_t remotePort) override;
 
+  // A TLS route: tcp.routers.<name> (entryPoints [the TLS entry point], rule HostSNI(`domain`),
+  // service name, tls passthrough: true or certResolver letsencrypt) and tcp.services.<name> (one
+  // server, address BackendAddress(port)), dropping the HTTP entries of that name. An HTTP route:
+  // AddService. Errors as AddService.
+  base::Status AddRoute(const RouteSpec& route) override;
   // AddService with the access middlewares in http.middlewares (created when absent) and the
   // router's middlewares list; the name's middlewares that `access` does not use are dropped.
   base::Status AddServiceWithAccess(std::string_view serviceName, std::string_view domain,

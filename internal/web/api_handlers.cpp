@@ -14,6 +14,7 @@
 #include "internal/core/deploy.h"
 #include "internal/core/doctor.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/db/tokens.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
@@ -25,33 +26,21 @@
 #include "internal/web/register_request.h"
 #include "internal/web/routing.h"
 #include "internal/web/server.h"
+#include "internal/web/server_access.h"
 
 namespace tunnelsmith::web {
-
-// The caller of one request as its token makes it out.
-struct Server::Access {
-  int status = 200;                // 200: allowed; 401 or 403 (with `error`) otherwise
-  std::string error;               // for the reply
-  std::string name;                // the token's name, "server.token" for the configured one
-  std::optional<db::Token> token;  // nullopt for server.token: every scope, no limits
-
-  bool ok() const { return status == 200; }
-  bool limited() const {
-    return token &&
-           (!token->Services.empty() || !token->Containers.empty() || !token->Domains.empty());
-  }
-};
 
 namespace {
 
 constexpr std::string_view kAuditAction = "api";
+
+}  // namespace
 
 void WriteFailure(Response& w, int status, std::string_view error) {
   if (status == 401) w.header.Set("WWW-Authenticate", "Bearer");
   WriteJson(w, status, JsonObject().String("error", error).Bool("success", false).Text());
 }
 
-// 400 for what the caller got wrong, 404 for an unknown service, 409 for a conflict, 500 else.
 int StatusOf(const base::Error& e) {
   switch (e.kind()) {
     case base::ErrorKind::kNotFound:
@@ -88,8 +77,6 @@ std::string ServiceJson(const db::Service& s) {
   return out;
 }
 
-// Whether the token's limits admit a service of this name, container and domain; `why` says
-// which one does not.
 bool Within(const db::Token& t, std::string_view name, std::string_view container,
             std::string_view domain, std::string& why) {
   if (!db::NameMatches(t.Services, name)) {
@@ -103,8 +90,6 @@ bool Within(const db::Token& t, std::string_view name, std::string_view containe
   }
   return false;
 }
-
-}  // namespace
 
 Server::Access Server::authorize(const Request& r, std::string_view scope, bool record) {
   Access a;
@@ -169,12 +154,20 @@ bool Server::admitRead(Response& w, const Request& r) {
   return a.ok();
 }
 
+std::optional<db::Token> Server::limitsOf(const Request& r) {
+  Access a = authorize(r, "read", false);
+  // A token without "read" reaches a reading route only while the reads are open; its limits
+  // still say which services are its own.
+  if ((a.ok() || a.status == 403) && a.limited()) return std::move(a.token);
+  return std::nullopt;
+}
+
 void Server::filterReadable(const Request& r, std::vector<db::Service>& services) {
-  const Access a = authorize(r, "read", false);
-  if (!a.ok() || !a.token) return;
+  const std::optional<db::Token> limits = limitsOf(r);
+  if (!limits) return;
   std::string why;
   std::erase_if(services, [&](const db::Service& s) {
-    return !Within(*a.token, s.Name, s.ContainerName, s.Domain, why);
+    return !Within(*limits, s.Name, s.ContainerName, s.Domain, why);
   });
 }
 
@@ -269,8 +262,10 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
   if (!a.ok()) return WriteFailure(w, a.status, a.error);
   auto request = DecodeRegisterRequest(r.body);
   if (!request) return WriteFailure(w, 400, "invalid request body: " + request.error().message());
-  if (request->ServiceName.empty() || request->ContainerName.empty() || request->Domain.empty() ||
-      request->LocalPort == 0) {
+  // A tcp or udp service is reached at its public port; a domain is only its label.
+  const bool raw = request->Protocol == db::kProtocolTCP || request->Protocol == db::kProtocolUDP;
+  if (request->ServiceName.empty() || request->ContainerName.empty() ||
+      (request->Domain.empty() && !raw) || request->LocalPort == 0) {
     return WriteFailure(w, 400, "missing required fields");
   }
   std::string why;
@@ -278,10 +273,16 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
       !Within(*a.token, request->ServiceName, request->ContainerName, request->Domain, why)) {
     return WriteFailure(w, 403, why);
   }
-  const core::DeployRequest req{.ServiceName = request->ServiceName,
-                                .ContainerName = request->ContainerName,
-                                .Domain = request->Domain,
-                                .LocalPort = request->LocalPort};
+  const core::DeployRequest req{
+      .ServiceName = request->ServiceName,
+      .ContainerName = request->ContainerName,
+      .Domain = request->Domain,
+      .LocalPort = request->LocalPort,
+      .Protocol = {.Protocol = request->Protocol.empty() ? std::string(db::kProtocolHTTP)
+                                                         : request->Protocol,
+                   .ProxyProtocol = request->ProxyProtocol,
+                   .TLSMode = request->TLSMode}};
+  const db::ServiceProtocol protocol = db::Normalized(req.Protocol);
   if (request->DryRun || DryRun(r)) {
     auto plan = deployer->Plan(req);
     if (!plan) return WriteFailure(w, StatusOf(plan.error()), plan.error().message());
@@ -316,11 +317,12 @@ void Server::handleApiDeploy(Response& w, const Request& r) {
     audit(a, r, service->ID, false, error);
     return WriteFailure(w, 500, error);
   }
-  audit(a, r, service->ID, true, fmt::format("deployed at https://{}", service->Domain));
+  const std::string address = core::PublicAddress(*service, protocol, deployer->FRPServerAddr());
+  audit(a, r, service->ID, true, fmt::format("deployed at {}", address));
+  JsonObject reply;
+  if (!protocol.IsHTTP()) reply.String("address", address).String("protocol", protocol.Protocol);
   WriteJson(w, 200,
-            JsonObject()
-                .String("message",
-                        fmt::format("Service deployed successfully at https://{}", service->Domain))
+            reply.String("message", fmt::format("Service deployed successfully at {}", address))
                 .Raw("service", ServiceJson(*service))
                 .Bool("success", true)
                 .Text());

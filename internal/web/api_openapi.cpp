@@ -81,6 +81,51 @@ const std::vector<ApiRoute>& Routes() {
        "",
        "History",
        {401, 403, 404, 500}},
+      {"get",
+       "/api/services/{name}/audit",
+       "read",
+       "The service's audit entries, newest first (at most 100)",
+       "",
+       "AuditReply",
+       {401, 403, 404, 405, 500}},
+      {"get",
+       "/api/services/{name}/config",
+       "read",
+       "The service's frpc section (no secrets) and its routes, found and expected",
+       "",
+       "ConfigReply",
+       {401, 403, 404, 405, 500}},
+      {"get",
+       "/api/containers",
+       "deploy",
+       "The containers the token may deploy into",
+       "",
+       "ContainerList",
+       {401, 403, 404, 405, 500}},
+      {"get",
+       "/api/whoami",
+       "any",
+       "The presented token's name, scopes and limits",
+       "",
+       "WhoAmI",
+       {401, 405}},
+      {"get", "/api/tokens", "admin", "List the API tokens", "", "TokenList", {401, 403, 405, 500}},
+      {"post",
+       "/api/tokens",
+       "admin",
+       "Create a token; the reply holds its secret, once",
+       "TokenRequest",
+       "TokenCreated",
+       {400, 401, 403, 405, 409, 413, 500},
+       true},
+      {"delete",
+       "/api/tokens/{name}",
+       "admin",
+       "Revoke a token",
+       "",
+       "Revoked",
+       {401, 403, 404, 405, 500},
+       true},
       {"get", "/api/ports", "read*", "The port pool (first 100)", "", "PortList", {401, 403}},
       {"get", "/api/stats", "read*", "Counts of ports and services", "", "Stats", {401, 403}},
       {"post",
@@ -119,7 +164,7 @@ std::string_view Reason(int status) {
     case 403:
       return "The token lacks the scope, or its limits exclude the service";
     case 404:
-      return "No such service";
+      return "No such service (or token), or the feature is not available";
     case 405:
       return "Method not allowed";
     case 409:
@@ -207,6 +252,63 @@ Json Schemas() {
   s["PortList"] =
       Object({{"ports", Json{{"type", "array"}, {"items", anyObject}}}, {"total", integer}});
   s["History"] = Object({{"services", anyObject}});
+  s["Log"] = Object({{"id", integer},
+                     {"service_id", integer},
+                     {"action", str},
+                     {"status", str},
+                     {"message", str},
+                     {"created_at", str}});
+  s["AuditReply"] =
+      Object({{"entries", Json{{"type", "array"}, {"items", Ref("Log")}}}, {"success", boolean}});
+  s["Route"] = Object({{"name", str},
+                       {"has_router", boolean},
+                       {"rule", str},
+                       {"service", str},
+                       {"cert_resolver", str},
+                       {"has_service", boolean},
+                       {"urls", Json{{"type", "array"}, {"items", str}}},
+                       {"middlewares", Json{{"type", "array"}, {"items", str}}}});
+  const Json found{{"type", "object"}, {"nullable", true}, {"allOf", Json::array({Ref("Route")})}};
+  s["ConfigReply"] = Object({{"access", Json{{"type", "object"},
+                                             {"description",
+                                              "The access options, as PATCH takes "
+                                              "them (password hashes included)"}}},
+                             {"frpc_section", str},
+                             {"routes", Object({{"store", str},
+                                                {"keeps_routes", boolean},
+                                                {"found", found},
+                                                {"expected", Ref("Route")}})},
+                             {"success", boolean}});
+  s["ContainerList"] = Object(
+      {{"containers", Json{{"type", "array"}, {"items", Object({{"name", str}, {"state", str}})}}},
+       {"success", boolean}});
+  const Json nullableTime{{"type", "string"}, {"nullable", true}};
+  s["Token"] = Object({{"name", str},
+                       {"scopes", Json{{"type", "array"}, {"items", str}}},
+                       {"services", str},
+                       {"containers", str},
+                       {"domains", str},
+                       {"expires_at", nullableTime},
+                       {"created_at", nullableTime},
+                       {"last_used_at", nullableTime}});
+  s["WhoAmI"] = Object({{"token", Ref("Token")}, {"protect_reads", boolean}, {"success", boolean}});
+  s["TokenList"] = Object({{"tokens", Json{{"type", "array"}, {"items", Ref("Token")}}},
+                           {"total", integer},
+                           {"success", boolean}});
+  s["TokenRequest"] = Object({{"name", str},
+                              {"scopes", Json{{"type", "array"}, {"items", str}}},
+                              {"services", str},
+                              {"containers", str},
+                              {"domains", str},
+                              {"expires", Json{{"type", "string"}, {"example", "30d"}}}},
+                             {"name", "scopes"});
+  s["TokenCreated"] = Object({{"message", str},
+                              {"secret", str},
+                              {"token", Ref("Token")},
+                              {"dry_run", boolean},
+                              {"plan", plan},
+                              {"success", boolean}});
+  s["Revoked"] = s["Deleted"];
   s["Stats"] = anyObject;
   s["TraefikConfig"] = anyObject;
   s["OpenApi"] = anyObject;
@@ -234,6 +336,10 @@ std::string OpenApiDocument() {
       description = "Open unless server.protect_reads is on; then a token with the scope read.";
     } else if (route.scope == "server.token" || route.scope == "server.traefik_token") {
       description = "Needs the configured " + std::string(route.scope) + ".";
+    } else if (route.scope == "any") {
+      description = "Needs a token, of any scope.";
+    } else if (route.scope == "admin" && route.path.starts_with("/api/tokens")) {
+      description = "Needs a token with the scope admin and no limits (or server.token).";
     } else if (!route.scope.empty()) {
       description = "Needs a token with the scope " + std::string(route.scope) +
                     " (or admin, or server.token); the token's limits must admit the service.";
@@ -247,11 +353,13 @@ std::string OpenApiDocument() {
     }
     Json parameters = Json::array();
     if (route.path.find("{name}") != std::string_view::npos) {
-      parameters.push_back(Json{{"name", "name"},
-                                {"in", "path"},
-                                {"required", true},
-                                {"description", "The service's name"},
-                                {"schema", Json{{"type", "string"}}}});
+      parameters.push_back(
+          Json{{"name", "name"},
+               {"in", "path"},
+               {"required", true},
+               {"description",
+                route.path.starts_with("/api/tokens") ? "The token's name" : "The service's name"},
+               {"schema", Json{{"type", "string"}}}});
     }
     if (route.dryRun) {
       parameters.push_back(Json{{"name", "dry_run"},
@@ -305,6 +413,7 @@ std::string ApiRoutesMarkdown() {
     std::string method(route.method);
     for (char& c : method) c = static_cast<char>(c - 'a' + 'A');
     std::string scope = route.scope == "read*" ? "`read` with `server.protect_reads`, else none"
+                        : route.scope == "any" ? "a token of any scope"
                         : route.scope.empty()  ? "none"
                                                : "`" + std::string(route.scope) + "`";
     std::string errors;

@@ -1,6 +1,7 @@
 // POST /frp/handler: the frp server asks before it opens a proxy (its server plugin, JSON over
-// HTTP). With the port guard on, a NewProxy is allowed only for a stored service's own public port
-// and only with the proof frpc.ini carries for it, so a container holding the shared frp token
+// HTTP). With the port guard on, a NewProxy is allowed only for a stored service's own public port,
+// with the proxy type of its protocol (udp for a udp service, tcp otherwise), and only with the
+// proof frpc.ini carries for it, so a container holding the shared frp token
 // cannot claim another service's port. Every other operation is allowed unchanged.
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "internal/base/utf8.h"
 #include "internal/db/database.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 #include "internal/frpc/port_guard.h"
 #include "internal/log/logger.h"
 #include "internal/web/client_address.h"
@@ -125,13 +127,24 @@ void Server::handleFRPPlugin(Response& w, const Request& r) {
     if (!type || !type->is_string()) return {"missing proxy_type"};
     if (!hasPort) return {"missing remote_port"};
     const std::string& proxyType = type->get_ref<const std::string&>();
-    if (proxyType != "tcp")
+    if (proxyType != "tcp" && proxyType != "udp")
       return {fmt::format("proxy type {} is not allowed, only tcp", Shown(proxyType))};
     base::Result<std::vector<db::Service>> found =
         database->DB->Find<db::Service>({.where = {"name = ?", {proxyName}}, .limit = 1});
     if (!found) return {"the stored services could not be read"};
     if (found->empty()) return {fmt::format("no service named {}", Shown(proxyName))};
     const db::Service& service = found->front();
+    // Each protocol's own proxy type: udp for a udp service, tcp for every other one, so that a
+    // service's port is opened only for the traffic it was deployed for.
+    auto protocols = db::ServiceProtocols(*database->DB);
+    if (!protocols) return {"the stored services could not be read", service.ID};
+    const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, service.ID);
+    const std::string_view wantType = protocol.Protocol == db::kProtocolUDP ? "udp" : "tcp";
+    if (proxyType != wantType) {
+      return {fmt::format("proxy type {} is not allowed for service {}, a {} service",
+                          Shown(proxyType), Shown(proxyName), protocol.Protocol),
+              service.ID};
+    }
     if (service.RemotePort != remotePort) {
       return {
           fmt::format("port {} is not the public port of service {}", portText, Shown(proxyName)),

@@ -44,7 +44,7 @@ struct Server::MetricsServices {
 };
 
 std::shared_ptr<const Server::MetricsServices> Server::metricsServices() {
-  const std::optional<uint32_t> before = db::ChangeCounter(database->DB->path());
+  const std::optional<uint32_t> before = db::ChangeCounter(*database->DB);
   {
     std::lock_guard lock(metricsMutex);
     if (before && lastServices && lastServices->counter == *before) return lastServices;
@@ -77,7 +77,7 @@ std::shared_ptr<const Server::MetricsServices> Server::metricsServices() {
          .lastCheck = s.LastCheck});
   }
   read->states = std::move(states.Text());
-  if (before && db::ChangeCounter(database->DB->path()) == before) {
+  if (before && db::ChangeCounter(*database->DB) == before) {
     std::lock_guard lock(metricsMutex);
     lastServices = read;
   }

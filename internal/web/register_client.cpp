@@ -148,6 +148,20 @@ base::Result<core::DeployPlan> ReadPlanReply(std::string_view body) {
   }
 }
 
+std::optional<std::string> ReadReplyText(std::string_view body, std::string_view key) {
+  nlohmann::json reply;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> reply;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find(std::string(key));
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body) {
   nlohmann::json reply;
   try {

@@ -60,6 +60,10 @@ base::Result<RegistrationReply> ReadRegistrationReply(std::string_view body);
 // the request is left empty. A plan that is missing or of the wrong shape is an error (kInvalid).
 base::Result<core::DeployPlan> ReadPlanReply(std::string_view body);
 
+// The text under `key` of a reply object ("address" of a service beyond HTTP); nothing when the
+// body is no JSON object or the key holds no text.
+std::optional<std::string> ReadReplyText(std::string_view body, std::string_view key);
+
 // A JSON number in the shortest form that reads back as the same double, with an exponent when
 // it is below 1e-4 or at least 1e+06: 8080, 0.5, 1e+06, 1.5e-05.
 std::string FormatNumber(double value);

@@ -9,6 +9,7 @@
 #include "internal/base/json_text.h"
 #include "internal/core/deploy.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/recorder.h"
 #include "internal/web/bearer.h"
@@ -46,22 +47,29 @@ bool Server::admitRegister(Response& w, const Request& r) {
 void Server::handleRegister(Response& w, const Request& r) {
   auto request = DecodeRegisterRequest(r.body);
   if (!request) return Error(w, "Invalid request body", 400);
-  if (request->ServiceName.empty() || request->ContainerName.empty() || request->Domain.empty() ||
-      request->LocalPort == 0) {
+  // A tcp or udp service is reached at its public port; a domain is only its label.
+  const bool raw = request->Protocol == db::kProtocolTCP || request->Protocol == db::kProtocolUDP;
+  if (request->ServiceName.empty() || request->ContainerName.empty() ||
+      (request->Domain.empty() && !raw) || request->LocalPort == 0) {
     return Error(w, "Missing required fields", 400);
   }
-
   auto access = routes::ParseAccessOptions(request->Access);
   if (!access) return WriteFailure(w, 400, access.error().message());
+  const core::DeployRequest deployRequest{
+      .ServiceName = request->ServiceName,
+      .ContainerName = request->ContainerName,
+      .Domain = request->Domain,
+      .LocalPort = request->LocalPort,
+      .Protocol = {.Protocol = request->Protocol.empty() ? std::string(db::kProtocolHTTP)
+                                                         : request->Protocol,
+                   .ProxyProtocol = request->ProxyProtocol,
+                   .TLSMode = request->TLSMode},
+      .Access = *access,
+  };
+  const db::ServiceProtocol protocol = db::Normalized(deployRequest.Protocol);
 
   if (request->DryRun) {
-    auto plan = deployer->Plan({
-        .ServiceName = request->ServiceName,
-        .ContainerName = request->ContainerName,
-        .Domain = request->Domain,
-        .LocalPort = request->LocalPort,
-        .Access = *access,
-    });
+    auto plan = deployer->Plan(deployRequest);
     // The status the real request would get: a refused deployment is a 500 there too.
     if (!plan) return WriteFailure(w, 500, plan.error().message());
     std::vector<std::string> commands;
@@ -90,29 +98,24 @@ void Server::handleRegister(Response& w, const Request& r) {
               request->ContainerName, request->LocalPort, request->Domain);
   const metrics::OperationScope counted(metrics, metrics::Recorder::Operation::kRegistration,
                                         w.status);
-  auto service = deployer->Deploy({
-      .ServiceName = request->ServiceName,
-      .ContainerName = request->ContainerName,
-      .Domain = request->Domain,
-      .LocalPort = request->LocalPort,
-      .Access = std::move(*access),
-  });
+  auto service = deployer->Deploy(deployRequest);
   if (!service) {
     log::Printf("Registration failed: {}\n", service.error().message());
     return WriteFailure(w, 500, service.error().message());
   }
 
-  log::Printf("Registration successful: {} -> https://{} (port {})\n", request->ServiceName,
-              service->Domain, service->RemotePort);
+  const std::string address = core::PublicAddress(*service, protocol, deployer->FRPServerAddr());
+  log::Printf("Registration successful: {} -> {} (port {})\n", request->ServiceName, address,
+              service->RemotePort);
   std::string record;
   db::AppendJson(record, *service);
-  WriteJson(w, 200,
-            JsonObject()
-                .String("message",
-                        fmt::format("Service deployed successfully at https://{}", service->Domain))
-                .Raw("service", std::move(record))
-                .Bool("success", true)
-                .Text());
+  JsonObject reply;
+  // Where a service that is not HTTP is reached, and how: keys of their own, so that an HTTP
+  // service's reply is what it always was.
+  if (!protocol.IsHTTP()) reply.String("address", address);
+  reply.String("message", fmt::format("Service deployed successfully at {}", address));
+  if (!protocol.IsHTTP()) reply.String("protocol", protocol.Protocol);
+  WriteJson(w, 200, reply.Raw("service", std::move(record)).Bool("success", true).Text());
 }
 
 }  // namespace tunnelsmith::web

@@ -14,7 +14,17 @@
 namespace tunnelsmith::web {
 namespace {
 
-enum class Field { kNone, kServiceName, kContainerName, kDomain, kLocalPort, kDryRun };
+enum class Field {
+  kNone,
+  kServiceName,
+  kContainerName,
+  kDomain,
+  kLocalPort,
+  kDryRun,
+  kProtocol,
+  kProxyProtocol,
+  kTLSMode
+};
 
 constexpr std::pair<std::string_view, Field> kFields[] = {
     {"service_name", Field::kServiceName},
@@ -22,6 +32,9 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"domain", Field::kDomain},
     {"local_port", Field::kLocalPort},
     {"dry_run", Field::kDryRun},
+    {"protocol", Field::kProtocol},
+    {"proxy_protocol", Field::kProxyProtocol},
+    {"tls_mode", Field::kTLSMode},
 };
 
 // `key` folded for a comparison that ignores case. Besides the ASCII letters only two characters
@@ -118,6 +131,12 @@ class RequestReader {
         return &request_.ContainerName;
       case Field::kDomain:
         return &request_.Domain;
+      case Field::kProtocol:
+        return &request_.Protocol;
+      case Field::kProxyProtocol:
+        return &request_.ProxyProtocol;
+      case Field::kTLSMode:
+        return &request_.TLSMode;
       default:
         return nullptr;
     }
@@ -167,8 +186,18 @@ std::string EncodeRegisterRequest(const RegisterRequest& request) {
   if (request.DryRun) out += R"(,"dry_run":true)";
   out += R"(,"local_port":)";
   out += std::to_string(request.LocalPort);
+  const auto optional = [&out](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out += ',';
+    base::AppendJsonString(out, key);
+    out += ':';
+    base::AppendJsonString(out, value);
+  };
+  optional("protocol", request.Protocol);
+  optional("proxy_protocol", request.ProxyProtocol);
   out += R"(,"service_name":)";
   base::AppendJsonString(out, request.ServiceName);
+  optional("tls_mode", request.TLSMode);
   out += '}';
   return out;
 }

@@ -16,6 +16,9 @@ struct RegisterRequest {
   std::string Domain;         // "domain"
   int64_t LocalPort = 0;      // "local_port"
   bool DryRun = false;        // "dry_run": answer with the plan, deploy nothing
+  std::string Protocol{};     // "protocol": http (empty), tcp, udp or tls
+  std::string ProxyProtocol{};  // "proxy_protocol": v1 or v2 (tcp)
+  std::string TLSMode{};        // "tls_mode": passthrough or terminate (tls)
   // "access": the access options as their JSON object (routes::AccessOptionsJson), read by
   // routes::ParseAccessOptions; empty when the body has none (or null).
   std::string Access{};
@@ -24,6 +27,8 @@ struct RegisterRequest {
 // The body the client sends: one compact JSON object with the four keys in byte order,
 //   {"container_name":"web","domain":"a.example.com","local_port":8080,"service_name":"site"}
 // with strings escaped as every JSON text of this system is (base/json_text.h); "dry_run":true
+// follows "domain" only for a dry run, so a real request's body is the same as ever; "protocol",
+// "proxy_protocol" and "tls_mode" take their places in byte order only when they are set.
 // follows "domain" only for a dry run, and "access":{...} comes first only when options are
 // given, so a request without them has the body it always had.
 std::string EncodeRegisterRequest(const RegisterRequest& request);
@@ -34,7 +39,8 @@ std::string EncodeRegisterRequest(const RegisterRequest& request);
 //     case (Unicode simple folding: "ſervice_name" is service_name too); other keys are ignored
 //     whatever their (well-formed) value. When a field is given twice the later value wins; a
 //     null value leaves the field as it was.
-//   - "dry_run" must be true or false; the names must be JSON strings; "local_port" must be a
+//   - "dry_run" must be true or false; the names and the protocol fields must be JSON strings;
+//   "local_port" must be a
 //   number written without fraction or
 //     exponent that fits in a signed 64-bit integer.
 //   - "access" (exactly so spelt), when not null, must be an object; its text is kept as

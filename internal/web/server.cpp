@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "internal/log/logger.h"
 #include "internal/metrics/recorder.h"
 #include "internal/web/api_access.h"
+#include "internal/web/console/console_page.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/landing.h"
 #include "internal/web/read_documents.h"
@@ -66,11 +68,13 @@ Server::Server(core::PortPool* portPool, core::Deployer* deployer, db::Database*
       health(options.health),
       doctor(options.doctor),
       protectReads(options.protectReads),
+      console(options.console),
+      executor(options.executor),
       landingPage(LandingPage(options.protectReads)),
       throttle(NewAuthThrottle()),
       limits(options.limits),
-      statsCache(database ? database->DB->path() : ""),
-      servicesCache(database ? database->DB->path() : ""),
+      statsCache(database ? database->DB : nullptr),
+      servicesCache(database ? database->DB : nullptr),
       metrics(options.metrics),
       protectMetrics(options.protectMetrics) {
   if (metrics != nullptr) {
@@ -137,6 +141,22 @@ std::shared_ptr<const Mux> Server::routes() {
   mux->Handle("/api/openapi.json", bind(&Server::handleOpenApi));
   mux->Handle("/api/history", bind(&Server::handleHistory), {},
               [this](Response& w, const Request& r) { return admitRead(w, r); });
+  mux->Handle("/api/whoami", bind(&Server::handleWhoAmI));
+  mux->Handle("/api/containers", bind(&Server::handleContainers), {},
+              [this](Response& w, const Request& r) { return admitContainers(w, r); });
+  mux->Handle("/api/tokens", bind(&Server::handleTokens), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitTokens(w, r); });
+  mux->Handle("/api/tokens/{name}", bind(&Server::handleToken), kMaxApiBody,
+              [this](Response& w, const Request& r) { return admitToken(w, r); });
+  mux->Handle("/api/services/{name}/audit", bind(&Server::handleServiceAudit), {},
+              [this](Response& w, const Request& r) { return admitDetails(w, r); });
+  mux->Handle("/api/services/{name}/config", bind(&Server::handleServiceConfig), {},
+              [this](Response& w, const Request& r) { return admitDetails(w, r); });
+  if (console) {
+    for (const std::string_view path : ConsolePaths()) {
+      mux->Handle(std::string(path), [](Response& w, const Request& r) { ServeConsole(w, r); });
+    }
+  }
   if (metrics != nullptr) {
     mux->Handle("/metrics", bind(&Server::handleMetrics), {},
                 [this](Response& w, const Request& r) { return admitMetrics(w, r); });
@@ -227,8 +247,9 @@ void Server::handleDownloadBinary(Response& w, const Request& r) {
 }
 
 void Server::handleServices(Response& w, const Request& r) {
-  if (!protectReads) {
-    // Everyone sees every service: one document, kept until the store commits.
+  if (!protectReads && !limitsOf(r)) {
+    // Everyone sees every service: one document, kept until the store commits. A token with
+    // limits gets its own services below, read afresh.
     auto body = servicesCache.Get([this]() -> base::Result<std::string> {
       auto services = deployer->ListServices();
       if (!services) return base::Fail(services.error());
@@ -323,7 +344,7 @@ void Server::handleChecks(Response& w, const Request& r) {
 // reply instead of one request per service: {"services":{"NAME":{"last":{"detail":D,"state":S},
 // "slots":[[STATE,...],...48]},...},"slot_seconds":1800,"success":true}, the last slot ending now;
 // services without results in the day are left out.
-void Server::handleHistory(Response& w, const Request&) {
+void Server::handleHistory(Response& w, const Request& r) {
   if (health == nullptr) return Error(w, "404 page not found", 404);
   auto failure = [&w](std::string_view error) {
     WriteJson(w, 500, JsonObject().String("error", error).Bool("success", false).Text());
@@ -331,6 +352,15 @@ void Server::handleHistory(Response& w, const Request&) {
   if (auto prepared = health->Prepare(); !prepared) return failure(prepared.error().message());
   auto days = health::Monitor::Days(*database, base::Time::Now());
   if (!days) return failure(days.error().message());
+  // A token with limits sees the days of its own services only, as in the list of services.
+  if (limitsOf(r)) {
+    auto services = deployer->ListServices();
+    if (!services) return failure(services.error().message());
+    filterReadable(r, *services);
+    std::set<std::string, std::less<>> visible;
+    for (const db::Service& s : *services) visible.insert(s.Name);
+    std::erase_if(*days, [&](const health::Monitor::Day& d) { return !visible.contains(d.Name); });
+  }
   std::string services = "{";
   for (const health::Monitor::Day& day : *days) {
     if (services.size() > 1) services += ',';

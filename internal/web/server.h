@@ -36,6 +36,10 @@ namespace tunnelsmith::metrics {
 class Recorder;
 }  // namespace tunnelsmith::metrics
 
+namespace tunnelsmith::incus {
+class Executor;
+}  // namespace tunnelsmith::incus
+
 namespace tunnelsmith::web {
 
 // The largest body /api/register accepts; anything bigger gets 413 "Request body too large".
@@ -75,6 +79,11 @@ class Server {
     metrics::Recorder* metrics = nullptr;
     // server.protect_metrics: GET /metrics wants a token with the scope "read" and no limits.
     bool protectMetrics = false;
+    // server.console: /console serves the management console (its page, script, texts and
+    // style). Off: those paths are unknown (404), as they always were.
+    bool console = false;
+    // Lists the containers for GET /api/containers; nullptr: that route answers 404.
+    incus::Executor* executor = nullptr;
   };
 
   Server(core::PortPool* portPool, core::Deployer* deployer, db::Database* database,
@@ -142,8 +151,24 @@ class Server {
   void handleDoctor(Response& w, const Request& r);
   void handleDoctorFix(Response& w, const Request& r);
   void handleOpenApi(Response& w, const Request& r);
-  // Drops the services that the request's read token may not see (server.protect_reads).
+  // Who the token is, the containers it may deploy into, the tokens (admin), and what one
+  // service's audit and published configuration hold (api_tokens.cpp, api_details.cpp).
+  void handleWhoAmI(Response& w, const Request& r);
+  bool admitTokens(Response& w, const Request& r);
+  void handleTokens(Response& w, const Request& r);
+  bool admitToken(Response& w, const Request& r);
+  void handleToken(Response& w, const Request& r);
+  bool admitContainers(Response& w, const Request& r);
+  void handleContainers(Response& w, const Request& r);
+  void handleServiceAudit(Response& w, const Request& r);
+  void handleServiceConfig(Response& w, const Request& r);
+  // Only GET (and HEAD) of a service's details, for a token with "read" whose limits admit it.
+  bool admitDetails(Response& w, const Request& r);
+  // Drops the services outside the limits of the token the request presents, if any (with
+  // server.protect_reads that is the read token it was admitted with).
   void filterReadable(const Request& r, std::vector<db::Service>& services);
+  // The presented token when it is known, unexpired and has limits; nothing otherwise.
+  std::optional<db::Token> limitsOf(const Request& r);
   void audit(const Access& access, const Request& r, uint64_t serviceID, bool ok,
              std::string_view what);
 
@@ -164,6 +189,8 @@ class Server {
   health::Monitor* health;
   core::Doctor* doctor;
   bool protectReads;
+  bool console;
+  incus::Executor* executor;
   std::string landingPage;  // kLandingPage, with the sign-in while protectReads
   std::shared_ptr<class AuthThrottle> throttle;  // failed token attempts per client address
   HttpLimits limits;

@@ -9,15 +9,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/db/store.h"
 
 namespace tunnelsmith::web {
 
 class StoreCache {
  public:
-  // `path` is the database file.
+  // `store`: the store whose counter tells (db::ChangeCounter); without one, every call builds.
+  explicit StoreCache(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
+  // `path`: an SQLite file whose counter tells.
   explicit StoreCache(std::string path) : path_(std::move(path)) {}
 
   // The body `build` made at the store's current state: the kept one when nothing was committed
@@ -26,6 +30,10 @@ class StoreCache {
       const std::function<base::Result<std::string>()>& build);
 
  private:
+  // The counter now: the store's, or the file's.
+  std::optional<uint32_t> counter() const;
+
+  const std::shared_ptr<db::Store> store_;
   const std::string path_;
   std::mutex mu_;
   uint32_t counter_ = 0;                      // guarded by mu_

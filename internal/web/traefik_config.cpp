@@ -25,6 +25,47 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// "tcp":{...} of the TLS services' entries.
+void AppendTCP(std::string& out, const std::vector<routes::RouteEntry>& entries) {
+  out += R"(,"tcp":{"routers":{)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const routes::RouteEntry& e = entries[i];
+    if (i > 0) out += ',';
+    AppendKey(out, e.Name);
+    out += R"({"entryPoints":[)";
+    for (size_t p = 0; p < e.EntryPoints.size(); ++p) {
+      if (p > 0) out += ',';
+      base::AppendJsonString(out, e.EntryPoints[p]);
+    }
+    out += R"(],"rule":)";
+    base::AppendJsonString(out, e.Rule);
+    out += R"(,"service":)";
+    base::AppendJsonString(out, e.Service);
+    if (e.Passthrough) {
+      out += R"(,"tls":{"passthrough":true}})";
+    } else {
+      out += R"(,"tls":{"certResolver":)";
+      base::AppendJsonString(out, e.CertResolver);
+      out += "}}";
+    }
+  }
+  out += R"(},"services":{)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const routes::RouteEntry& e = entries[i];
+    if (i > 0) out += ',';
+    AppendKey(out, e.Name);
+    out += R"({"loadBalancer":{"servers":[)";
+    for (size_t u = 0; u < e.URLs.size(); ++u) {
+      if (u > 0) out += ',';
+      out += R"({"address":)";
+      base::AppendJsonString(out, e.URLs[u]);
+      out += '}';
+    }
+    out += "]}}";
+  }
+  out += "}}";
+}
+
 void AppendValue(std::string& out, const routes::MiddlewareValue& value) {
   using Kind = routes::MiddlewareValue::Kind;
   switch (value.kind) {
@@ -62,13 +103,26 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
 }
 
 std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
-                              const std::map<uint64_t, routes::AccessOptions>& access) {
+                              const std::map<uint64_t, routes::AccessOptions>& access,
+                              const std::map<uint64_t, db::ServiceProtocol>& protocols) {
   std::ranges::sort(services, yaml::NaturalLess, &db::Service::Name);
   std::vector<routes::RouteEntry> entries;
   std::vector<routes::Middleware> middlewares;
+  std::vector<routes::RouteEntry> tcpEntries;
   entries.reserve(services.size());
   const bool errorPage = !routes.ErrorPageURL().empty();
   for (const db::Service& s : services) {
+    const db::ServiceProtocol protocol = db::ProtocolOf(protocols, s.ID);
+    if (protocol.IsRaw()) continue;
+    if (protocol.IsTLS()) {
+      tcpEntries.push_back(routes.ExpectedEntry(routes::RouteSpec{
+          .Name = s.Name,
+          .Domain = s.Domain,
+          .RemotePort = s.RemotePort,
+          .TLS = true,
+          .Passthrough = db::Normalized(protocol).TLSMode == db::kTLSPassthrough}));
+      continue;
+    }
     entries.push_back(routes.ExpectedEntry(s.Name, s.Domain, s.RemotePort));
     entries.back().Middlewares.clear();
     const auto options = access.find(s.ID);
@@ -141,7 +195,9 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
     }
     out += '}';
   }
-  out += "}}";
+  out += '}';
+  if (!tcpEntries.empty()) AppendTCP(out, tcpEntries);
+  out += '}';
   return out;
 }
 

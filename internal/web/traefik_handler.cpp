@@ -4,6 +4,7 @@
 #include "internal/core/deploy.h"
 #include "internal/db/change_counter.h"
 #include "internal/db/database.h"
+#include "internal/db/service_protocols.h"
 #include "internal/web/bearer.h"
 #include "internal/web/json_reply.h"
 #include "internal/web/server.h"
@@ -33,7 +34,7 @@ void Server::handleTraefik(Response& w, const Request& r) {
 
   // Nothing committed since the last reply (the counter is the same before and after it was
   // built): the same reply, without reading and writing every service again.
-  const std::optional<uint32_t> before = db::ChangeCounter(database->DB->path());
+  const std::optional<uint32_t> before = db::ChangeCounter(*database->DB);
   std::shared_ptr<const TraefikReply> reply;
   {
     std::lock_guard lock(traefikMutex);
@@ -44,11 +45,14 @@ void Server::handleTraefik(Response& w, const Request& r) {
     if (!services) return Error(w, services.error().message(), 500);
     auto access = core::StoredAccess(*database->DB);
     if (!access) return Error(w, access.error().message(), 500);
-    std::string body = TraefikConfigJson(std::move(*services), deployer->Routes(), *access);
+    auto protocols = db::ServiceProtocols(*database->DB);
+    if (!protocols) return Error(w, protocols.error().message(), 500);
+    std::string body =
+        TraefikConfigJson(std::move(*services), deployer->Routes(), *access, *protocols);
     std::string tag = EntityTag(body);
     reply = std::make_shared<const TraefikReply>(TraefikReply{
         .counter = before.value_or(0), .tag = std::move(tag), .body = std::move(body)});
-    if (before && db::ChangeCounter(database->DB->path()) == before) {
+    if (before && db::ChangeCounter(*database->DB) == before) {
       std::lock_guard lock(traefikMutex);
       lastTraefik = reply;
     }

@@ -353,6 +353,50 @@ TEST_F(DiagnoseTest, PortGuardProofsAreDifferencesOfFrpcIni) {
   }
 }
 
+// Services beyond HTTP: a udp one has no route and a udp section, a tls one its TCP router;
+// both are compared as their deployment writes them.
+TEST_F(DiagnoseTest, ServicesBeyondHTTPAreComparedTheirOwnWay) {
+  const auto reading = [&] {
+    Reading r = Consistent();
+    r.Protocols = {{2, {.Protocol = "udp"}}, {3, {.Protocol = "tls", .TLSMode = "passthrough"}}};
+    std::erase_if(*r.Routes, [](const RouteEntry& e) { return e.Name == "s2" || e.Name == "s3"; });
+    r.Routes->push_back(traefik.ExpectedEntry(routes::RouteSpec{.Name = "s3",
+                                                                .Domain = "s3.example.com",
+                                                                .RemotePort = 30002,
+                                                                .TLS = true,
+                                                                .Passthrough = true}));
+    std::vector<FRPCConfig> c1 = {ProxyOf(r.Services[0], {}),
+                                  ProxyOf(r.Services[1], r.Protocols[2])};
+    r.Containers["c1"].FRPC->Config = frpc->generateConfig(c1) + "\n";
+    return r;
+  };
+  EXPECT_EQ(Lines(reading()), std::vector<std::string>{});
+
+  Reading gone = reading();
+  std::erase_if(*gone.Routes, [](const RouteEntry& e) { return e.Name == "s3"; });
+  // An HTTP router of the name is no TCP router.
+  gone.Routes->push_back(traefik.ExpectedEntry("s3", "s3.example.com", 30002));
+  EXPECT_EQ(Lines(gone), (std::vector<std::string>{
+                             "route-missing s3: no router and no service for s3; fix: write the "
+                             "router and service from the record"}));
+
+  Reading terminated = reading();
+  for (RouteEntry& e : *terminated.Routes) {
+    if (e.Name == "s3") e.Passthrough = false;
+  }
+  EXPECT_EQ(Lines(terminated),
+            (std::vector<std::string>{"route-differs s3: the TLS setup (entry points, passthrough) "
+                                      "of s3 differs from the record; fix: write the router and "
+                                      "service from the record"}));
+
+  Reading asTCP = reading();
+  std::string& text = *asTCP.Containers["c1"].FRPC->Config;
+  text.replace(text.find("type = udp"), 10, "type = tcp");
+  EXPECT_EQ(Lines(asTCP), (std::vector<std::string>{
+                              "frpc-config-differs c1: frpc.ini s2 differs in type; fix: rewrite "
+                              "frpc.ini and restart frpc"}));
+}
+
 TEST(DoctorOutputTest, JsonHoldsKindNamesActionAndWhetherFixed) {
   std::vector<Finding> findings = {
       {.Kind = FindingKind::kStrandedPort,

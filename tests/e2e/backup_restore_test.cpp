@@ -417,6 +417,13 @@ TEST_F(BackupRestoreTest, RestoreRefusesRecordsADeploymentRefuses) {
        "the backup's pool holds port 70000, outside 1-65535"},
       {"DROP INDEX idx_ports_port; UPDATE ports SET port = 30000 WHERE port = 30019",
        "the backup's pool holds port 30000 twice"},
+      // A service beyond HTTP would come back with an HTTP route.
+      {"CREATE TABLE service_protocols (service_id integer PRIMARY KEY, protocol text NOT NULL, "
+       "proxy_protocol text NOT NULL DEFAULT '', tls_mode text NOT NULL DEFAULT ''); INSERT INTO "
+       "service_protocols SELECT id, 'tcp', '', '' FROM services" +
+           blog,
+       "service \"blog\" of the backup: a tcp service, which restore does not bring back: delete "
+       "it before the backup, or restore without it and deploy it again"},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -42,6 +42,7 @@ Available Commands:
   remote      Manage services on a central server through its API
   restore     Restore the database and the Traefik entries from a backup
   serve       Start web server
+  store       Move the store to PostgreSQL
   token       Manage API tokens
 
 Flags:
@@ -66,6 +67,9 @@ Flags:
       --dry-run            Check and show the plan without changing anything
   -h, --help               help for deploy
   -p, --port int           Local port in container (required)
+      --protocol string    How the service is published: http (default), tcp, udp or tls
+      --proxy string       Send the PROXY protocol header (v1 or v2) to a tcp service
+      --tls-mode string    tls: passthrough (default; the service holds the certificate) or terminate
 
 Global Flags:
       --config string   config file (default is ./config/config.yaml)
@@ -97,7 +101,10 @@ Flags:
       --dry-run            Have the server check and show the plan only
   -h, --help               help for register
   -p, --port int           Local port in container (required)
+      --protocol string    How the service is published: http (default), tcp, udp or tls
+      --proxy string       Send the PROXY protocol header (v1 or v2) to a tcp service
   -s, --server string      Central server URL (required)
+      --tls-mode string    tls: passthrough (default; the service holds the certificate) or terminate
   -t, --token string       Registration token (or TUNNELSMITH_TOKEN)
 
 Global Flags:
@@ -467,7 +474,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"",
        {"access", "apply", "backup", "check", "completion", "delete", "deploy", "doctor", "export",
         "help", "init", "list", "plan", "ports", "register", "remote", "restore", "serve",
-        "token"}},
+        "store", "token"}},
       {"token ", {"create", "list", "revoke"}},
       {"remote ", {"change", "delete"}},
       {"de", {"delete", "deploy"}},
@@ -479,7 +486,7 @@ TEST_F(CliTest, BashCompletionCompletesCommandsFlagsAndFiles) {
       {"deploy --c", {"--config", "--container"}},
       {"register web -s https://x --",
        {"--access", "--config", "--container", "--domain", "--dry-run", "--help", "--port",
-        "--token"}},
+        "--protocol", "--proxy", "--tls-mode", "--token"}},
       {"deploy web ", {"--container", "--domain", "--port"}},
       {"deploy web -c box -d example.org ", {"--port"}},
       {"--config co", {"conf.yaml"}},

@@ -246,5 +246,107 @@ TEST_F(FrpStandInTest, APortHeldByOneClientIsRefusedToAnother) {
   EXPECT_EQ(WaitForEcho(remote, "a:ping\n"), "a:ping\n");
 }
 
+// A udp proxy relays datagrams both ways, each client address on its own; a tcp proxy with
+// proxy_protocol_version puts frp's PROXY header before the user's bytes.
+TEST_F(FrpStandInTest, UdpDatagramsAndTheProxyHeaderPassAsFrpPassesThem) {
+  FrpServer frps("127.0.0.1", token_);
+  EchoServer plain("");
+  // A datagram echo on loopback: "echo:" and what came.
+  const int echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t echoPort = ntohs(addr.sin_port);
+  std::atomic<bool> stop{false};
+  std::thread echoing([&] {
+    timeval slice{0, 200'000};
+    ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    while (!stop) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n <= 0) continue;
+      const std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
+      ::sendto(echo, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  });
+  const uint16_t remote = testing::FreePortRange(3);
+  const std::string udp =
+      "\n[voice]\ntype = udp\nlocal_ip = 127.0.0.1\nlocal_port = " + std::to_string(echoPort) +
+      "\nremote_port = " + std::to_string(remote) + "\n";
+  std::string proxied =
+      Proxy("v1", plain.port(), remote + 1) + Proxy("v2", plain.port(), remote + 2);
+  proxied.insert(proxied.find("meta_tunnelsmith_proof", proxied.find("[v1]")),
+                 "proxy_protocol_version = v1\n");
+  proxied.insert(proxied.find("meta_tunnelsmith_proof", proxied.find("[v2]")),
+                 "proxy_protocol_version = v2\n");
+  const std::string ini = Ini(frps.port(), "", udp + proxied);
+  Child frpc({Frpc(), "-c", ini}, InWork());
+
+  // Two clients, each answered on its own address, as often as they ask.
+  const auto exchange = [&](int fd, const std::string& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(remote);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+    return std::string("no reply");
+  };
+  const int one = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int two = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(exchange(one, "a"), "echo:a");
+  EXPECT_EQ(exchange(two, "b"), "echo:b");
+  EXPECT_EQ(exchange(one, "again"), "echo:again");
+  ::close(one);
+  ::close(two);
+
+  // The first answer of `port` to a line, once it gives one.
+  const auto firstAnswer = [](uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = testing::ConnectLoopback(port);
+      std::string answer = fd < 0 ? "" : Ask(fd, "ping\n");
+      if (fd >= 0) ::close(fd);
+      if (!answer.empty()) return answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::string();
+  };
+  // The PROXY header names the user's address and the public port; the echo returns it first.
+  ASSERT_THAT(firstAnswer(remote + 1), HasSubstr("PROXY TCP4 127.0.0.1 127.0.0.1 "));
+  int fd = testing::ConnectLoopback(remote + 1);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  std::string got = Ask(fd, "hello\n");
+  while (got.find("hello\n") == std::string::npos && got.size() < 200) {
+    const std::string more = Ask(fd, "");
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " +
+                     std::to_string(remote + 1) + "\r\nhello\n");
+  ::close(fd);
+  // v2: the binary signature, then the user's bytes.
+  const std::string v2 = firstAnswer(remote + 2);
+  EXPECT_EQ(v2.substr(0, 12), std::string("\r\n\r\n\0\r\nQUIT\n", 12));
+  stop = true;
+  echoing.join();
+  ::close(echo);
+}
+
 }  // namespace
 }  // namespace tunnelsmith

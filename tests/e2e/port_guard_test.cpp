@@ -467,3 +467,39 @@ TEST_F(PortGuardTest, GuardClientsRestrictTheEndpointToTheFrpServer) {
 
 }  // namespace
 }  // namespace tunnelsmith
+
+namespace tunnelsmith {
+namespace {
+
+// A port opens only for the proxy type of its service's protocol: udp for a udp service, tcp for
+// the others, with their proofs as ever.
+TEST_F(PortGuardTest, EachProtocolOpensOnlyItsOwnProxyType) {
+  Deploy("web", "box");  // 20000, http
+  ProcessResult voice = Run({"deploy", "voice", "-c", "other", "-p", "9987", "--protocol", "udp"});
+  ASSERT_EQ(voice.status, 0) << voice.err;
+  EXPECT_THAT(voice.out, HasSubstr("  Protocol:      udp\n"));
+  EXPECT_THAT(voice.out, HasSubstr("\nAccess: udp://10.0.0.1:20001\n"));
+  EXPECT_THAT(fixture_.ReadFile("other", kIni),
+              HasSubstr("[voice]\ntype = udp\nlocal_ip = 127.0.0.1\nlocal_port = 9987\n"
+                        "remote_port = 20001\nmeta_tunnelsmith_proof = "));
+  Serve(true);
+
+  const auto proxy = [this](const std::string& name, int port, const std::string& type,
+                            const std::string& proof) {
+    nlohmann::json body = nlohmann::json::parse(NewProxy(name, port, proof));
+    body["content"]["proxy_type"] = type;
+    return Verdict(body.dump());
+  };
+  const std::string webProof = ProofIn("box");
+  const std::string voiceProof = ProofIn("other");
+  EXPECT_EQ(proxy("web", 20000, "udp", webProof),
+            R"(proxy type "udp" is not allowed for service "web", a http service)");
+  EXPECT_EQ(proxy("voice", 20001, "tcp", voiceProof),
+            R"(proxy type "tcp" is not allowed for service "voice", a udp service)");
+  EXPECT_EQ(proxy("voice", 20001, "udp", webProof), "wrong proof");
+  EXPECT_EQ(proxy("voice", 20001, "udp", voiceProof), "allowed");
+  EXPECT_EQ(proxy("web", 20000, "tcp", webProof), "allowed");
+}
+
+}  // namespace
+}  // namespace tunnelsmith

@@ -216,6 +216,96 @@ class HeldConnection {
   int fd_ = -1;
 };
 
+// One datagram to 127.0.0.1:`port` and the first reply, asked again until one comes (frpc may
+// still be logging in): "" when none came within some seconds.
+std::string UdpExchange(uint16_t port, const std::string& datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Raw services: a TCP echo and a UDP echo in a container answer at their public ports, with no
+// route written; a tcp service with the PROXY protocol gets frp's header before the client's
+// bytes; health and the doctor see them their own way.
+TEST_F(RealIncusTest, RawTcpAndUdpServicesAnswerAtTheirPublicPorts) {
+  const std::string box = rig_->Launch("box");
+  const uint16_t tcpLocal = testing::FreePort();
+  const uint16_t udpLocal = testing::FreePort();
+  const uint16_t proxiedLocal = testing::FreePort();
+  ProcessResult apps =
+      rig_->Exec(box, "for app in 'tcp TCP-LISTEN:" + std::to_string(tcpLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'udp UDP-LISTEN:" +
+                          std::to_string(udpLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat' 'proxied TCP-LISTEN:" +
+                          std::to_string(proxiedLocal) +
+                          ",bind=127.0.0.1,reuseaddr,fork EXEC:/bin/cat'; do set -- $app; "
+                          "printf '[Service]\nExecStart=/usr/bin/socat %s %s\n' \"$2\" \"$3\" > "
+                          "/etc/systemd/system/app-$1.service; systemctl start app-$1; done");
+  ASSERT_EQ(apps.status, 0) << apps.out << apps.err;
+
+  ProcessResult tcp =
+      Run({"deploy", "echo", "-c", box, "-p", std::to_string(tcpLocal), "--protocol", "tcp"});
+  ASSERT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_THAT(tcp.out,
+              HasSubstr("Access: tcp://" + rig_->Address() + ":" + std::to_string(pool_) + "\n"));
+  ProcessResult udp = Run({"deploy", "voice", "-c", box, "-p", std::to_string(udpLocal),
+                           "--protocol", "udp", "-d", "voice.label"});
+  ASSERT_EQ(udp.status, 0) << udp.err;
+  ProcessResult proxied = Run({"deploy", "proxied", "-c", box, "-p", std::to_string(proxiedLocal),
+                               "--protocol", "tcp", "--proxy", "v1"});
+  ASSERT_EQ(proxied.status, 0) << proxied.err;
+  EXPECT_EQ(testing::ReadFile(traefik_), "");  // no route for any of them
+
+  std::optional<HeldConnection> held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    held.emplace(pool_);
+    if (held->Exchange("over tcp") == "over tcp\n") break;
+    held.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(held) << "the tcp service never echoed";
+  EXPECT_EQ(UdpExchange(pool_ + 1, "over udp\n"), "over udp\n");
+
+  // The application sees the client's address in the PROXY header, then the client's bytes.
+  std::optional<HeldConnection> client;
+  std::string first;
+  for (int attempt = 0; attempt < 100 && first.empty(); ++attempt) {
+    client.emplace(pool_ + 2);
+    first = client->Exchange("with header");
+    if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(first, ::testing::StartsWith("PROXY TCP4 127.0.0.1 127.0.0.1 "));
+  EXPECT_THAT(first, HasSubstr(" " + std::to_string(pool_ + 2) + "\r\n"));
+  EXPECT_THAT(Inside(box, "cat /opt/frp/frp_0.52.0_linux_amd64/frpc.ini"),
+              HasSubstr("[proxied]\ntype = tcp\nlocal_ip = 127.0.0.1\nlocal_port = " +
+                        std::to_string(proxiedLocal) + "\nremote_port = " +
+                        std::to_string(pool_ + 2) + "\nproxy_protocol_version = v1\n"));
+
+  ProcessResult list = Run({"list"});
+  EXPECT_THAT(list.out, HasSubstr(rig_->Address() + ":" + std::to_string(pool_ + 1)));
+  EXPECT_EQ(Check("echo"),
+            "running: public port 127.0.0.1:" + std::to_string(pool_) + " accepts connections");
+  EXPECT_EQ(Check("voice"),
+            "running: frpc is active (no UDP probe: health.udp_payload is not set)");
+  EXPECT_THAT(Doctor(), HasSubstr("No inconsistencies found"));
+
+  Delete("voice");
+  EXPECT_EQ(UdpExchange(pool_ + 1, "gone\n"), "");
+  EXPECT_EQ(held->Exchange("still here"), "still here\n");
+}
+
 // A connection held open through one service keeps working while another service is deployed
 // into its container and deleted again: frpc reloads, it is not restarted.
 TEST_F(RealIncusTest, AHeldConnectionSurvivesChangesToTheOtherServicesOfItsContainer) {

@@ -255,6 +255,34 @@ TEST_F(RegisterEndpointTest, DeploysIntoTheDeepestTraefikFileTheReaderTakes) {
   EXPECT_THAT(written, HasSubstr("Host(`web.example.com`)"));
 }
 
+// A service beyond HTTP through the endpoint and the command: no domain needed for udp, the
+// reply says where it is reached, and the record is as for any other service.
+TEST_F(RegisterEndpointTest, RegistersServicesBeyondHTTP) {
+  Serve();
+  HttpReply r =
+      Post(R"({"service_name":"voice","container_name":"box","local_port":9987,"protocol":"udp"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto reply = nlohmann::json::parse(r.body);
+  EXPECT_EQ(reply["address"], "udp://10.0.0.1:20000");
+  EXPECT_EQ(reply["protocol"], "udp");
+  EXPECT_EQ(reply["message"], "Service deployed successfully at udp://10.0.0.1:20000");
+  EXPECT_EQ(reply["service"]["domain"], "");
+  EXPECT_THAT(fixture_.ReadFile("box", "/opt/frp/frp_0.52.0_linux_amd64/frpc.ini"),
+              ::testing::HasSubstr("[voice]\ntype = udp\n"));
+  // Without a protocol a domain is required, as ever.
+  ExpectPlain(Post(R"({"service_name":"x","container_name":"box","local_port":1})"), 400,
+              "Missing required fields\n", "no domain");
+
+  ProcessResult mqtt = Register({"mqtt", "-c", "box", "-d", "mqtt.example.com", "-p", "8883",
+                                 "--protocol", "tls", "-s", Url(), "-t", kToken});
+  EXPECT_EQ(mqtt.status, 0) << mqtt.err;
+  EXPECT_THAT(mqtt.out, ::testing::HasSubstr("  Protocol:      tls\n"
+                                             "  Port Mapping:  8883 (container) → 20001 (host)\n"
+                                             "\nAccess: tls://mqtt.example.com:443\n"));
+  EXPECT_THAT(testing::ReadFile(work_.File("traefik.yml")),
+              ::testing::HasSubstr("rule: HostSNI(`mqtt.example.com`)"));
+}
+
 TEST_F(RegisterEndpointTest, RegisterCommandAgainstServe) {
   Serve();
   const std::vector<std::string> web = {"web", "-c", "box", "-d", "web.example.com", "-p", "8080"};

@@ -239,5 +239,53 @@ TEST_F(RedisRouteStoreTest, ConcurrentChangesOfDistinctNamesAllLand) {
   EXPECT_EQ(redis_.Keys(), want);
 }
 
+// A tls service's TCP router and service in Traefik's key layout for tcp, read back as the
+// file holds them; the HTTP keys of the name go with the write, and removal leaves others alone.
+TEST_F(RedisRouteStoreTest, TLSRoutesAreTCPKeysReadBackAsWritten) {
+  redis_.Set("traefik/tcp/routers/other/rule", "HostSNI(`other.example.com`)");
+  ASSERT_EQ(Outcome(Add(*store_, "mqtt", 20001)), "ok");
+  const RouteSpec mqtt{.Name = "mqtt",
+                       .Domain = "mqtt.example.com",
+                       .RemotePort = 20002,
+                       .TLS = true,
+                       .Passthrough = true};
+  ASSERT_EQ(Outcome(store_->AddRoute(mqtt)), "ok");
+  EXPECT_EQ(redis_.Keys(),
+            (Keys{{"traefik/tcp/routers/other/rule", "HostSNI(`other.example.com`)"},
+                  {"traefik/tcp/routers/mqtt/entryPoints/0", "websecure"},
+                  {"traefik/tcp/routers/mqtt/rule", "HostSNI(`mqtt.example.com`)"},
+                  {"traefik/tcp/routers/mqtt/service", "mqtt"},
+                  {"traefik/tcp/routers/mqtt/tls/passthrough", "true"},
+                  {"traefik/tcp/services/mqtt/loadBalancer/servers/0/address", "10.0.0.1:20002"}}));
+  auto entry = store_->ReadEntry("mqtt");
+  ASSERT_TRUE(entry && *entry) << (entry ? "none" : entry.error().message());
+  EXPECT_EQ(**entry, store_->ExpectedEntry(mqtt));
+
+  // An HTTP deployment of the domain is refused while the TCP router names it.
+  EXPECT_EQ(Outcome(store_->CheckNewRoute("web", "mqtt.example.com")),
+            "domain mqtt.example.com is already used by Traefik TCP router mqtt in " +
+                store_->Location());
+
+  // Terminated: the resolver instead of passthrough.
+  RouteSpec terminated = mqtt;
+  terminated.Passthrough = false;
+  ASSERT_EQ(Outcome(store_->AddRoute(terminated)), "ok");
+  EXPECT_EQ(redis_.Keys().at("traefik/tcp/routers/mqtt/tls/certResolver"), "letsencrypt");
+  EXPECT_FALSE(redis_.Keys().contains("traefik/tcp/routers/mqtt/tls/passthrough"));
+  auto listed = store_->ListEntries();
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::ranges::find(*listed, store_->ExpectedEntry(terminated)), listed->end());
+
+  // An undo removes them only while they send to its port.
+  auto kept = store_->RemoveServiceIfBackend("mqtt", store_->BackendAddress(20999));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  auto removed = store_->RemoveServiceIfBackend("mqtt", store_->BackendAddress(20002));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(redis_.Keys(),
+            (Keys{{"traefik/tcp/routers/other/rule", "HostSNI(`other.example.com`)"}}));
+}
+
 }  // namespace
 }  // namespace tunnelsmith::routes

@@ -126,15 +126,20 @@ std::vector<std::string> TraefikSchemaErrors(const json& document) {
       json::parse(ReadFile(TestsDir() + "/fixtures/traefik/dynamic.schema.json"));
   std::vector<std::string> errors = SchemaErrors(schema, document);
   if (!errors.empty()) return errors;
-  const json& http = document["http"];
-  for (const auto& [name, router] : http["routers"].items()) {
-    if (!http["services"].contains(router["service"].get<std::string>())) {
-      errors.push_back("$.http.routers." + name + ".service: names no service");
-    }
-    for (const auto& middleware : router.value("middlewares", json::array())) {
-      if (!http.contains("middlewares") || !http["middlewares"].contains(middleware.get<std::string>())) {
-        errors.push_back("$.http.routers." + name + ".middlewares: " + middleware.dump() +
-                         " names no middleware");
+  for (const char* kind : {"http", "tcp"}) {
+    if (!document.contains(kind)) continue;
+    const json& section = document[kind];
+    for (const auto& [name, router] : section["routers"].items()) {
+      if (!section["services"].contains(router["service"].get<std::string>())) {
+        errors.push_back(std::string("$.") + kind + ".routers." + name +
+                         ".service: names no service");
+      }
+      for (const auto& middleware : router.value("middlewares", json::array())) {
+        if (!section.contains("middlewares") ||
+            !section["middlewares"].contains(middleware.get<std::string>())) {
+          errors.push_back(std::string("$.") + kind + ".routers." + name + ".middlewares: " +
+                           middleware.dump() + " names no middleware");
+        }
       }
     }
   }

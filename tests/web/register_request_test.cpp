@@ -43,6 +43,25 @@ TEST(RegisterRequestTest, EncodedRequestDecodesToItself) {
   EXPECT_EQ(decoded->LocalPort, INT64_MIN);
 }
 
+// The protocol keys take their places in byte order only when set, and decode as the names do.
+TEST(RegisterRequestTest, ProtocolKeysOnlyWhenSet) {
+  RegisterRequest request{"mqtt", "c1", "mqtt.example.com", 8883};
+  request.Protocol = "tls";
+  request.TLSMode = "terminate";
+  EXPECT_EQ(EncodeRegisterRequest(request),
+            R"({"container_name":"c1","domain":"mqtt.example.com","local_port":8883,)"
+            R"("protocol":"tls","service_name":"mqtt","tls_mode":"terminate"})");
+  const auto decoded = DecodeRegisterRequest(
+      R"({"service_name":"game","local_port":25565,"Protocol":"tcp","proxy_protocol":"v2"})");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Protocol, "tcp");
+  EXPECT_EQ(decoded->ProxyProtocol, "v2");
+  EXPECT_EQ(decoded->TLSMode, "");
+  const auto wrong = DecodeRegisterRequest(R"({"protocol":6})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "\"protocol\" must be a string");
+}
+
 TEST(RegisterRequestTest, DecodesWhatCallersMaySend) {
   struct Case {
     std::string body;

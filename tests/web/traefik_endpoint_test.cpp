@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
+#include "internal/db/service_protocols.h"
 #include "internal/routes/traefik_manager.h"
 #include "internal/web/traefik_config.h"
 #include "tests/db/db_testing.h"
@@ -204,6 +205,46 @@ TEST(LoopbackClientTest, KnowsTheLoopbackAddresses) {
       {"garbage", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackClient(c.remote), c.loopback) << c.remote;
+}
+
+// tls services are TCP routers under "tcp", as the file holds them; raw tcp and udp services are
+// in neither.
+TEST_F(TraefikEndpointTest, TLSServicesAreTCPRoutersAndRawServicesHaveNone) {
+  Deploy("web", "web.example.com", 20001);
+  const auto store = [&](const std::string& name, const std::string& domain, int64_t port,
+                         db::ServiceProtocol protocol) {
+    db::Service s{.Name = name,
+                  .ContainerName = "box",
+                  .Domain = domain,
+                  .LocalPort = 8080,
+                  .RemotePort = port,
+                  .Status = "active"};
+    ASSERT_TRUE(server_->database().DB->Create(s));
+    ASSERT_TRUE(db::SetServiceProtocol(*server_->database().DB, s.ID, protocol));
+    const bool passthrough = db::Normalized(protocol).TLSMode == db::kTLSPassthrough;
+    if (protocol.IsTLS()) {
+      ASSERT_TRUE(file_->AddRoute({.Name = name,
+                                   .Domain = domain,
+                                   .RemotePort = port,
+                                   .TLS = true,
+                                   .Passthrough = passthrough}));
+    }
+  };
+  store("mqtt", "mqtt.example.com", 20002, {.Protocol = "tls"});
+  store("db", "db.example.com", 20003, {.Protocol = "tls", .TLSMode = "terminate"});
+  store("game", "", 20004, {.Protocol = "tcp", .ProxyProtocol = "v2"});
+  store("voice", "voice.example.com", 20005, {.Protocol = "udp"});
+
+  HttpReply r = Traefik();
+  ASSERT_EQ(r.status, 200);
+  const auto served = nlohmann::json::parse(r.body);
+  EXPECT_EQ(served, testing::YamlToJson(testing::ReadFile(file_->ConfigPath())));
+  EXPECT_THAT(testing::TraefikSchemaErrors(served), ::testing::IsEmpty());
+  EXPECT_EQ(served["tcp"]["routers"]["mqtt"]["tls"], nlohmann::json({{"passthrough", true}}));
+  EXPECT_EQ(served["tcp"]["services"]["db"]["loadBalancer"]["servers"][0]["address"],
+            "10.0.0.1:20003");
+  EXPECT_FALSE(served["http"]["routers"].contains("game"));
+  EXPECT_FALSE(served["tcp"]["routers"].contains("voice"));
 }
 
 }  // namespace
