@@ -42,17 +42,20 @@ struct Sources {
   std::string name;  // how reports name them
 };
 
+// At most one FILE, and a source at all; checked before anything is opened.
+void CheckSources(const cli::Invocation& invocation, std::string_view failure) {
+  const size_t files = invocation.args().size();
+  if (files > 1) log::Fatalf("{}: accepts one FILE, received {}", failure, files);
+  if (files == 0 && !invocation.GetBool("from-incus")) {
+    log::Fatalf("{}: name a FILE (- for standard input) or give --from-incus", failure);
+  }
+}
+
 // Reads FILE ("-": standard input) and, with --from-incus, the containers' keys.
 Sources ReadSources(const cli::Invocation& invocation, const Assembly& assembly,
                     std::string_view failure) {
   const std::vector<std::string>& args = invocation.args();
   const bool fromIncus = invocation.GetBool("from-incus");
-  if (args.size() > 1) {
-    log::Fatalf("{}: accepts one FILE, received {}", failure, args.size());
-  }
-  if (args.empty() && !fromIncus) {
-    log::Fatalf("{}: name a FILE (- for standard input) or give --from-incus", failure);
-  }
   Sources sources;
   if (!args.empty()) {
     const std::string& path = args[0];
@@ -73,8 +76,8 @@ Sources ReadSources(const cli::Invocation& invocation, const Assembly& assembly,
         assembly.executor->ListInstanceConfigs();
     if (!instances) log::Fatalf("{}: {}", failure, instances.error().message());
     core::DesiredState keys = core::ReadInstanceKeys(*instances);
-    sources.desired = args.empty() ? std::move(keys)
-                                   : core::Combine(std::move(sources.desired), std::move(keys));
+    sources.desired =
+        args.empty() ? std::move(keys) : core::Combine(std::move(sources.desired), std::move(keys));
     sources.name = args.empty() ? "the Incus keys" : sources.name + " and the Incus keys";
   }
   return sources;
@@ -84,11 +87,16 @@ core::ReconcilePlan PlanFor(const Sources& sources, bool prune, const Assembly& 
                             std::string_view failure) {
   core::HostState host;
   base::Result<std::vector<db::Service>> services = a.deployer->ListServices();
-  if (!services) log::Fatalf("{}: failed to list services: {}", failure, services.error().message());
+  if (!services)
+    log::Fatalf("{}: failed to list services: {}", failure, services.error().message());
   host.Services = std::move(*services);
   base::Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*a.database.DB);
   if (!projects) log::Fatalf("{}: {}", failure, projects.error().message());
   host.Projects = std::move(*projects);
+  base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+      core::StoredAccess(*a.database.DB);
+  if (!access) log::Fatalf("{}: {}", failure, access.error().message());
+  host.Access = std::move(*access);
   host.CurrentProject = a.frpcManager->CurrentProject();
   host.Routes = a.routeStore.get();
   if (a.routeStore->KeepsRoutes()) {
@@ -120,7 +128,7 @@ core::ReconcilePlan PlanFor(const Sources& sources, bool prune, const Assembly& 
 
 const std::vector<cli::FlagSpec> kSourceFlags = {
     {"from-incus", '\0', cli::FlagType::kBool,
-     "Also read the services declared in the containers' keys user.tunnelsmith.SERVICE.*", false},
+     "Read the services declared in the containers' keys user.tunnelsmith.SERVICE.*", false},
     {"prune", '\0', cli::FlagType::kBool, "Delete the stored services that are not listed", false},
     {"json", '\0', cli::FlagType::kBool, "Print the plan as one JSON document", false},
 };
@@ -175,9 +183,12 @@ cli::Command NewPlanCommand(const config::Config& config) {
     const bool json = invocation.GetBool("json");
     if (json) FailuresAsJson(true);
     TraceToStderr(config);
+    CheckSources(invocation, "Failed to plan");
+    KeepFreedMemory();
     const Assembly a = Assemble(config, Needs{.writes = Writes::kNo, .existingDatabase = true});
     const Sources sources = ReadSources(invocation, a, "Failed to plan");
-    const core::ReconcilePlan plan = PlanFor(sources, invocation.GetBool("prune"), a, "Failed to plan");
+    const core::ReconcilePlan plan =
+        PlanFor(sources, invocation.GetBool("prune"), a, "Failed to plan");
     if (!plan.Problems.empty()) FailWithProblems(plan, json, "Failed to plan");
     base::WriteStdout(json ? core::PlanJson(plan) + "\n" : core::PlanText(plan));
     if (!plan.Steps.empty()) std::exit(kStepsLeft);
@@ -203,7 +214,9 @@ cli::Command NewApplyCommand(const config::Config& config) {
     if (json) FailuresAsJson(true);
     TraceToStderr(config);
     KeepFreedMemory();
-    const Assembly a = Assemble(config, Needs{.existingDatabase = true, .frpFailure = "Failed to apply"});
+    CheckSources(invocation, "Failed to apply");
+    const Assembly a =
+        Assemble(config, Needs{.existingDatabase = true, .frpFailure = "Failed to apply"});
     const Sources sources = ReadSources(invocation, a, "Failed to apply");
     const core::ReconcilePlan plan =
         PlanFor(sources, invocation.GetBool("prune"), a, "Failed to apply");
@@ -251,8 +264,8 @@ cli::Command NewApplyCommand(const config::Config& config) {
             const std::string what =
                 fmt::format("{} {}", core::ActionName(step.Action), step.Service);
             if (outcome.Done) {
-              base::WriteStdout(fmt::format("✓ {}{}\n", what,
-                                            outcome.Note.empty() ? "" : ": " + outcome.Note));
+              base::WriteStdout(
+                  fmt::format("✓ {}{}\n", what, outcome.Note.empty() ? "" : ": " + outcome.Note));
             } else {
               base::WriteStdout(fmt::format("✗ {}: {}\n", what, outcome.Error));
             }
@@ -260,8 +273,8 @@ cli::Command NewApplyCommand(const config::Config& config) {
           &stop);
     }
     MarkManaged(a, sources.desired);
-    const size_t failed = static_cast<size_t>(std::ranges::count_if(
-        outcomes, [](const core::StepOutcome& o) { return !o.Done; }));
+    const size_t failed = static_cast<size_t>(
+        std::ranges::count_if(outcomes, [](const core::StepOutcome& o) { return !o.Done; }));
     if (json) {
       FailuresAsJson(false);
       base::WriteStdout(core::PlanJson(plan, &outcomes) + "\n");
@@ -286,7 +299,8 @@ cli::Command NewExportCommand(const config::Config& config) {
       "Write every stored service, by name, in the format that plan and apply read (YAML, or\n"
       "JSON with --json): `tunnelsmith export > services.yaml` starts a file under version\n"
       "control, `tunnelsmith export | tunnelsmith apply --yes -` rebuilds the services elsewhere.";
-  c.flags = {{"json", '\0', cli::FlagType::kBool, "Write the services as one JSON document", false}};
+  c.flags = {
+      {"json", '\0', cli::FlagType::kBool, "Write the services as one JSON document", false}};
   c.action = [&config](const cli::Invocation& invocation) {
     const bool json = invocation.GetBool("json");
     if (json) FailuresAsJson(true);
@@ -296,12 +310,20 @@ cli::Command NewExportCommand(const config::Config& config) {
     if (!services) log::Fatalf("Failed to export services: {}", services.error().message());
     base::Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*a.database.DB);
     if (!projects) log::Fatalf("Failed to export services: {}", projects.error().message());
+    base::Result<std::map<uint64_t, routes::AccessOptions>> access =
+        core::StoredAccess(*a.database.DB);
+    if (!access) log::Fatalf("Failed to export services: {}", access.error().message());
     core::ApplyProjects(*services, *projects, a.frpcManager->CurrentProject());
     std::vector<core::DesiredService> listed;
     listed.reserve(services->size());
     for (const db::Service& s : *services) {
+      const auto options = access->find(s.ID);
       listed.push_back(
-          {.Name = s.Name, .Container = s.ContainerName, .Domain = s.Domain, .Port = s.LocalPort});
+          {.Name = s.Name,
+           .Container = s.ContainerName,
+           .Domain = s.Domain,
+           .Port = s.LocalPort,
+           .Access = options == access->end() ? routes::AccessOptions{} : options->second});
     }
     std::ranges::sort(listed, {}, &core::DesiredService::Name);
     base::WriteStdout(core::WriteDesiredState(listed, json));

@@ -121,8 +121,12 @@ Status Deployer::RewriteRoute(const std::string& serviceName) {
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
-  Status routed = routeStore.AddService(service->Name, service->Domain, service->RemotePort);
-  if (routed) routed = CheckRoute(service->Name, &*service);
+  // With the service's access options: a route without them would let everyone in.
+  const Result<routes::AccessOptions> access = AccessOf(*service);
+  if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
+  Status routed = routeStore.AddServiceWithAccess(service->Name, service->Domain,
+                                                  service->RemotePort, *access);
+  if (routed) routed = CheckRoute(service->Name, &*service, &*access);
   if (!routed) return Fail(Wrap("failed to update Traefik config", routed.error()));
   log::Printf("Route written again: {} -> https://{}", service->Name, service->Domain);
   return {};

@@ -9,6 +9,7 @@
 
 #include "internal/base/domain.h"
 #include "internal/base/json_text.h"
+#include "internal/base/parse_int.h"
 #include "internal/core/deploy.h"
 #include "internal/yaml/yaml_reader.h"
 #include "internal/yaml/yaml_writer.h"
@@ -20,7 +21,7 @@ using yaml::YamlKind;
 using yaml::YamlNode;
 
 constexpr std::string_view kIncusSource = "incus";
-constexpr std::string_view kServiceKeys = "name, container, domain, port";
+constexpr std::string_view kServiceKeys = "name, container, domain, port, access";
 
 // A whole number in 1..65535 written in decimal; nothing otherwise.
 std::optional<int64_t> PortOf(std::string_view text) {
@@ -41,8 +42,10 @@ class Checker {
 
   // The deployment's own checks, each reported at the line of the part it is about.
   void CheckService(const DesiredService& s, std::string_view prefix) {
-    const base::Status valid = ValidateRequest(
-        {.ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain, .LocalPort = s.Port});
+    const base::Status valid = ValidateRequest({.ServiceName = s.Name,
+                                                .ContainerName = s.Container,
+                                                .Domain = s.Domain,
+                                                .LocalPort = s.Port});
     if (valid) return;
     const std::string& message = valid.error().message();
     int line = s.DomainLine;
@@ -81,6 +84,48 @@ class Checker {
   DesiredState& state_;
 };
 
+// A YAML tree as the JSON text of the same values, for the readers of JSON (access options): a
+// number as written when JSON reads it so, a boolean in lower case, text quoted.
+void AppendJson(std::string& out, const YamlNode& node) {
+  switch (node.kind) {
+    case YamlKind::kNull:
+      out += "null";
+      return;
+    case YamlKind::kBool:
+      out += (node.text == "true" || node.text == "True" || node.text == "TRUE") ? "true" : "false";
+      return;
+    case YamlKind::kNumber: {
+      if (base::Result<int64_t> n = base::ParseInt(node.text); n) {
+        out += std::to_string(*n);
+      } else {
+        base::AppendJsonString(out, node.text);
+      }
+      return;
+    }
+    case YamlKind::kText:
+      base::AppendJsonString(out, node.text);
+      return;
+    case YamlKind::kSequence:
+      out += '[';
+      for (size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJson(out, node.items[i]);
+      }
+      out += ']';
+      return;
+    case YamlKind::kMapping:
+      out += '{';
+      for (size_t i = 0; i < node.entries.size(); ++i) {
+        if (i > 0) out += ',';
+        base::AppendJsonString(out, node.entries[i].key.text);
+        out += ':';
+        AppendJson(out, node.entries[i].value);
+      }
+      out += '}';
+      return;
+  }
+}
+
 // The text of a scalar that names something: text, or a number as written.
 std::optional<std::string> NameText(const YamlNode& node) {
   if (node.kind == YamlKind::kText || node.kind == YamlKind::kNumber) return node.text;
@@ -109,9 +154,9 @@ void ReadService(const YamlNode& item, size_t index, const std::string& source, 
                  DesiredState& state) {
   const std::string at = fmt::format("services[{}]", index);
   if (item.kind != YamlKind::kMapping) {
-    check.Problem(source, item.line,
-                  fmt::format("{}: a service is a mapping ({}), not {}", at, kServiceKeys,
-                              KindName(item)));
+    check.Problem(
+        source, item.line,
+        fmt::format("{}: a service is a mapping ({}), not {}", at, kServiceKeys, KindName(item)));
     return;
   }
   DesiredService s{.Source = source, .Line = item.line};
@@ -153,9 +198,27 @@ void ReadService(const YamlNode& item, size_t index, const std::string& source, 
       } else {
         s.Port = *port;
       }
+    } else if (key == "access") {
+      s.AccessLine = e.key.line;
+      if (value.kind != YamlKind::kMapping && value.kind != YamlKind::kNull) {
+        check.Problem(source, value.line,
+                      fmt::format("{}: access must be a mapping, not {}", at, KindName(value)));
+        complete = false;
+        continue;
+      }
+      std::string json;
+      AppendJson(json, value);
+      base::Result<routes::AccessOptions> access = routes::ParseAccessOptions(json);
+      if (!access) {
+        check.Problem(source, e.key.line, fmt::format("{}: {}", at, access.error().message()));
+        complete = false;
+      } else {
+        s.Access = std::move(*access);
+      }
     } else {
-      check.Problem(source, e.key.line,
-                    fmt::format("{}: unknown key \"{}\" (a service has {})", at, key, kServiceKeys));
+      check.Problem(
+          source, e.key.line,
+          fmt::format("{}: unknown key \"{}\" (a service has {})", at, key, kServiceKeys));
     }
   }
   const std::string who = named && !s.Name.empty() ? fmt::format("service {}", s.Name) : at;
@@ -211,9 +274,9 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
     } else if (e.key.text == "services") {
       services = &e.value;
     } else {
-      check.Problem(source, e.key.line,
-                    fmt::format("unknown key \"{}\" (the file has version and services)",
-                                e.key.text));
+      check.Problem(
+          source, e.key.line,
+          fmt::format("unknown key \"{}\" (the file has version and services)", e.key.text));
     }
   }
   if (version == nullptr) {
@@ -227,11 +290,11 @@ DesiredState ReadDesiredState(std::string_view text, const std::string& source) 
                               kDesiredStateVersion));
   }
   if (services == nullptr) {
-    check.Problem(source, root->line,
-                  "missing key \"services\" (a list, [] for none)");
+    check.Problem(source, root->line, "missing key \"services\" (a list, [] for none)");
   } else if (services->kind != YamlKind::kSequence) {
-    check.Problem(source, services->line,
-                  fmt::format("services must be a list ([] for none), not {}", KindName(*services)));
+    check.Problem(
+        source, services->line,
+        fmt::format("services must be a list ([] for none), not {}", KindName(*services)));
   } else {
     for (size_t i = 0; i < services->items.size(); ++i) {
       ReadService(services->items[i], i, source, check, state);
@@ -261,9 +324,10 @@ DesiredState ReadInstanceKeys(const std::vector<incus::InstanceConfig>& instance
         continue;
       }
       const std::string field = rest.substr(dot + 1);
-      if (field != "domain" && field != "port") {
+      if (field != "domain" && field != "port" && field != "access") {
         check.Problem(source, 0,
-                      fmt::format("container {}: {}: unknown key (a service has domain and port)",
+                      fmt::format("container {}: {}: unknown key (a service has domain, port and "
+                                  "access)",
                                   instance.Name, key));
         continue;
       }
@@ -271,10 +335,8 @@ DesiredState ReadInstanceKeys(const std::vector<incus::InstanceConfig>& instance
     }
     for (const auto& [name, fields] : declared) {
       const std::string keyOf = fmt::format("{}{}.", kIncusKeyPrefix, name);
-      DesiredService s{.Name = name,
-                       .Container = instance.Name,
-                       .Source = source,
-                       .Origin = keyOf + "domain"};
+      DesiredService s{
+          .Name = name, .Container = instance.Name, .Source = source, .Origin = keyOf + "domain"};
       bool complete = true;
       for (const char* field : {"domain", "port"}) {
         if (!fields.contains(field)) {
@@ -294,6 +356,16 @@ DesiredState ReadInstanceKeys(const std::vector<incus::InstanceConfig>& instance
                                   "\"{}\"",
                                   instance.Name, keyOf, fields.at("port")));
         continue;
+      }
+      if (auto access = fields.find("access"); access != fields.end()) {
+        base::Result<routes::AccessOptions> parsed = routes::ParseAccessOptions(access->second);
+        if (!parsed) {
+          check.Problem(source, 0,
+                        fmt::format("container {}: {}access: {}", instance.Name, keyOf,
+                                    parsed.error().message()));
+          continue;
+        }
+        s.Access = std::move(*parsed);
       }
       check.CheckService(s, fmt::format("container {}: service {}: ", instance.Name, name));
       state.Services.push_back(std::move(s));
@@ -332,10 +404,10 @@ DesiredState Combine(DesiredState file, DesiredState incus) {
       state.Problems.push_back(
           {.Source = at->second->Source,
            .Line = at->second->DomainLine,
-           .Message = fmt::format("domain {} of service {} is also the domain of service {} on "
-                                  "container {} ({})",
-                                  at->second->Domain, at->second->Name, s.Name, s.Container,
-                                  s.Origin)});
+           .Message =
+               fmt::format("domain {} of service {} is also the domain of service {} on "
+                           "container {} ({})",
+                           at->second->Domain, at->second->Name, s.Name, s.Container, s.Origin)});
     }
   }
   state.Services.insert(state.Services.end(), std::make_move_iterator(fromIncus.begin()),
@@ -351,8 +423,9 @@ std::string WriteDesiredState(const std::vector<DesiredService>& services, bool 
       if (i > 0) out += ',';
       out += "{\"name\":" + base::JsonString(s.Name) +
              ",\"container\":" + base::JsonString(s.Container) +
-             ",\"domain\":" + base::JsonString(s.Domain) + ",\"port\":" + std::to_string(s.Port) +
-             "}";
+             ",\"domain\":" + base::JsonString(s.Domain) + ",\"port\":" + std::to_string(s.Port);
+      if (!s.Access.Empty()) out += ",\"access\":" + routes::AccessOptionsJson(s.Access);
+      out += "}";
     }
     return out + "]}\n";
   }
@@ -363,6 +436,11 @@ std::string WriteDesiredState(const std::vector<DesiredService>& services, bool 
     entry.Set("container", YamlNode::Text(s.Container));
     entry.Set("domain", YamlNode::Text(s.Domain));
     entry.Set("port", YamlNode::Number(std::to_string(s.Port)));
+    // The options' JSON form is YAML too; written back in the block layout.
+    if (!s.Access.Empty()) {
+      base::Result<YamlNode> access = yaml::ReadYaml(routes::AccessOptionsJson(s.Access));
+      if (access) entry.Set("access", std::move(*access));
+    }
     list.items.push_back(std::move(entry));
   }
   YamlNode root = YamlNode::Mapping();

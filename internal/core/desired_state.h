@@ -10,6 +10,9 @@
 //         container: box          the container, as `deploy -c` takes it ("PROJECT/NAME" too)
 //         domain: web.example.com
 //         port: 8080              the local port in the container
+//         access:                 optional: what stands in front of it (routes::AccessOptions,
+//             ip_allow:           the keys of its JSON form)
+//                 ranges: [10.0.0.0/8]
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "internal/incus/executor.h"
+#include "internal/routes/access_options.h"
 
 namespace tunnelsmith::core {
 
@@ -45,10 +49,11 @@ struct DesiredService {
   std::string Container{};
   std::string Domain{};
   int64_t Port = 0;
+  routes::AccessOptions Access{};  // none when the source gives none
 
   std::string Source{};  // the file's name, or "incus"
   int Line = 0;          // the service's entry
-  int ContainerLine = 0, DomainLine = 0, PortLine = 0;
+  int ContainerLine = 0, DomainLine = 0, PortLine = 0, AccessLine = 0;
   // For Incus keys: the container's key that names the field ("user.tunnelsmith.web.domain").
   std::string Origin{};
 };
@@ -63,8 +68,9 @@ struct DesiredState {
 // host name (in any spelling) are problems too.
 DesiredState ReadDesiredState(std::string_view text, const std::string& source);
 
-// Reads the services that instances declare with their keys user.tunnelsmith.SERVICE.domain and
-// .port (the container is the instance that carries them), checked as a file's; a service
+// Reads the services that instances declare with their keys user.tunnelsmith.SERVICE.domain,
+// .port and optionally .access (the access options' JSON text; the container is the instance
+// that carries them), checked as a file's; a service
 // declared on two instances, a key with another field, or a missing one are problems.
 DesiredState ReadInstanceKeys(const std::vector<incus::InstanceConfig>& instances);
 

@@ -33,10 +33,10 @@ struct StoredView {
 // How the route store's entries of `s` (`entry`, nullptr: none) differ from what a deployment
 // writes: nothing when they match, or the store keeps no routes.
 std::optional<std::string> RouteDrift(const HostState& host, const routes::RouteEntry* entry,
-                                      const db::Service& s) {
+                                      const db::Service& s, const routes::AccessOptions& access) {
   if (!host.Entries || host.Routes == nullptr) return std::nullopt;
   const routes::RouteDifference diff = routes::CompareRoute(
-      entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort));
+      entry, host.Routes->ExpectedEntry(s.Name, s.Domain, s.RemotePort, access));
   if (diff.Matches()) return std::nullopt;
   if (diff.RouterMissing && diff.ServiceMissing) return "missing";
   return "differs";
@@ -70,9 +70,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
         recorded == host.Projects.end() ? db::kDefaultProject : recorded->second;
     stored[s.Name] = {.record = &s,
                       .key = KeyOf(project, s.ContainerName),
-                      .target = incus::TargetOf(project, s.ContainerName,
-                                                host.CurrentProject.empty() ? db::kDefaultProject
-                                                                            : host.CurrentProject)};
+                      .target = incus::TargetOf(
+                          project, s.ContainerName,
+                          host.CurrentProject.empty() ? db::kDefaultProject : host.CurrentProject)};
   }
   auto problem = [&](const DesiredService& s, int line, std::string message) {
     plan.Problems.push_back({.Source = s.Source, .Line = line, .Message = std::move(message)});
@@ -111,6 +111,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
       continue;
     }
     const db::Service& have = *at->second.record;
+    const auto accessAt = host.Access.find(have.ID);
+    const routes::AccessOptions haveAccess =
+        accessAt == host.Access.end() ? routes::AccessOptions{} : accessAt->second;
     db::Service shown = have;
     shown.ContainerName = at->second.target;
     Result<std::string> key = desiredKey(want);
@@ -132,27 +135,37 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
                         .To = std::to_string(want.Port),
                         .Number = true});
     }
+    if (want.Access != haveAccess) {
+      // The summary names no user, hash or address; options of the same kinds differ in them.
+      std::string from = AccessSummary(haveAccess);
+      std::string to = AccessSummary(want.Access);
+      if (from == to) to += " (settings changed)";
+      fields.push_back({.Field = "access", .From = std::move(from), .To = std::move(to)});
+    }
     if (!fields.empty() && fields.front().Field == "container") {
       replaces.push_back({.Action = StepAction::kReplace,
                           .Service = want.Name,
                           .Want = want,
                           .Stored = shown,
+                          .StoredAccess = haveAccess,
                           .Changes = std::move(fields)});
     } else if (!fields.empty()) {
       changes.push_back({.Action = StepAction::kChange,
                          .Service = want.Name,
                          .Want = want,
                          .Stored = shown,
+                         .StoredAccess = haveAccess,
                          .Changes = std::move(fields)});
-    } else if (std::optional<std::string> drift = RouteDrift(host, entryOf(have.Name), have)) {
-      changes.push_back(
-          {.Action = StepAction::kChange,
-           .Service = want.Name,
-           .Want = want,
-           .Stored = shown,
-           .Changes = {{.Field = "route",
-                        .From = *drift,
-                        .To = host.Routes->BackendURL(have.RemotePort)}}});
+    } else if (std::optional<std::string> drift =
+                   RouteDrift(host, entryOf(have.Name), have, haveAccess)) {
+      changes.push_back({.Action = StepAction::kChange,
+                         .Service = want.Name,
+                         .Want = want,
+                         .Stored = shown,
+                         .StoredAccess = haveAccess,
+                         .Changes = {{.Field = "route",
+                                      .From = *drift,
+                                      .To = host.Routes->BackendURL(have.RemotePort)}}});
     } else {
       plan.Unchanged.push_back(want.Name);
     }
@@ -200,8 +213,8 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
   for (const PlanStep& s : creates) checkHost(s.Want, true);
   for (const PlanStep& s : replaces) checkHost(s.Want, false);
   for (const PlanStep& s : changes) {
-    const bool domainChanges = std::ranges::any_of(
-        s.Changes, [](const FieldChange& f) { return f.Field == "domain"; });
+    const bool domainChanges =
+        std::ranges::any_of(s.Changes, [](const FieldChange& f) { return f.Field == "domain"; });
     if (domainChanges) checkHost(s.Want, false);
   }
 
@@ -219,9 +232,9 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
     if (state[i] == 1) return false;
     state[i] = 1;
     const std::string wanted = base::CanonicalDomain(changes[i].Want.Domain);
-    if (auto h = holder.find(wanted); h != holder.end() && h->second != i &&
-                                      base::CanonicalDomain(changes[h->second].Want.Domain) !=
-                                          wanted) {
+    if (auto h = holder.find(wanted);
+        h != holder.end() && h->second != i &&
+        base::CanonicalDomain(changes[h->second].Want.Domain) != wanted) {
       if (!place(h->second)) return false;
     }
     state[i] = 2;
@@ -257,8 +270,11 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
 namespace {
 
 DeployRequest RequestOf(const DesiredService& s) {
-  return {.ServiceName = s.Name, .ContainerName = s.Container, .Domain = s.Domain,
-          .LocalPort = s.Port};
+  return {.ServiceName = s.Name,
+          .ContainerName = s.Container,
+          .Domain = s.Domain,
+          .LocalPort = s.Port,
+          .Access = s.Access};
 }
 
 StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
@@ -279,6 +295,7 @@ StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
       for (const FieldChange& f : step.Changes) {
         if (f.Field == "domain") req.Domain = step.Want.Domain;
         if (f.Field == "port") req.LocalPort = step.Want.Port;
+        if (f.Field == "access") req.Access = step.Want.Access;
       }
       Result<db::Service> changed = deployer.Change(req);
       if (!changed) return {.Error = changed.error().message()};
@@ -296,7 +313,8 @@ StepOutcome Carry(Deployer& deployer, const PlanStep& step) {
       Result<db::Service> back = deployer.Deploy({.ServiceName = step.Stored.Name,
                                                   .ContainerName = step.Stored.ContainerName,
                                                   .Domain = step.Stored.Domain,
-                                                  .LocalPort = step.Stored.LocalPort});
+                                                  .LocalPort = step.Stored.LocalPort,
+                                                  .Access = step.StoredAccess});
       if (back) {
         return {.Error = fmt::format("{}; the service was deployed back into container {} "
                                      "(public port {})",
@@ -380,9 +398,9 @@ std::string StepLine(const PlanStep& step) {
       return fmt::format("-/+ replace {}: {} (deleted, then deployed there with a new public port)",
                          step.Service, ChangesText(step.Changes));
     case StepAction::kDelete:
-      return fmt::format("- delete {}: {}", step.Service,
-                         Describe(step.Stored.ContainerName, step.Stored.Domain,
-                                  step.Stored.LocalPort));
+      return fmt::format(
+          "- delete {}: {}", step.Service,
+          Describe(step.Stored.ContainerName, step.Stored.Domain, step.Stored.LocalPort));
   }
   return "";
 }

@@ -25,7 +25,7 @@ enum class StepAction { kCreate, kChange, kReplace, kDelete };
 
 // One part of a service that a step changes. Numbers are written as digits.
 struct FieldChange {
-  std::string Field{};  // "domain", "port", "container", "route"
+  std::string Field{};  // "domain", "port", "container", "access", "route"
   std::string From{};
   std::string To{};
   bool Number = false;  // From and To are numbers (JSON writes them without quotes)
@@ -34,9 +34,10 @@ struct FieldChange {
 struct PlanStep {
   StepAction Action = StepAction::kCreate;
   std::string Service{};
-  DesiredService Want{};              // create, change, replace: as the source declares it
-  db::Service Stored{};               // change, replace, delete: the record (container as target)
-  std::vector<FieldChange> Changes{};  // change, replace
+  DesiredService Want{};  // create, change, replace: as the source declares it
+  db::Service Stored{};   // change, replace, delete: the record (container as target)
+  routes::AccessOptions StoredAccess{};  // change, replace, delete: the record's access options
+  std::vector<FieldChange> Changes{};    // change, replace
   // change: only the route store's entries are written again (the record matches the source).
   bool RouteOnly() const {
     return Action == StepAction::kChange && Changes.size() == 1 && Changes[0].Field == "route";
@@ -46,7 +47,7 @@ struct PlanStep {
 struct ReconcilePlan {
   std::string Source{};  // how reports name the desired state: the file, "incus", both
   bool Prune = false;
-  std::vector<PlanStep> Steps{};  // in the order apply carries them out
+  std::vector<PlanStep> Steps{};         // in the order apply carries them out
   std::vector<std::string> Unchanged{};  // listed services that already match, in name order
   std::vector<std::string> NotListed{};  // stored, not listed and kept (without --prune)
   // What stops the plan: the source's problems and the conflicts found against the host.
@@ -55,10 +56,11 @@ struct ReconcilePlan {
 
 // What a plan compares with.
 struct HostState {
-  std::vector<db::Service> Services{};          // every stored service
-  std::map<uint64_t, std::string> Projects{};   // db::ServiceProjects
-  std::string CurrentProject{};                 // the Incus client's current project
-  const routes::RouteStore* Routes = nullptr;   // where the routes are (for the expected entries)
+  std::vector<db::Service> Services{};                 // every stored service
+  std::map<uint64_t, std::string> Projects{};          // db::ServiceProjects
+  std::map<uint64_t, routes::AccessOptions> Access{};  // StoredAccess: the services with options
+  std::string CurrentProject{};                        // the Incus client's current project
+  const routes::RouteStore* Routes = nullptr;  // where the routes are (for the expected entries)
   // The route store's entries; nothing for a store that keeps none (traefik.provider none).
   std::optional<std::vector<routes::RouteEntry>> Entries{};
   // The canonical form of a container name with a remote ("local:box" -> "box"); a name
@@ -68,13 +70,13 @@ struct HostState {
 
 // The steps that make `host` match `desired`: a listed service that is not stored is created; one
 // stored in another container is replaced (deleted, then deployed there anew, with a new public
-// port); one with another domain or local port is changed in place; one whose route store entries
-// differ from what a deployment writes gets them written again; with `prune`, a stored service
-// that is not listed is deleted. Order: deletions, then the deletions of replacements, then the
-// changes (a change to a domain that another changing service holds now comes after that one),
-// then creations and the deployments of replacements. A domain that would end up on two services,
-// a domain that a router written by someone else holds, or changes that pass domains round in a
-// circle are problems, and then the plan has no steps.
+// port); one with another domain, local port or access options is changed in place; one whose route
+// store entries differ from what a deployment writes gets them written again; with `prune`, a
+// stored service that is not listed is deleted. Order: deletions, then the deletions of
+// replacements, then the changes (a change to a domain that another changing service holds now
+// comes after that one), then creations and the deployments of replacements. A domain that would
+// end up on two services, a domain that a router written by someone else holds, or changes that
+// pass domains round in a circle are problems, and then the plan has no steps.
 ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, bool prune,
                        const HostState& host);
 

@@ -79,9 +79,10 @@ TEST_F(PlanTest, GoldenPlans) {
            {"name":"api","container":"box","domain":"api.example.com","port":9000}]})j",
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[],"unchanged":["api","web"],"not_listed":[]})j"},
-      {"create", std::string(kBoth) +
-                     "    - name: shop\n      container: box2\n      domain: shop.example.com\n"
-                     "      port: 3000\n",
+      {"create",
+       std::string(kBoth) +
+           "    - name: shop\n      container: box2\n      domain: shop.example.com\n"
+           "      port: 3000\n",
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[{"action":"create","service":"shop","container":"box2","domain":"shop.example.com","port":3000}],"unchanged":["api","web"],"not_listed":[]})j"},
       {"change",
@@ -96,7 +97,8 @@ TEST_F(PlanTest, GoldenPlans) {
        false,
        R"j({"source":"services.yaml","prune":false,"steps":[{"action":"replace","service":"web","container":"box2","domain":"web.example.com","port":8080,"changes":{"container":{"from":"box","to":"box2"}}}],"unchanged":[],"not_listed":["api"]})j"},
       {"delete only with --prune",
-       "version: 1\nservices:\n    - {name: web, container: box, domain: web.example.com, port: 8080}\n",
+       "version: 1\nservices:\n    - {name: web, container: box, domain: web.example.com, port: "
+       "8080}\n",
        true,
        R"j({"source":"services.yaml","prune":true,"steps":[{"action":"delete","service":"api","container":"box","domain":"api.example.com","port":9000}],"unchanged":["web"],"not_listed":[]})j"},
       {"empty list, prune", "version: 1\nservices: []\n", true,
@@ -120,30 +122,30 @@ TEST_F(PlanTest, GoldenPlans) {
 
 TEST_F(PlanTest, EveryErrorOfTheFileAtOnceWithItsLine) {
   const std::string yaml =
-      "version: 2\n"                        // 1
-      "owner: ops\n"                        // 2
-      "services:\n"                         // 3
-      "    - name: web\n"                   // 4
-      "      container: box\n"              // 5
-      "      domain: localhost\n"           // 6
-      "      port: 70000\n"                 // 7
-      "    - name: api\n"                   // 8
-      "      container: box\n"              // 9
-      "      domian: api.example.com\n"     // 10
-      "      port: 9000\n"                  // 11
-      "    - name: shop\n"                  // 12
-      "      container: -box\n"             // 13
-      "      domain: shop.example.com\n"    // 14
-      "      port: 80\n"                    // 15
-      "    - name: shop\n"                  // 16
-      "      container: box\n"              // 17
-      "      domain: SHOP.example.com\n"    // 18
-      "      port: 81\n"                    // 19
-      "    - name: bad\n"                   // 20
-      "      container: box\n"              // 21
-      "      domain: bad.example.com\n"     // 22
-      "      port: eighty\n"                // 23
-      "    - plain text\n";                 // 24
+      "version: 2\n"                      // 1
+      "owner: ops\n"                      // 2
+      "services:\n"                       // 3
+      "    - name: web\n"                 // 4
+      "      container: box\n"            // 5
+      "      domain: localhost\n"         // 6
+      "      port: 70000\n"               // 7
+      "    - name: api\n"                 // 8
+      "      container: box\n"            // 9
+      "      domian: api.example.com\n"   // 10
+      "      port: 9000\n"                // 11
+      "    - name: shop\n"                // 12
+      "      container: -box\n"           // 13
+      "      domain: shop.example.com\n"  // 14
+      "      port: 80\n"                  // 15
+      "    - name: shop\n"                // 16
+      "      container: box\n"            // 17
+      "      domain: SHOP.example.com\n"  // 18
+      "      port: 81\n"                  // 19
+      "    - name: bad\n"                 // 20
+      "      container: box\n"            // 21
+      "      domain: bad.example.com\n"   // 22
+      "      port: eighty\n"              // 23
+      "    - plain text\n";               // 24
   EXPECT_EQ(
       Plan(yaml),
       R"j({"errors":[)j"
@@ -151,11 +153,11 @@ TEST_F(PlanTest, EveryErrorOfTheFileAtOnceWithItsLine) {
       R"j({"source":"services.yaml","line":2,"message":"unknown key \"owner\" (the file has version and services)"},)j"
       R"j({"source":"services.yaml","line":7,"message":"services[0]: port must be a whole number in 1-65535, not 70000"},)j"
       R"j({"source":"services.yaml","line":8,"message":"service api: missing key \"domain\""},)j"
-      R"j({"source":"services.yaml","line":10,"message":"services[1]: unknown key \"domian\" (a service has name, container, domain, port)"},)j"
+      R"j({"source":"services.yaml","line":10,"message":"services[1]: unknown key \"domian\" (a service has name, container, domain, port, access)"},)j"
       R"j({"source":"services.yaml","line":13,"message":"service shop: invalid container name \"-box\": it must begin with a letter"},)j"
       R"j({"source":"services.yaml","line":16,"message":"service shop is declared twice (first at services.yaml:12)"},)j"
       R"j({"source":"services.yaml","line":23,"message":"services[4]: port must be a whole number in 1-65535, not eighty"},)j"
-      R"j({"source":"services.yaml","line":24,"message":"services[5]: a service is a mapping (name, container, domain, port), not a text"}],"success":false})j");
+      R"j({"source":"services.yaml","line":24,"message":"services[5]: a service is a mapping (name, container, domain, port, access), not a text"}],"success":false})j");
 }
 
 TEST_F(PlanTest, FileThatIsNoServicesFile) {
@@ -163,8 +165,9 @@ TEST_F(PlanTest, FileThatIsNoServicesFile) {
     std::string yaml, want;
   } cases[] = {
       {"services: [\n", "services.yaml:2: yaml: line 2, column 1: end of sequence flow not found"},
-      {"- a\n", "services.yaml:1: the file must be a mapping with the keys version and services, "
-                "not a list"},
+      {"- a\n",
+       "services.yaml:1: the file must be a mapping with the keys version and services, "
+       "not a list"},
       {"version: 1\n", "services.yaml:1: missing key \"services\" (a list, [] for none)"},
       {"services: []\n", "services.yaml:1: missing key \"version\" (version: 1)"},
       {"version: 1\nservices: {}\n",
@@ -218,6 +221,52 @@ TEST_F(PlanTest, RouteThatDiffersIsWrittenAgain) {
       R"j({"action":"change","service":"web","container":"box","domain":"web.example.com","port":8080,"changes":{"route":{"from":"differs","to":"http://10.0.0.1:20000"}}}],"unchanged":[],"not_listed":[]})j");
 }
 
+TEST_F(PlanTest, AccessOptionsAreComparedAndChanged) {
+  const std::string withAccess =
+      "version: 1\nservices:\n"
+      "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+      "      access:\n          ip_allow:\n              ranges: [10.0.0.0/8]\n"
+      "          rate_limit: {average: 100, burst: 50}\n"
+      "    - {name: api, container: box, domain: api.example.com, port: 9000}\n";
+  EXPECT_EQ(
+      Plan(withAccess),
+      R"j({"source":"services.yaml","prune":false,"steps":[{"action":"change","service":"web","container":"box","domain":"web.example.com","port":8080,"changes":{"access":{"from":"none","to":"ip_allow, rate_limit"}}}],"unchanged":["api"],"not_listed":[]})j");
+
+  // Stored with the same options, routes as written with them: nothing to do.
+  const DesiredState desired = ReadDesiredState(withAccess, "services.yaml");
+  ASSERT_THAT(desired.Problems, ::testing::IsEmpty());
+  HostState host{.Services = stored_, .Routes = routes_.get()};
+  host.Access[1] = desired.Services[0].Access;
+  host.Entries = std::vector<routes::RouteEntry>{
+      routes_->ExpectedEntry("web", "web.example.com", 20000, desired.Services[0].Access),
+      routes_->ExpectedEntry("api", "api.example.com", 20001)};
+  EXPECT_EQ(
+      PlanJson(MakePlan(desired, "services.yaml", false, host)),
+      R"j({"source":"services.yaml","prune":false,"steps":[],"unchanged":["api","web"],"not_listed":[]})j");
+  // A route written without them is drift, written again with them.
+  host.Entries->front() = routes_->ExpectedEntry("web", "web.example.com", 20000);
+  EXPECT_THAT(PlanJson(MakePlan(desired, "services.yaml", false, host)),
+              ::testing::HasSubstr(R"j("changes":{"route":{"from":"differs")j"));
+  // Other settings of the same kinds.
+  const DesiredState other = ReadDesiredState(
+      "version: 1\nservices:\n"
+      "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+      "      access: {ip_allow: {ranges: [192.0.2.0/24]}, rate_limit: {average: 100, burst: 50}}\n",
+      "services.yaml");
+  EXPECT_THAT(
+      PlanJson(MakePlan(other, "services.yaml", false, host)),
+      ::testing::HasSubstr(
+          R"j({"access":{"from":"ip_allow, rate_limit","to":"ip_allow, rate_limit (settings changed)"}})j"));
+
+  // Options that do not validate are errors at the access key's line.
+  EXPECT_EQ(
+      Plan(
+          "version: 1\nservices:\n"
+          "    - name: web\n      container: box\n      domain: web.example.com\n      port: 8080\n"
+          "      access:\n          ip_allow: {ranges: [not-an-address]}\n"),
+      R"j({"errors":[{"source":"services.yaml","line":7,"message":"services[0]: invalid access options: ip_allow range \"not-an-address\" is no IPv4 or IPv6 address or CIDR range"}],"success":false})j");
+}
+
 TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   const std::vector<incus::InstanceConfig> instances = {
       {.Name = "box",
@@ -240,8 +289,8 @@ TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   EXPECT_THAT(
       problems,
       ::testing::ElementsAre(
-          "incus: container box2: user.tunnelsmith.shop.prot: unknown key (a service has domain "
-          "and port)",
+          "incus: container box2: user.tunnelsmith.shop.prot: unknown key (a service has domain, "
+          "port and access)",
           "incus: container box2: user.tunnelsmith.solo: expected user.tunnelsmith.SERVICE.FIELD",
           "incus: container box2: user.tunnelsmith.api.port: must be a whole number in 1-65535, "
           "not \"0x50\"",
@@ -251,12 +300,29 @@ TEST(InstanceKeysTest, ServicesDeclaredOnContainers) {
   EXPECT_EQ(state.Services[0].Container, "box");
   EXPECT_EQ(state.Services[0].Port, 8080);
 
+  // Access options as one JSON text; one that does not validate is a problem too.
+  const DesiredState guarded = ReadInstanceKeys(
+      {{.Name = "box",
+        .Config = {{"user.tunnelsmith.web.domain", "web.example.com"},
+                   {"user.tunnelsmith.web.port", "8080"},
+                   {"user.tunnelsmith.web.access", R"j({"ip_allow":{"ranges":["10.0.0.0/8"]}})j"},
+                   {"user.tunnelsmith.api.domain", "api.example.com"},
+                   {"user.tunnelsmith.api.port", "9000"},
+                   {"user.tunnelsmith.api.access", R"j({"rate_limit":{"average":0}})j"}}}});
+  ASSERT_EQ(guarded.Services.size(), 1u);
+  ASSERT_TRUE(guarded.Services[0].Access.IPAllow);
+  EXPECT_EQ(guarded.Services[0].Access.IPAllow->Ranges, std::vector<std::string>{"10.0.0.0/8"});
+  ASSERT_EQ(guarded.Problems.size(), 1u);
+  EXPECT_THAT(ProblemText(guarded.Problems[0]),
+              ::testing::StartsWith("incus: container box: user.tunnelsmith.api.access: invalid "
+                                    "access options: "));
+
   // The same service in a file and on a container.
-  const DesiredState both = Combine(
-      ReadDesiredState(
-          "version: 1\nservices:\n    - {name: web, container: box, domain: w.example.com, port: 1}\n",
-          "services.yaml"),
-      ReadInstanceKeys({instances[0]}));
+  const DesiredState both =
+      Combine(ReadDesiredState("version: 1\nservices:\n    - {name: web, container: box, domain: "
+                               "w.example.com, port: 1}\n",
+                               "services.yaml"),
+              ReadInstanceKeys({instances[0]}));
   ASSERT_EQ(both.Problems.size(), 1u);
   EXPECT_EQ(ProblemText(both.Problems[0]),
             "services.yaml:3: service web is also declared on container box "
@@ -289,6 +355,33 @@ TEST(DesiredStateTest, WrittenStateReadsBack) {
     EXPECT_EQ(back.Services[1].Domain, "bücher.example.com");
   }
   EXPECT_EQ(WriteDesiredState({}, false), "version: 1\nservices: []\n");
+
+  // Access options in the block layout, read back the same.
+  DesiredService guarded = services[0];
+  guarded.Access.IPAllow = routes::IPAllowOption{.Ranges = {"10.0.0.0/8"}};
+  guarded.Access.RateLimit = routes::RateLimitOption{.Average = 100, .Burst = 50};
+  const std::string text = WriteDesiredState({guarded}, false);
+  EXPECT_EQ(text,
+            "version: 1\n"
+            "services:\n"
+            "    - name: web\n"
+            "      container: box\n"
+            "      domain: web.example.com\n"
+            "      port: 8080\n"
+            "      access:\n"
+            "          ip_allow:\n"
+            "              ranges:\n"
+            "                  - 10.0.0.0/8\n"
+            "              depth: 0\n"
+            "          rate_limit:\n"
+            "              average: 100\n"
+            "              burst: 50\n");
+  for (const std::string& written : {text, WriteDesiredState({guarded}, true)}) {
+    const DesiredState back = ReadDesiredState(written, "f");
+    EXPECT_THAT(back.Problems, ::testing::IsEmpty()) << written;
+    ASSERT_EQ(back.Services.size(), 1u);
+    EXPECT_EQ(back.Services[0].Access, guarded.Access) << written;
+  }
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ class ApplyTest : public ::testing::Test {
   }
 
   void Init(const std::string& extra = "") {
-    config_ = work_.Write("tunnelsmith.yaml",
-                          "database:\n  path: " + db_ +
-                              "\nport_pool:\n  start: 20000\n  end: 20009\n"
-                              "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
-                              "  token: s3cret\n"
-                              "traefik:\n  config_path: " +
-                              traefik_ + "\n  host_ip: 10.0.0.1\n" + extra);
+    config_ =
+        work_.Write("tunnelsmith.yaml", "database:\n  path: " + db_ +
+                                            "\nport_pool:\n  start: 20000\n  end: 20009\n"
+                                            "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n"
+                                            "  token: s3cret\n"
+                                            "traefik:\n  config_path: " +
+                                            traefik_ + "\n  host_ip: 10.0.0.1\n" + extra);
     ProcessResult init = Run({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -95,8 +95,8 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
-  ProcessResult manual = Run({"deploy", "manual", "-c", "box2", "-d", "manual.example.com",
-                              "-p", "5000"});
+  ProcessResult manual =
+      Run({"deploy", "manual", "-c", "box2", "-d", "manual.example.com", "-p", "5000"});
   ASSERT_EQ(manual.status, 0) << manual.err;
   const std::string file = File(Service("web", "box", "web.example.com", 8080) +
                                 Service("api", "box", "api.example.com", 9000));
@@ -106,8 +106,10 @@ TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
   EXPECT_EQ(plan.out,
             "+ create api: container box, domain api.example.com, port 9000\n"
             "+ create web: container box, domain web.example.com, port 8080\n"
-            "  not in " + file + " (kept; --prune deletes them): manual\n"
-            "\nPlan: 2 to create, 0 to change, 0 to replace, 0 to delete.\n");
+            "  not in " +
+                file +
+                " (kept; --prune deletes them): manual\n"
+                "\nPlan: 2 to create, 0 to change, 0 to replace, 0 to delete.\n");
   EXPECT_THAT(Listed(), ::testing::ElementsAre("manual box2 manual.example.com 5000"));
 
   EXPECT_THAT(Apply({file}), HasSubstr("✓ create api: public port 20001\n"
@@ -144,8 +146,9 @@ TEST_F(ApplyTest, CreatesChangesPrunesAndThenHasNothingToDo) {
   EXPECT_THAT(fixture_.ReadFile("box", kIni), HasSubstr("local_port = 8081\n"));
   EXPECT_THAT(fixture_.ReadFile("box", kIni), ::testing::Not(HasSubstr("[api]")));
   ExpectDoctorFindsNothing();
-  EXPECT_THAT(Sql(db_, "SELECT s.name, m.source FROM managed_services m JOIN services s ON "
-                       "s.id = m.service_id ORDER BY s.name"),
+  EXPECT_THAT(Sql(db_,
+                  "SELECT s.name, m.source FROM managed_services m JOIN services s ON "
+                  "s.id = m.service_id ORDER BY s.name"),
               ::testing::ElementsAre("shop|file", "web|file"));
   EXPECT_THAT(Sql(db_, "SELECT count(*) FROM managed_services"), ::testing::ElementsAre("2"));
 
@@ -206,8 +209,8 @@ TEST_F(ApplyTest, ExportedServicesRebuildAFreshHost) {
                   "database:\n  path: " + other.File("tunnelsmith.db") +
                       "\nport_pool:\n  start: 20000\n  end: 20009\n"
                       "frp:\n  server_addr: 10.0.0.1\n  server_port: 7000\n  token: s3cret\n"
-                      "traefik:\n  config_path: " + other.Write("traefik.yml", "") +
-                      "\n  host_ip: 10.0.0.1\n");
+                      "traefik:\n  config_path: " +
+                      other.Write("traefik.yml", "") + "\n  host_ip: 10.0.0.1\n");
   testing::ProcessOptions options = fresh.Options();
   options.cwd = other.path();
   ASSERT_EQ(testing::RunTunnelsmith({"--config", config, "init"}, options).status, 0);
@@ -234,8 +237,9 @@ TEST_F(ApplyTest, ExportedServicesRebuildAFreshHost) {
 
 TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   // Every problem of the file at once, each with its line; nothing runs.
-  const std::string bad = work_.Write(
-      "bad.yaml", "version: 1\nservices:\n    - name: web\n      container: box\n"
+  const std::string bad =
+      work_.Write("bad.yaml",
+                  "version: 1\nservices:\n    - name: web\n      container: box\n"
                   "      domain: web.example.com\n      prot: 8080\n    - name: api\n"
                   "      container: box\n      domain: localhost\n      port: 9000\n");
   ProcessResult invalid = Run({"apply", "--yes", bad});
@@ -243,13 +247,13 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   EXPECT_EQ(StripLogTimes(invalid.err).substr(StripLogTimes(invalid.err).find(bad + ":")),
             bad + ":3: service web: missing key \"port\"\n" + bad +
                 ":6: services[0]: unknown key \"prot\" (a service has name, container, domain, "
-                "port)\n" +
+                "port, access)\n" +
                 bad + ":9: service api: invalid domain format: localhost\n" +
                 "Failed to apply: 3 errors in " + bad + "\n");
   ProcessResult json = Run({"plan", "--json", bad});
   EXPECT_EQ(json.status, 1);
-  EXPECT_THAT(json.out, ::testing::StartsWith("{\"errors\":[{\"source\":\"" + bad +
-                                              "\",\"line\":3,"));
+  EXPECT_THAT(json.out,
+              ::testing::StartsWith("{\"errors\":[{\"source\":\"" + bad + "\",\"line\":3,"));
   EXPECT_THAT(json.out, ::testing::EndsWith("],\"success\":false}\n"));
 
   // No terminal to ask on and no --yes: refused, nothing changed.
@@ -283,6 +287,53 @@ TEST_F(ApplyTest, RefusalsErrorsAndAFailingStep) {
   EXPECT_THAT(left.out, HasSubstr("+ create gone: container nobox"));
 }
 
+// Access options in the file go into the route store with the service, are compared like its
+// other parts, and come back out of export.
+TEST_F(ApplyTest, AccessOptionsOfTheFile) {
+  const std::string guarded =
+      Service("web", "box", "web.example.com", 8080) +
+      "      access:\n          ip_allow:\n              ranges: [10.0.0.0/8]\n";
+  const std::string file = File(guarded);
+  EXPECT_THAT(Apply({file}), HasSubstr("Apply complete: 1 step carried out."));
+  EXPECT_THAT(testing::ReadFile(traefik_), HasSubstr("web-ipallow"));
+  EXPECT_THAT(testing::ReadFile(traefik_), HasSubstr("- 10.0.0.0/8"));
+  ExpectDoctorFindsNothing();
+  const size_t calls = fixture_.IncusCalls().size();
+  EXPECT_THAT(Apply({file}), HasSubstr("No changes"));
+  EXPECT_EQ(fixture_.IncusCalls().size(), calls);
+  ProcessResult exported = Run({"export"});
+  EXPECT_EQ(exported.out, "version: 1\nservices:\n" +
+                              Service("web", "box", "web.example.com", 8080) +
+                              "      access:\n          ip_allow:\n              ranges:\n"
+                              "                  - 10.0.0.0/8\n              depth: 0\n");
+
+  // Without the block the options go, and no container command runs for that.
+  File(Service("web", "box", "web.example.com", 8080));
+  EXPECT_THAT(Apply({file}), HasSubstr("~ change web: access ip_allow -> none\n"));
+  EXPECT_THAT(testing::ReadFile(traefik_), ::testing::Not(HasSubstr("web-ipallow")));
+  EXPECT_EQ(fixture_.IncusCalls().size(), calls);
+  ExpectDoctorFindsNothing();
+}
+
+// Another container: the service is deleted, then deployed there; when that fails it goes back.
+TEST_F(ApplyTest, MovingToAnotherContainerReplacesTheService) {
+  Apply({File(Service("web", "box", "web.example.com", 8080))});
+  const std::string moved = File(Service("web", "box2", "web.example.com", 8080));
+  EXPECT_THAT(Apply({moved}),
+              HasSubstr("-/+ replace web: container box -> box2 (deleted, then deployed there "
+                        "with a new public port)\n"));
+  EXPECT_THAT(Listed(), ::testing::ElementsAre("web box2 web.example.com 8080"));
+  EXPECT_THAT(fixture_.ReadFile("box2", kIni), HasSubstr("[web]"));
+  EXPECT_FALSE(fixture_.Exists("box", "/etc/systemd/system/frpc.service"));
+  ExpectDoctorFindsNothing();
+
+  const std::string out = Apply({File(Service("web", "nobox", "web.example.com", 8080))}, 2);
+  EXPECT_THAT(out, HasSubstr("✗ replace web: failed to deploy FRP Client: "));
+  EXPECT_THAT(out, HasSubstr("; the service was deployed back into container box2 (public port "));
+  EXPECT_THAT(Listed(), ::testing::ElementsAre("web box2 web.example.com 8080"));
+  ExpectDoctorFindsNothing();
+}
+
 // On a terminal (util-linux `script` makes one) apply asks, and only "yes" goes on.
 TEST_F(ApplyTest, AsksOnATerminal) {
   const std::string file = File(Service("web", "box", "web.example.com", 8080));
@@ -293,9 +344,10 @@ TEST_F(ApplyTest, AsksOnATerminal) {
   options.stdin_text = "no\n";
   ProcessResult declined = testing::RunProcess({"script", "-qec", command, "/dev/null"}, options);
   EXPECT_EQ(declined.status, 1) << declined.out;
-  EXPECT_THAT(declined.out, HasSubstr("+ create web: container box, domain web.example.com, port "
-                                      "8080\r\n\r\nPlan: 1 to create, 0 to change, 0 to replace, "
-                                      "0 to delete.\r\n\r\nCarry out 1 step? Only 'yes' goes on: "));
+  EXPECT_THAT(declined.out,
+              HasSubstr("+ create web: container box, domain web.example.com, port "
+                        "8080\r\n\r\nPlan: 1 to create, 0 to change, 0 to replace, "
+                        "0 to delete.\r\n\r\nCarry out 1 step? Only 'yes' goes on: "));
   EXPECT_THAT(declined.out, HasSubstr("Apply cancelled: nothing was changed"));
   EXPECT_THAT(Listed(), ::testing::IsEmpty());
   EXPECT_THAT(fixture_.IncusCalls(), ::testing::IsEmpty());
@@ -349,7 +401,7 @@ TEST_F(ApplyTest, ServicesDeclaredInIncusKeys) {
   EXPECT_EQ(typo.status, 1);
   EXPECT_THAT(StripLogTimes(typo.err),
               HasSubstr("incus: container box: user.tunnelsmith.web.domian: unknown key (a "
-                        "service has domain and port)\n"
+                        "service has domain, port and access)\n"
                         "Failed to plan: 1 error in the Incus keys\n"));
 }
 

@@ -743,8 +743,8 @@ TEST_F(RealIncusTest, ServicesDeclaredInInstanceKeys) {
   EXPECT_EQ(typo.status, 1);
   EXPECT_THAT(StripLogTimes(typo.err),
               HasSubstr("incus: container " + box + ": user.tunnelsmith.web.prot: unknown key"));
-  for (const char* key : {"user.tunnelsmith.web.prot", "user.tunnelsmith.web.domain",
-                          "user.tunnelsmith.web.port"}) {
+  for (const char* key :
+       {"user.tunnelsmith.web.prot", "user.tunnelsmith.web.domain", "user.tunnelsmith.web.port"}) {
     rig_->MustIncus({"config", "unset", box, key});
   }
   ProcessResult pruned = Run({"apply", "--from-incus", "--prune", "--yes"});

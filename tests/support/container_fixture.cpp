@@ -256,8 +256,8 @@ std::vector<std::string> ContainerFixture::SystemctlCalls(const std::string& nam
 void ContainerFixture::SetKey(const std::string& name, const std::string& key,
                               const std::string& value) const {
   const std::string path = root() + "/containers/" + name + "/config.json";
-  nlohmann::json config = fs::exists(path) ? nlohmann::json::parse(testing::ReadFile(path))
-                                           : nlohmann::json::object();
+  nlohmann::json config =
+      fs::exists(path) ? nlohmann::json::parse(testing::ReadFile(path)) : nlohmann::json::object();
   if (value.empty()) {
     config.erase(key);
   } else {
@@ -266,7 +266,9 @@ void ContainerFixture::SetKey(const std::string& name, const std::string& key,
   std::ofstream(path) << config.dump();
 }
 
-std::vector<std::string> ContainerFixture::IncusCalls() const { return Lines(root() + "/incus.log"); }
+std::vector<std::string> ContainerFixture::IncusCalls() const {
+  return Lines(root() + "/incus.log");
+}
 
 std::vector<std::string> ContainerFixture::AdminCalls(const std::string& name) const {
   return Lines(root() + "/containers/" + name + "/frpc-admin.log");
