@@ -20,7 +20,7 @@ namespace {
 using testing::FakeExecutor;
 using ::testing::HasSubstr;
 
-std::string Outcome(const base::Status& s) { return s ? "success" : s.error().message(); }
+std::string ReleaseOutcome(const base::Status& s) { return s ? "success" : s.error().message(); }
 
 const FRPRelease kOld{};  // 0.52.0 with frpc.ini
 const FRPRelease kNew{.Version = "0.61.1", .Format = ConfigFormat::kToml};
@@ -70,7 +70,7 @@ TEST(FRPReleaseTest, AConfiguredReleaseNamesItsOwnPlaces) {
   auto manager = Manager(executor, kNew);
   executor->Reply("not_installed");
   executor->Reply("@common changed");
-  ASSERT_EQ(Outcome(manager->Deploy(FRPCConfig{"box", "web", 8080, 20001, "web.example.com"})),
+  ASSERT_EQ(ReleaseOutcome(manager->Deploy(FRPCConfig{"box", "web", 8080, 20001, "web.example.com"})),
             "success");
   const std::vector<std::string> commands = executor->commands();
   ASSERT_EQ(commands.size(), 5u);
@@ -185,7 +185,7 @@ struct UpgradeScript {
 
 const std::string kKeepUnit =
     "cp -f /etc/systemd/system/frpc.service /opt/frp/frpc.service.previous";
-const std::string kStart =
+const std::string kReleaseStart =
     "systemctl daemon-reload && systemctl enable frpc && systemctl restart frpc";
 
 TEST(FRPUpgradeTest, InstallsBesideSwitchesRestartsOnceChecksThenRemovesTheOld) {
@@ -196,14 +196,14 @@ TEST(FRPUpgradeTest, InstallsBesideSwitchesRestartsOnceChecksThenRemovesTheOld) 
   s.executor->Reply("@common changed");
   for (int i = 0; i < 3; ++i) s.executor->Reply("");
   s.executor->Reply(s.Running());
-  ASSERT_EQ(Outcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))), "success");
+  ASSERT_EQ(ReleaseOutcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))), "success");
   const std::vector<std::string> commands = s.executor->commands();
   ASSERT_EQ(commands.size(), 8u);
   EXPECT_TRUE(s.executor->calls()[1].download);
   EXPECT_THAT(s.executor->calls()[2].input, HasSubstr("[[proxies]]\nname = \"web\"\n"));
   EXPECT_EQ(commands[3], kKeepUnit);
   EXPECT_THAT(commands[4], HasSubstr("frp_0.61.1_linux_amd64/frpc.toml\n"));
-  EXPECT_EQ(commands[5], kStart);
+  EXPECT_EQ(commands[5], kReleaseStart);
   EXPECT_THAT(commands[6], HasSubstr("frpc status -c /opt/frp/frp_0.61.1_linux_amd64/frpc.toml"));
   EXPECT_EQ(commands[7],
             "rm -rf /opt/frp/frp_0.52.0_linux_amd64 && rm -f /opt/frp/frpc.service.previous");
@@ -213,7 +213,7 @@ TEST(FRPUpgradeTest, AFailedDownloadChangesNothing) {
   UpgradeScript s;
   s.executor->Reply("not_installed");
   s.executor->ReplyFailure("box", 8, "");
-  EXPECT_EQ(Outcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))),
+  EXPECT_EQ(ReleaseOutcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))),
             "failed to upgrade frp 0.52.0 with frpc.ini to 0.61.1 with frpc.toml: failed to "
             "install FRP: failed to execute command in container box: exit status 8\nOutput: ; "
             "frp 0.52.0 with frpc.ini runs again");
@@ -238,9 +238,9 @@ TEST(FRPUpgradeTest, APortThatStaysClosedPutsTheOldReleaseBack) {
           "no connection within 1 s \\(.*\\); frp 0\\.52\\.0 with frpc\\.ini runs again"));
   const std::vector<std::string> commands = s.executor->commands();
   ASSERT_EQ(commands.size(), 8u);
-  EXPECT_EQ(commands[5], kStart);
+  EXPECT_EQ(commands[5], kReleaseStart);
   EXPECT_EQ(commands[6],
-            "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " + kStart);
+            "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " + kReleaseStart);
   EXPECT_EQ(commands[7], "rm -rf /opt/frp/frp_0.61.1_linux_amd64");
 }
 
@@ -253,7 +253,7 @@ TEST(FRPUpgradeTest, AFailedWayBackIsReported) {
   s.executor->Reply("");
   s.executor->ReplyFailure("box", 1, "Job for frpc.service failed.");
   s.executor->ReplyFailure("box", 1, "Job for frpc.service failed again.");
-  EXPECT_EQ(Outcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))),
+  EXPECT_EQ(ReleaseOutcome(s.manager->Upgrade("box", kOld, std::span(&s.web, 1))),
             "failed to upgrade frp 0.52.0 with frpc.ini to 0.61.1 with frpc.toml: failed to start "
             "service: failed to execute command in container box: exit status 1\nOutput: Job for "
             "frpc.service failed.; putting frp 0.52.0 with frpc.ini back failed too: failed to "
@@ -267,7 +267,7 @@ TEST(FRPUpgradeTest, AFormatChangeKeepsTheFolder) {
   auto executor = std::make_shared<FakeExecutor>();
   auto manager = Manager(executor, {.Version = "0.52.0", .Format = ConfigFormat::kToml});
   executor->Reply("installed");
-  ASSERT_EQ(Outcome(manager->Upgrade("box", kOld, {})), "success");
+  ASSERT_EQ(ReleaseOutcome(manager->Upgrade("box", kOld, {})), "success");
   const std::vector<std::string> commands = executor->commands();
   ASSERT_EQ(commands.size(), 6u);
   // No service names the container: its admin password is still its own.
