@@ -19,6 +19,7 @@
 #include "internal/base/read_file.h"
 #include "internal/core/desired_state.h"
 #include "internal/core/reconcile.h"
+#include "internal/db/service_protocols.h"
 #include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
 #include "internal/db/trace.h"
@@ -97,6 +98,10 @@ core::ReconcilePlan PlanFor(const Sources& sources, bool prune, const Assembly& 
       core::StoredAccess(*a.database.DB);
   if (!access) log::Fatalf("{}: {}", failure, access.error().message());
   host.Access = std::move(*access);
+  base::Result<std::map<uint64_t, db::ServiceProtocol>> protocols =
+      db::ServiceProtocols(*a.database.DB);
+  if (!protocols) log::Fatalf("{}: {}", failure, protocols.error().message());
+  host.Protocols = std::move(*protocols);
   host.CurrentProject = a.frpcManager->CurrentProject();
   host.Routes = a.routeStore.get();
   if (a.routeStore->KeepsRoutes()) {
@@ -313,6 +318,18 @@ cli::Command NewExportCommand(const config::Config& config) {
     base::Result<std::map<uint64_t, routes::AccessOptions>> access =
         core::StoredAccess(*a.database.DB);
     if (!access) log::Fatalf("Failed to export services: {}", access.error().message());
+    // A services file holds HTTP services only: one of another protocol written into it would
+    // come back as an HTTP service on the host that applies it.
+    base::Result<std::map<uint64_t, db::ServiceProtocol>> protocols =
+        db::ServiceProtocols(*a.database.DB);
+    if (!protocols) log::Fatalf("Failed to export services: {}", protocols.error().message());
+    for (const db::Service& s : *services) {
+      if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, s.ID); !p.IsHTTP()) {
+        log::Fatalf("Failed to export services: service {} is a {} service; a services file "
+                    "holds http services only",
+                    s.Name, p.Protocol);
+      }
+    }
     core::ApplyProjects(*services, *projects, a.frpcManager->CurrentProject());
     std::vector<core::DesiredService> listed;
     listed.reserve(services->size());

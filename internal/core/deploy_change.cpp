@@ -121,6 +121,14 @@ Status Deployer::RewriteRoute(const std::string& serviceName) {
   if (!nameLock) return Fail(Wrap("failed to lock the service name", nameLock.error()));
   Result<db::Service> service = db->First<db::Service>({.where = {"name = ?", {serviceName}}});
   if (!service) return Fail(Wrap("service not found", service.error()));
+  // Its route is an HTTP router: one of a service beyond HTTP would open a way it never had.
+  Result<std::map<uint64_t, db::ServiceProtocol>> protocols = db::ServiceProtocols(*db);
+  if (!protocols) return Fail(Wrap("failed to update Traefik config", protocols.error()));
+  if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, service->ID); !p.IsHTTP()) {
+    return Fail(fmt::format("service {} is a {} service: its route is not written again here",
+                            serviceName, p.Protocol),
+                ErrorKind::kInvalid);
+  }
   // With the service's access options: a route without them would let everyone in.
   const Result<routes::AccessOptions> access = AccessOf(*service);
   if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));

@@ -111,6 +111,13 @@ ReconcilePlan MakePlan(const DesiredState& desired, const std::string& source, b
       continue;
     }
     const db::Service& have = *at->second.record;
+    if (const db::ServiceProtocol protocol = db::ProtocolOf(host.Protocols, have.ID);
+        !protocol.IsHTTP()) {
+      problem(want, want.Line,
+              fmt::format("service {} is a {} service; a services file holds http services only",
+                          want.Name, protocol.Protocol));
+      continue;
+    }
     const auto accessAt = host.Access.find(have.ID);
     const routes::AccessOptions haveAccess =
         accessAt == host.Access.end() ? routes::AccessOptions{} : accessAt->second;

@@ -17,6 +17,7 @@
 #include "internal/core/deploy.h"
 #include "internal/core/desired_state.h"
 #include "internal/db/records.h"
+#include "internal/db/service_protocols.h"
 #include "internal/routes/route_store.h"
 
 namespace tunnelsmith::core {
@@ -59,6 +60,9 @@ struct HostState {
   std::vector<db::Service> Services{};                 // every stored service
   std::map<uint64_t, std::string> Projects{};          // db::ServiceProjects
   std::map<uint64_t, routes::AccessOptions> Access{};  // StoredAccess: the services with options
+  // db::ServiceProtocols: the services beyond HTTP. A services file holds HTTP services only, so a
+  // listed one of another protocol is an error of the file, never turned into an HTTP service.
+  std::map<uint64_t, db::ServiceProtocol> Protocols{};
   std::string CurrentProject{};                        // the Incus client's current project
   const routes::RouteStore* Routes = nullptr;  // where the routes are (for the expected entries)
   // The route store's entries; nothing for a store that keeps none (traefik.provider none).

@@ -30,7 +30,7 @@ class PlanTest : public ::testing::Test {
   // The plan of `yaml` against the stored services, whose routes are all as deployed unless
   // `routes` says otherwise.
   std::string Plan(const std::string& yaml, bool prune = false) {
-    HostState host{.Services = stored_, .Routes = routes_.get()};
+    HostState host{.Services = stored_, .Protocols = protocols_, .Routes = routes_.get()};
     if (!entries_) {
       std::vector<routes::RouteEntry> entries;
       for (const db::Service& s : stored_) {
@@ -51,6 +51,7 @@ class PlanTest : public ::testing::Test {
       Stored(2, "api", "box", "api.example.com", 9000, 20001),
   };
   std::optional<std::vector<routes::RouteEntry>> entries_;
+  std::map<uint64_t, db::ServiceProtocol> protocols_;
 };
 
 constexpr const char* kBoth =
@@ -208,6 +209,18 @@ TEST_F(PlanTest, ConflictsWithTheHost) {
                    "    - {name: web, container: box, domain: api.example.com, port: 8080}\n"
                    "    - {name: api, container: box, domain: web.example.com, port: 9000}\n"),
               ::testing::HasSubstr("domains cannot go round in one apply"));
+}
+
+// A services file holds HTTP services: one stored with another protocol is never planned as one
+// (its missing HTTP route is no drift to write again); unlisted, --prune still deletes it.
+TEST_F(PlanTest, ServicesBeyondHTTPAreNoServicesOfTheFile) {
+  protocols_[2] = {.Protocol = "tcp"};
+  EXPECT_EQ(Plan(kBoth),
+            R"j({"errors":[{"source":"services.yaml","line":7,"message":"service api is a tcp service; a services file holds http services only"}],"success":false})j");
+  EXPECT_THAT(Plan("version: 1\nservices:\n"
+                   "    - {name: web, container: box, domain: web.example.com, port: 8080}\n",
+                   /*prune=*/true),
+              ::testing::HasSubstr(R"j("action":"delete","service":"api")j"));
 }
 
 TEST_F(PlanTest, RouteThatDiffersIsWrittenAgain) {

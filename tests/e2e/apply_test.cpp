@@ -185,6 +185,18 @@ TEST_F(ApplyTest, WithRoutesInRedis) {
   ExpectDoctorFindsNothing();
 }
 
+// A services file holds HTTP services: a tcp service is refused by name rather than written as an
+// HTTP one, which the host that applies the file would then publish as such.
+TEST_F(ApplyTest, ExportRefusesServicesBeyondHTTP) {
+  ProcessResult deployed = Run({"deploy", "game", "-c", "box", "-p", "25565", "--protocol", "tcp"});
+  ASSERT_EQ(deployed.status, 0) << deployed.err;
+  ProcessResult exported = Run({"export"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_EQ(exported.out, "");
+  EXPECT_THAT(exported.err, HasSubstr("Failed to export services: service game is a tcp service; "
+                                      "a services file holds http services only\n"));
+}
+
 TEST_F(ApplyTest, ExportedServicesRebuildAFreshHost) {
   ASSERT_EQ(Run({"deploy", "web", "-c", "box", "-d", "web.example.com", "-p", "8080"}).status, 0);
   ASSERT_EQ(Run({"deploy", "blog", "-c", "box2", "-d", "Blog.Example.com", "-p", "2368"}).status,
