@@ -192,4 +192,15 @@ Status SqliteLink::Control(const char* sql) {
   return {};
 }
 
+base::Result<bool> HasTable(Connection& c, std::string_view name) {
+  bool exists = false;
+  const std::vector<Value> values = {Value(std::string(name))};
+  base::Result<int64_t> ran = c.Exec(c.dialect().hasTable, values, [&](const Row&) -> base::Status {
+    exists = true;
+    return {};
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return exists;
+}
+
 }  // namespace tunnelsmith::db

@@ -114,4 +114,8 @@ class Connection {
   std::unique_ptr<Link> link_;
 };
 
+// Whether the table `name` exists, asked outside the trace (the tables beside the services are
+// made on first use, and every read of one asks first).
+base::Result<bool> HasTable(Connection& c, std::string_view name);
+
 }  // namespace tunnelsmith::db

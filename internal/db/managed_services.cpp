@@ -12,24 +12,12 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> ManagedTableExists(Connection& c) {
-  bool exists = false;
-  const std::vector<Value> name = {Value("managed_services")};
-  Result<int64_t> ran =
-      c.Exec(c.dialect().hasTable, name, [&](const Row&) -> Status {
-               exists = true;
-               return {};
-             });
-  if (!ran) return std::unexpected(ran.error());
-  return exists;
-}
-
 }  // namespace
 
 Result<std::map<uint64_t, std::string>> ManagedServices(Store& store) {
   std::map<uint64_t, std::string> sources;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = ManagedTableExists(c);
+    Result<bool> exists = HasTable(c, "managed_services");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -50,7 +38,7 @@ Result<std::map<uint64_t, std::string>> ManagedServices(Store& store) {
 Result<std::optional<std::string>> ManagedSource(Store& store, const std::string& serviceName) {
   std::optional<std::string> source;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = ManagedTableExists(c);
+    Result<bool> exists = HasTable(c, "managed_services");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceName)};

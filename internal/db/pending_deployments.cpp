@@ -12,19 +12,6 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> PendingTableExists(Connection& c) {
-  bool exists = false;
-  const std::vector<Value> name = {Value("pending_deployments")};
-  Result<int64_t> ran = c.Exec(
-      c.dialect().hasTable, name,
-      [&](const Row&) -> Status {
-        exists = true;
-        return {};
-      });
-  if (!ran) return std::unexpected(ran.error());
-  return exists;
-}
-
 int64_t PendingMicros(const base::Time& t) { return t.UnixSeconds() * 1'000'000 + t.Nanos() / 1000; }
 
 }  // namespace
@@ -58,7 +45,7 @@ Result<std::optional<PendingDeployment>> FindPendingDeployment(Store& store,
                                                               const std::string& name) {
   std::optional<PendingDeployment> found;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = PendingTableExists(c);
+    Result<bool> exists = HasTable(c, "pending_deployments");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(name)};
@@ -84,7 +71,7 @@ Result<std::optional<PendingDeployment>> FindPendingDeployment(Store& store,
 
 Status DeletePendingDeployment(Store& store, const std::string& name) {
   return store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = PendingTableExists(c);
+    Result<bool> exists = HasTable(c, "pending_deployments");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(name)};

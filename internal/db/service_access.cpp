@@ -12,25 +12,12 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> AccessTableExists(Connection& c) {
-  bool exists = false;
-  const std::vector<Value> name = {Value("service_access")};
-  Result<int64_t> ran =
-      c.Exec(c.dialect().hasTable, name,
-             [&](const Row&) -> Status {
-               exists = true;
-               return {};
-             });
-  if (!ran) return std::unexpected(ran.error());
-  return exists;
-}
-
 }  // namespace
 
 Result<std::map<uint64_t, std::string>> ServiceAccess(Store& store) {
   std::map<uint64_t, std::string> options;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = AccessTableExists(c);
+    Result<bool> exists = HasTable(c, "service_access");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -72,7 +59,7 @@ Status SetServiceAccess(Store& store, uint64_t serviceId, const std::string& opt
 
 Status DeleteServiceAccess(Store& store, uint64_t serviceId) {
   Status deleted = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = AccessTableExists(c);
+    Result<bool> exists = HasTable(c, "service_access");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceId)};

@@ -12,25 +12,12 @@ namespace {
 using base::Result;
 using base::Status;
 
-Result<bool> ProjectsTableExists(Connection& c) {
-  bool exists = false;
-  const std::vector<Value> name = {Value("service_projects")};
-  Result<int64_t> ran =
-      c.Exec(c.dialect().hasTable, name,
-             [&](const Row&) -> Status {
-               exists = true;
-               return {};
-             });
-  if (!ran) return std::unexpected(ran.error());
-  return exists;
-}
-
 }  // namespace
 
 Result<std::map<uint64_t, std::string>> ServiceProjects(Store& store) {
   std::map<uint64_t, std::string> projects;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = ProjectsTableExists(c);
+    Result<bool> exists = HasTable(c, "service_projects");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -70,7 +57,7 @@ Status SetServiceProject(Store& store, uint64_t serviceId, const std::string& pr
 
 Status DeleteServiceProject(Store& store, uint64_t serviceId) {
   return store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = ProjectsTableExists(c);
+    Result<bool> exists = HasTable(c, "service_projects");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceId)};

@@ -15,18 +15,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-Result<bool> TableExists(Connection& c) {
-  bool exists = false;
-  const std::vector<Value> name = {Value("service_protocols")};
-  Result<int64_t> ran =
-      c.Exec(c.dialect().hasTable, name, [&](const Row&) -> Status {
-               exists = true;
-               return {};
-             });
-  if (!ran) return std::unexpected(ran.error());
-  return exists;
-}
-
 }  // namespace
 
 ServiceProtocol Normalized(ServiceProtocol protocol) {
@@ -70,7 +58,7 @@ Status ValidateProtocol(const ServiceProtocol& given) {
 Result<std::map<uint64_t, ServiceProtocol>> ServiceProtocols(Store& store) {
   std::map<uint64_t, ServiceProtocol> protocols;
   Status read = store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = HasTable(c, "service_protocols");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> none;
@@ -122,7 +110,7 @@ Status SetServiceProtocol(Store& store, uint64_t serviceId, const ServiceProtoco
 
 Status DeleteServiceProtocol(Store& store, uint64_t serviceId) {
   return store.WithConnection([&](Connection& c) -> Status {
-    Result<bool> exists = TableExists(c);
+    Result<bool> exists = HasTable(c, "service_protocols");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return {};
     const std::vector<Value> values = {Value(serviceId)};
