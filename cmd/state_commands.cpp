@@ -19,9 +19,9 @@
 #include "internal/base/read_file.h"
 #include "internal/core/desired_state.h"
 #include "internal/core/reconcile.h"
-#include "internal/db/service_protocols.h"
 #include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/db/trace.h"
 #include "internal/incus/container_name.h"
 #include "internal/log/logger.h"
@@ -325,9 +325,10 @@ cli::Command NewExportCommand(const config::Config& config) {
     if (!protocols) log::Fatalf("Failed to export services: {}", protocols.error().message());
     for (const db::Service& s : *services) {
       if (const db::ServiceProtocol p = db::ProtocolOf(*protocols, s.ID); !p.IsHTTP()) {
-        log::Fatalf("Failed to export services: service {} is a {} service; a services file "
-                    "holds http services only",
-                    s.Name, p.Protocol);
+        log::Fatalf(
+            "Failed to export services: service {} is a {} service; a services file "
+            "holds http services only",
+            s.Name, p.Protocol);
       }
     }
     core::ApplyProjects(*services, *projects, a.frpcManager->CurrentProject());

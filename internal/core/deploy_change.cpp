@@ -132,8 +132,8 @@ Status Deployer::RewriteRoute(const std::string& serviceName) {
   // With the service's access options: a route without them would let everyone in.
   const Result<routes::AccessOptions> access = AccessOf(*service);
   if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
-  Status routed = routeStore.AddServiceWithAccess(service->Name, service->Domain,
-                                                  service->RemotePort, *access);
+  Status routed =
+      routeStore.AddServiceWithAccess(service->Name, service->Domain, service->RemotePort, *access);
   if (routed) routed = CheckRoute(service->Name, &*service, &*access);
   if (!routed) return Fail(Wrap("failed to update Traefik config", routed.error()));
   log::Printf("Route written again: {} -> https://{}", service->Name, service->Domain);
@@ -180,9 +180,9 @@ Result<ChangePlan> Deployer::PlanChange(const ChangeRequest& req) const {
   const Result<routes::AccessOptions> access = AccessOf(*service);
   if (!access) return Fail(Wrap("failed to update Traefik config", access.error()));
   if (plan.After.Domain != plan.Before.Domain || (req.Access && *req.Access != *access)) {
-    Result<std::string> entries = routes::EntriesYaml(routeStore, service->Name, plan.After.Domain,
-                                                      service->RemotePort,
-                                                      req.Access.value_or(*access));
+    Result<std::string> entries =
+        routes::EntriesYaml(routeStore, service->Name, plan.After.Domain, service->RemotePort,
+                            req.Access.value_or(*access));
     if (!entries) return Fail(Wrap("failed to update Traefik config", entries.error()));
     plan.TraefikEntries = std::move(*entries);
   }

@@ -63,7 +63,7 @@ struct HostState {
   // db::ServiceProtocols: the services beyond HTTP. A services file holds HTTP services only, so a
   // listed one of another protocol is an error of the file, never turned into an HTTP service.
   std::map<uint64_t, db::ServiceProtocol> Protocols{};
-  std::string CurrentProject{};                        // the Incus client's current project
+  std::string CurrentProject{};                // the Incus client's current project
   const routes::RouteStore* Routes = nullptr;  // where the routes are (for the expected entries)
   // The route store's entries; nothing for a store that keeps none (traefik.provider none).
   std::optional<std::vector<routes::RouteEntry>> Entries{};

@@ -59,8 +59,7 @@ class SqliteLink final : public Link {
   }
 
   base::Result<int64_t> Exec(std::string_view sql, std::span<const Value> values,
-                             const RowFunction& on_row,
-                             std::vector<std::string>* columns) override;
+                             const RowFunction& on_row, std::vector<std::string>* columns) override;
   Status Control(const char* sql) override;
   int64_t LastInsertRowId() const override { return sqlite3_last_insert_rowid(db_); }
   bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
@@ -137,7 +136,8 @@ base::Result<Connection> Connection::Open(const std::string& path) {
 
 base::Result<int64_t> SqliteLink::Exec(std::string_view sql, std::span<const Value> values,
                                        const RowFunction& on_row,
-                                       std::vector<std::string>* columns) {  sqlite3_stmt* raw = nullptr;
+                                       std::vector<std::string>* columns) {
+  sqlite3_stmt* raw = nullptr;
   int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   StatementPtr stmt(raw);
   if (code != SQLITE_OK) return std::unexpected(LastError(code));

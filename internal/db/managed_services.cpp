@@ -64,14 +64,15 @@ Status SetManaged(Store& store, const std::map<uint64_t, std::string>& sources) 
     Status done = [&]() -> Status {
       const std::vector<Value> none;
       Result<int64_t> created = c.Exec(
-          fmt::format("CREATE TABLE IF NOT EXISTS managed_services (service_id {}, source text NOT NULL)",
-                      c.dialect().Declaration("integer PRIMARY KEY")),
+          fmt::format(
+              "CREATE TABLE IF NOT EXISTS managed_services (service_id {}, source text NOT NULL)",
+              c.dialect().Declaration("integer PRIMARY KEY")),
           none);
       if (!created) return std::unexpected(created.error());
       for (const auto& [id, source] : sources) {
         const std::vector<Value> values = {Value(id), Value(source)};
-        Result<int64_t> ran = c.Exec(
-            c.dialect().Replace("managed_services", "service_id", "source"), values);
+        Result<int64_t> ran =
+            c.Exec(c.dialect().Replace("managed_services", "service_id", "source"), values);
         if (!ran) return std::unexpected(ran.error());
       }
       Result<int64_t> cleared = c.Exec(

@@ -40,13 +40,14 @@ Status SetServiceAccess(Store& store, uint64_t serviceId, const std::string& opt
   Status written = store.WithConnection([&](Connection& c) -> Status {
     const std::vector<Value> none;
     Result<int64_t> created = c.Exec(
-        fmt::format("CREATE TABLE IF NOT EXISTS service_access (service_id {}, options text NOT NULL)",
-                    c.dialect().Declaration("integer PRIMARY KEY")),
+        fmt::format(
+            "CREATE TABLE IF NOT EXISTS service_access (service_id {}, options text NOT NULL)",
+            c.dialect().Declaration("integer PRIMARY KEY")),
         none);
     if (!created) return std::unexpected(created.error());
     const std::vector<Value> values = {Value(serviceId), Value(options)};
-    Result<int64_t> ran = c.Exec(
-        c.dialect().Replace("service_access", "service_id", "options"), values);
+    Result<int64_t> ran =
+        c.Exec(c.dialect().Replace("service_access", "service_id", "options"), values);
     if (!ran) return std::unexpected(ran.error());
     return {};
   });

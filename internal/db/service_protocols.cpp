@@ -95,10 +95,9 @@ Status SetServiceProtocol(Store& store, uint64_t serviceId, const ServiceProtoco
     if (!created) return std::unexpected(created.error());
     const std::vector<Value> values = {Value(serviceId), Value(protocol.Protocol),
                                        Value(protocol.ProxyProtocol), Value(protocol.TLSMode)};
-    Result<int64_t> ran = c.Exec(
-        c.dialect().Replace("service_protocols", "service_id",
-                            {"protocol", "proxy_protocol", "tls_mode"}),
-        values);
+    Result<int64_t> ran = c.Exec(c.dialect().Replace("service_protocols", "service_id",
+                                                     {"protocol", "proxy_protocol", "tls_mode"}),
+                                 values);
     if (!ran) return std::unexpected(ran.error());
     return {};
   });

@@ -105,11 +105,18 @@ struct EntryPath {
   }
 };
 
-Status CheckRouter(const YamlNode& router, const EntryPath& path) {
+// A router of either section: its rule, service and TLS settings, and with `entryPoints` its list
+// of entry points.
+template <typename Path>
+Status CheckRouterShape(const YamlNode& router, const Path& path, bool entryPoints) {
   TRY(Expect(&router, YamlKind::kMapping, path));
   if (!Is(&router, YamlKind::kMapping)) return {};
   TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
   TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
+  if (entryPoints) {
+    TRY(Expect(router.Find("entryPoints"), YamlKind::kSequence,
+               [&] { return path(".entryPoints"); }));
+  }
   const YamlNode* tls = router.Find("tls");
   TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
   if (Is(tls, YamlKind::kMapping)) {
@@ -117,6 +124,10 @@ Status CheckRouter(const YamlNode& router, const EntryPath& path) {
                [&] { return path(".tls.certResolver"); }));
   }
   return {};
+}
+
+Status CheckRouter(const YamlNode& router, const EntryPath& path) {
+  return CheckRouterShape(router, path, /*entryPoints=*/false);
 }
 
 Status CheckService(const YamlNode& service, const EntryPath& path) {
@@ -151,19 +162,7 @@ struct TCPPath {
 };
 
 Status CheckTCPRouter(const YamlNode& router, const TCPPath& path) {
-  TRY(Expect(&router, YamlKind::kMapping, path));
-  if (!Is(&router, YamlKind::kMapping)) return {};
-  TRY(Expect(router.Find("rule"), YamlKind::kText, [&] { return path(".rule"); }));
-  TRY(Expect(router.Find("service"), YamlKind::kText, [&] { return path(".service"); }));
-  TRY(Expect(router.Find("entryPoints"), YamlKind::kSequence,
-             [&] { return path(".entryPoints"); }));
-  const YamlNode* tls = router.Find("tls");
-  TRY(Expect(tls, YamlKind::kMapping, [&] { return path(".tls"); }));
-  if (Is(tls, YamlKind::kMapping)) {
-    TRY(Expect(tls->Find("certResolver"), YamlKind::kText,
-               [&] { return path(".tls.certResolver"); }));
-  }
-  return {};
+  return CheckRouterShape(router, path, /*entryPoints=*/true);
 }
 
 Status CheckTCPService(const YamlNode& service, const TCPPath& path) {
@@ -345,7 +344,8 @@ void Flatten(const YamlNode& node, const std::string& path,
   if (node.kind == YamlKind::kMapping) {
     for (const YamlEntry& e : node.entries) Flatten(e.value, below(e.key.text), out);
   } else if (node.kind == YamlKind::kSequence) {
-    for (size_t i = 0; i < node.items.size(); ++i) Flatten(node.items[i], below(std::to_string(i)), out);
+    for (size_t i = 0; i < node.items.size(); ++i)
+      Flatten(node.items[i], below(std::to_string(i)), out);
   } else if (node.IsScalar()) {
     out[path] = node.text;
   }

@@ -215,8 +215,9 @@ TEST_F(PlanTest, ConflictsWithTheHost) {
 // (its missing HTTP route is no drift to write again); unlisted, --prune still deletes it.
 TEST_F(PlanTest, ServicesBeyondHTTPAreNoServicesOfTheFile) {
   protocols_[2] = {.Protocol = "tcp"};
-  EXPECT_EQ(Plan(kBoth),
-            R"j({"errors":[{"source":"services.yaml","line":7,"message":"service api is a tcp service; a services file holds http services only"}],"success":false})j");
+  EXPECT_EQ(
+      Plan(kBoth),
+      R"j({"errors":[{"source":"services.yaml","line":7,"message":"service api is a tcp service; a services file holds http services only"}],"success":false})j");
   EXPECT_THAT(Plan("version: 1\nservices:\n"
                    "    - {name: web, container: box, domain: web.example.com, port: 8080}\n",
                    /*prune=*/true),

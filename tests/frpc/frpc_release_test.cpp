@@ -70,8 +70,9 @@ TEST(FRPReleaseTest, AConfiguredReleaseNamesItsOwnPlaces) {
   auto manager = Manager(executor, kNew);
   executor->Reply("not_installed");
   executor->Reply("@common changed");
-  ASSERT_EQ(ReleaseOutcome(manager->Deploy(FRPCConfig{"box", "web", 8080, 20001, "web.example.com"})),
-            "success");
+  ASSERT_EQ(
+      ReleaseOutcome(manager->Deploy(FRPCConfig{"box", "web", 8080, 20001, "web.example.com"})),
+      "success");
   const std::vector<std::string> commands = executor->commands();
   ASSERT_EQ(commands.size(), 5u);
   EXPECT_EQ(commands[0],
@@ -239,8 +240,9 @@ TEST(FRPUpgradeTest, APortThatStaysClosedPutsTheOldReleaseBack) {
   const std::vector<std::string> commands = s.executor->commands();
   ASSERT_EQ(commands.size(), 8u);
   EXPECT_EQ(commands[5], kReleaseStart);
-  EXPECT_EQ(commands[6],
-            "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " + kReleaseStart);
+  EXPECT_EQ(
+      commands[6],
+      "mv -f /opt/frp/frpc.service.previous /etc/systemd/system/frpc.service && " + kReleaseStart);
   EXPECT_EQ(commands[7], "rm -rf /opt/frp/frp_0.61.1_linux_amd64");
 }
 
