@@ -12,6 +12,7 @@
 #include <sys/random.h>
 
 #include "internal/base/strings.h"
+#include "internal/db/health_history.h"
 #include "internal/db/trace.h"
 
 namespace tunnelsmith::db {
@@ -488,10 +489,7 @@ Result<Database> NewDatabase(const StoreAddress& address) {
 }
 
 Status Database::MigrateChecks() const {
-  Status migrated = DB->WithConnection([](Connection& c) -> Status {
-    Migrator migrator(c);
-    return migrator.Migrate<Check>();
-  });
+  Status migrated = DB->WithConnection([](Connection& c) { return MigrateHealthHistory(c); });
   if (!migrated) return std::unexpected(base::Wrap("failed to migrate database", migrated.error()));
   return {};
 }
@@ -518,19 +516,6 @@ bool Database::HasTokensTable() const {
     return {};
   });
   return found;
-}
-
-Status Database::IndexChecksByServiceAndTime() const {
-  Status made = DB->WithConnection([](Connection& c) -> Status {
-    auto done = c.Exec(
-        "CREATE INDEX IF NOT EXISTS `idx_checks_service_id_checked_at` ON "
-        "`checks`(`service_id`,`checked_at`)",
-        {});
-    if (!done) return std::unexpected(done.error());
-    return {};
-  });
-  if (!made) return std::unexpected(base::Wrap("failed to migrate database", made.error()));
-  return {};
 }
 
 namespace {

@@ -44,10 +44,10 @@ struct Database {
   };
   base::Result<ServiceCounts> CountServices() const;
 
-  // Creates the table `checks` (health results) and its indexes when missing, or brings an older
-  // one up to date, with the same migration as the first three tables. Opening the database
-  // never does this, so commands that do not use health results trace exactly what they did
-  // before; those that do call it first. Error: "failed to migrate database: ...".
+  // Creates the health history's tables (health_history.h) when missing and converts an older
+  // `checks` table into them. Opening the database never does this, so commands that do not use
+  // health results trace exactly what they did before; those that do call it first. Outside the
+  // trace. Error: "failed to migrate database: ...".
   base::Status MigrateChecks() const;
 
   // The same for the table `tokens` (API tokens), which only the token commands and a request
@@ -56,11 +56,6 @@ struct Database {
   // Whether the table `tokens` exists, asked without a trace line, so that a store that has
   // never held a token is read exactly as before. A failed look-up reads as false.
   bool HasTokensTable() const;
-  // Indexes `checks` by service and time (when missing), so that one service's recent results
-  // are read without the rest of its history. Outside the migration and the trace: the tables'
-  // statements stay as they were. Error: "failed to migrate database: ...".
-  base::Status IndexChecksByServiceAndTime() const;
-
   // The id of this database: 32 lower-case hex digits made once at random, which marks what the
   // database owns outside the store (the frpc units in containers), so that two databases on one
   // host never take each other's. Kept in a table of its own, `owner`, created on first use with

@@ -240,6 +240,10 @@ class Tx final : public Session {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
+  // The transaction's connection, for statements the record operations do not make (the
+  // health history's tables). Untraced.
+  Connection& connection() { return connection_; }
+
  private:
   friend class Store;
   Tx(Connection& connection, bool returning)

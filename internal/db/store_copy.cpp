@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -26,6 +27,7 @@ struct SourceColumn {
   std::string type;
   bool notNull = false;
   bool primaryKey = false;
+  int64_t keyPosition = 0;  // 1, 2, ... within the primary key; 0 outside it
 };
 
 struct SourceTable {
@@ -33,6 +35,23 @@ struct SourceTable {
   std::vector<SourceColumn> columns;
   std::vector<std::string> indexes;  // their CREATE INDEX statements
   std::optional<int64_t> sequence;   // the AUTOINCREMENT counter
+
+  // The primary key's columns in key order, quoted and separated by commas; empty without one.
+  std::string KeyColumns() const {
+    std::vector<const SourceColumn*> key;
+    for (const SourceColumn& column : columns) {
+      if (column.keyPosition > 0) key.push_back(&column);
+    }
+    std::ranges::sort(key, {}, &SourceColumn::keyPosition);
+    std::string list;
+    for (const SourceColumn* column : key) {
+      fmt::format_to(std::back_inserter(list), "{}`{}`", list.empty() ? "" : ",", column->name);
+    }
+    return list;
+  }
+  bool CompositeKey() const {
+    return std::ranges::count_if(columns, [](const SourceColumn& c) { return c.primaryKey; }) > 1;
+  }
 };
 
 Status Exec(Connection& c, const std::string& sql, const std::vector<Value>& values = {},
@@ -59,7 +78,8 @@ Result<std::vector<SourceTable>> ReadSchema(Connection& c) {
                table.columns.push_back({.name = row.Text(0),
                                         .type = row.Text(1),
                                         .notNull = row.Integer(2) != 0,
-                                        .primaryKey = row.Integer(3) != 0});
+                                        .primaryKey = row.Integer(3) != 0,
+                                        .keyPosition = row.Integer(3)});
                return {};
              }));
     TRY(Exec(c,
@@ -112,11 +132,12 @@ std::string CreateSql(const SourceTable& table) {
     } else {
       declaration = column.type.empty() ? "text" : column.type;
       if (column.notNull) declaration += " NOT NULL";
-      if (column.primaryKey) declaration += " PRIMARY KEY";
+      if (column.primaryKey && !table.CompositeKey()) declaration += " PRIMARY KEY";
     }
     fmt::format_to(std::back_inserter(sql), "`{}` {}", column.name,
                    PostgresDialect().Declaration(declaration));
   }
+  if (table.CompositeKey()) sql += ",PRIMARY KEY (" + table.KeyColumns() + ")";
   return sql + ")";
 }
 
@@ -175,7 +196,12 @@ Result<int64_t> CopyRows(Connection& source, Connection& target, const SourceTab
     rows = 0;
     return {};
   };
-  TRY(Exec(source, fmt::format("SELECT {} FROM `{}` ORDER BY rowid", list, table.name), {},
+  // In key order; a table without a rowid has only its key to go by.
+  const std::string key = table.KeyColumns();
+  TRY(Exec(source,
+           fmt::format("SELECT {} FROM `{}` ORDER BY {}", list, table.name,
+                       key.empty() ? "rowid" : key),
+           {},
            [&](const Row& row) -> Status {
              for (int i = 0; i < row.Size(); ++i) values.push_back(row.Get(i));
              if (++rows == kBatchRows) return flush();

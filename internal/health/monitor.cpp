@@ -11,6 +11,7 @@
 #include "internal/core/deploy.h"
 #include "internal/db/connection.h"
 #include "internal/db/database.h"
+#include "internal/db/health_history.h"
 #include "internal/db/service_projects.h"
 #include "internal/db/service_protocols.h"
 #include "internal/health/round.h"
@@ -62,7 +63,6 @@ base::Status Monitor::Prepare() {
   std::lock_guard lock(prepareMutex_);
   if (prepared_) return {};
   TRY(database_.MigrateChecks());
-  TRY(database_.IndexChecksByServiceAndTime());
   prepared_ = true;
   return {};
 }
@@ -152,7 +152,9 @@ base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& s
   const base::Time now = base::Time::Now();
   const base::Time cutoff =
       base::Time::FromUnix(now.UnixSeconds() - days * 86400, now.Nanos(), now.OffsetSeconds());
-  if (auto pruned = database_.DB->DeleteWhere<db::Check>({"checked_at < ?", {cutoff}}); !pruned) {
+  if (auto pruned = database_.DB->Transaction(
+          [&](db::Tx& tx) { return db::PruneChecks(tx.connection(), cutoff); });
+      !pruned) {
     return Fail(base::Wrap("failed to prune old health results", pruned.error()));
   }
   return results;
@@ -207,7 +209,7 @@ base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& result
                       .Message = TransitionText(t)});
       transitions.push_back(std::move(t));
     }
-    TRY(CreateInBatches(tx, checks));
+    TRY(db::AppendChecks(tx.connection(), checks));
     TRY(CreateInBatches(tx, logs));
     return {};
   });
@@ -222,9 +224,7 @@ void Monitor::Flush() {
 
 base::Result<std::vector<db::Check>> Monitor::History(const db::Database& database,
                                                       uint64_t serviceID, base::Time since) {
-  return database.DB->Find<db::Check>(
-      {.where = {"service_id = ? AND checked_at >= ?", {serviceID, since}},
-       .order = "checked_at ASC,id ASC"});
+  return db::ReadChecks(*database.DB, serviceID, since);
 }
 
 base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& database,
@@ -232,45 +232,63 @@ base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& databa
   const auto millis = [](const base::Time& t) {
     return t.UnixSeconds() * 1000 + t.Nanos() / 1000000;
   };
+  const auto fromMillis = [](int64_t ms, int32_t extraNanos) {
+    return base::Time::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1000000 + extraNanos);
+  };
   const int64_t end = millis(until);
   const int64_t start = end - kSlots * kSlotSeconds * 1000;
-  const base::Time since = base::Time::FromUnix(until.UnixSeconds() - kSlots * kSlotSeconds,
-                                                until.Nanos(), until.OffsetSeconds());
+  // Runs instead of results: a run's results are never further apart than a slot, so a run
+  // holds a result in every slot its span touches, and its state is seen there.
+  auto runs = db::RunsSince(*database.DB, fromMillis(start, 0));
+  if (!runs) return Fail(runs.error());
+  struct Placed {
+    Day day;
+    int64_t first = 0;  // the earliest instant of the day the service's runs cover
+    bool lastAfterEnd = false;
+    uint64_t serviceID = 0;
+  };
+  std::vector<Placed> placed;
+  for (const db::HealthRun& run : *runs) {
+    const int64_t from = std::max(millis(run.First), start);
+    const int64_t to = std::min(millis(run.Last), end);
+    if (from > to) continue;
+    if (placed.empty() || placed.back().serviceID != run.ServiceID) {
+      placed.push_back(Placed{.day = Day{.Name = run.Name,
+                                         .Slots = decltype(Day::Slots)(kSlots),
+                                         .LastState = {},
+                                         .LastDetail = {}},
+                              .first = from,
+                              .lastAfterEnd = false,
+                              .serviceID = run.ServiceID});
+    }
+    Placed& p = placed.back();
+    const auto slotOf = [&](int64_t at) {
+      return static_cast<size_t>(std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
+    };
+    for (size_t slot = slotOf(from); slot <= slotOf(to); ++slot) {
+      if (std::ranges::find(p.day.Slots[slot], run.State) == p.day.Slots[slot].end()) {
+        p.day.Slots[slot].push_back(run.State);
+      }
+    }
+    p.day.LastState = run.State;
+    p.day.LastDetail = run.Detail;
+    p.lastAfterEnd = millis(run.Last) > end;
+  }
+  for (Placed& p : placed) {
+    if (!p.lastAfterEnd) continue;
+    // Results later than `until` (a clock ahead): the day ends with the last one before it.
+    auto last = db::LastCheckUntil(*database.DB, p.serviceID, fromMillis(end, 999999));
+    if (!last) return Fail(last.error());
+    if (*last) {
+      p.day.LastState = (*last)->State;
+      p.day.LastDetail = (*last)->Detail;
+    }
+  }
+  // Services in the order their day begins, as the results were stored in a round.
+  std::ranges::stable_sort(placed, {}, &Placed::first);
   std::vector<Day> days;
-  std::map<uint64_t, size_t> indexOf;  // service id -> its day
-  // In the order of the checked_at index: the window's rows only, and no sort.
-  const std::string sql =
-      "SELECT c.service_id, s.name, c.checked_at, c.state, c.detail FROM `checks` c "
-      "JOIN `services` s ON s.id = c.service_id WHERE c.checked_at >= ? "
-      "ORDER BY c.checked_at, c.id";
-  const std::vector<db::Value> values = {db::Value(since)};
-  const base::Status read = database.DB->WithConnection([&](db::Connection& c) -> base::Status {
-    auto done = c.Exec(sql, values, [&](const db::Row& row) -> base::Status {
-      const int64_t at = millis(base::Time::Parse(row.TextView(2)));
-      if (at < start || at > end) return {};
-      const auto [it, added] =
-          indexOf.try_emplace(static_cast<uint64_t>(row.Integer(0)), days.size());
-      if (added) {
-        days.push_back(Day{.Name = row.Text(1),
-                           .Slots = decltype(Day::Slots)(kSlots),
-                           .LastState = {},
-                           .LastDetail = {}});
-      }
-      Day& day = days[it->second];
-      const size_t slot =
-          static_cast<size_t>(std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
-      std::string state = row.Text(3);
-      if (std::ranges::find(day.Slots[slot], state) == day.Slots[slot].end()) {
-        day.Slots[slot].push_back(state);
-      }
-      day.LastState = std::move(state);
-      day.LastDetail = row.Text(4);
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return {};
-  });
-  if (!read) return Fail(read.error());
+  days.reserve(placed.size());
+  for (Placed& p : placed) days.push_back(std::move(p.day));
   return days;
 }
 

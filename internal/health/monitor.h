@@ -1,5 +1,6 @@
 // A round end to end, as `check` and the checker of `serve` run it: the services chosen, probed
-// (round.h), the results stored (each service's FRPCStatus and LastCheck, one `checks` row each),
+// (round.h), the results stored (each service's FRPCStatus and LastCheck, and its history, see
+// db/health_history.h),
 // every change of state written as an audit entry and a log line and sent to the webhook, and
 // results older than health.retention_days pruned.
 #pragma once
@@ -41,7 +42,8 @@ class Monitor {
           const std::atomic<bool>* stop = nullptr, std::unique_ptr<Probes> probes = nullptr);
   ~Monitor();
 
-  // Creates the table `checks` when it is missing; done once, retried after a failure.
+  // Creates the history's tables when missing (converting an older `checks` table); done once,
+  // retried after a failure.
   base::Status Prepare();
 
   // The stored services with these names, in the order given (duplicates once), or all of them
@@ -68,8 +70,9 @@ class Monitor {
 
   // Every service's results of the day that ends at `until`, as the landing page draws them:
   // per half-hour slot (kSlots of them, the last ending at `until`) the states seen in it, and
-  // the last result of the day. Services without results that day are left out; one statement
-  // reads the day's rows, nothing older.
+  // the last result of the day. Services without results that day are left out; the rest come
+  // in the order their day begins (ties: newest service first). Read from the runs of one state,
+  // not the results.
   static constexpr int kSlots = 48;
   static constexpr int64_t kSlotSeconds = 30 * 60;
   struct Day {

@@ -16,6 +16,7 @@
 #include "internal/core/deploy.h"
 #include "internal/core/port_pool.h"
 #include "internal/db/database.h"
+#include "internal/db/health_history.h"
 #include "internal/health/monitor.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/recorder.h"
@@ -222,10 +223,9 @@ void Server::handleErrorPage(Response& w, const Request& r) {
   if (auto service = database->DB->First<db::Service>({.where = {"name = ?", {facts.Service}}})) {
     facts.State = service->FRPCStatus;
     facts.CheckedAt = service->LastCheck;
-    if (auto running = database->DB->First<db::Check>(
-            {.where = {"service_id = ? AND state = ?", {service->ID, "running"}},
-             .order = "checked_at DESC"})) {
-      facts.LastWorking = running->CheckedAt;
+    if (auto running = db::LastCheckInState(*database->DB, service->ID, "running");
+        running && *running) {
+      facts.LastWorking = **running;
     }
   }
   w.header.Set("Content-Type", "text/html; charset=utf-8");

@@ -15,6 +15,7 @@ namespace {
 
 using testing::Capture;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::Sql;
 using testing::TempDir;
 
@@ -118,9 +119,9 @@ TEST(NewDatabaseTest, ExistingFileIsOnlyCheckedInTwelveStatements) {
                   "1 " + Definitions("logs"), "- SELECT * FROM `logs` LIMIT 1"));
 }
 
-// The health table comes from the same migration, only when asked for: opening the store traces
-// exactly what it did before, and the first three tables never change.
-TEST(NewDatabaseTest, ChecksTableIsMadeOnlyWhenAskedForAndLeavesTheOthersAlone) {
+// The health history's tables are made only when asked for, outside the trace: opening the store
+// traces exactly what it did before, and the first three tables never change.
+TEST(NewDatabaseTest, HistoryTablesAreMadeOnlyWhenAskedForAndLeaveTheOthersAlone) {
   TempDir dir;
   const std::string path = dir.File("store.db");
   ASSERT_TRUE(NewDatabase(path));
@@ -128,35 +129,19 @@ TEST(NewDatabaseTest, ChecksTableIsMadeOnlyWhenAskedForAndLeavesTheOthersAlone) 
   auto database = NewDatabase(path);
   ASSERT_TRUE(database);
   EXPECT_EQ(capture.TakeSql().size(), 12u);
+  EXPECT_THAT(Sql(path, "SELECT name FROM sqlite_master WHERE name LIKE 'health%'"), IsEmpty());
 
-  const std::string checksTable =
-      "CREATE TABLE `checks` (`id` integer PRIMARY KEY AUTOINCREMENT,`service_id` integer NOT "
-      "NULL,`checked_at` datetime NOT NULL,`state` text NOT NULL,`detail` text,`latency_ms` "
-      "integer)";
-  const std::string checkedIndex = "CREATE INDEX `idx_checks_checked_at` ON `checks`(`checked_at`)";
-  const std::string serviceIndex = "CREATE INDEX `idx_checks_service_id` ON `checks`(`service_id`)";
   ASSERT_TRUE(database->MigrateChecks());
   ASSERT_TRUE(database->MigrateChecks());
-  const auto all = RowsAndSql(capture);
-  EXPECT_THAT(std::vector<std::string>(all.begin() + 12, all.end()),
-              ElementsAre("- " + Exists("checks"), "0 " + checksTable, "0 " + checkedIndex,
-                          "0 " + serviceIndex, "- " + Exists("checks"),
-                          "3 " + Definitions("checks"), "- SELECT * FROM `checks` LIMIT 1",
-                          "- " + IndexCheck("checks", "idx_checks_service_id"),
-                          "- " + IndexCheck("checks", "idx_checks_checked_at")));
+  EXPECT_THAT(capture.TakeSql(), IsEmpty());
+  EXPECT_THAT(Sql(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+              ElementsAre("ports", "sqlite_sequence", "services", "logs", "health_states",
+                          "health_results", "health_runs"));
   EXPECT_THAT(
       Sql(path,
           "SELECT sql FROM sqlite_master WHERE tbl_name IN ('ports', 'services', "
           "'logs') ORDER BY rowid"),
       ElementsAre(kPortsTable, kStatusIndex, kPortIndex, kServicesTable, kNameIndex, kLogsTable));
-
-  Check check{
-      .ServiceID = 3, .State = "running", .Detail = "HTTP/1.1 200 OK in 4 ms", .LatencyMs = 4};
-  ASSERT_TRUE(database->DB->Create(check));
-  EXPECT_FALSE(check.CheckedAt.IsZero());
-  auto pruned = database->DB->DeleteWhere<Check>({"checked_at < ?", {check.CheckedAt}});
-  ASSERT_TRUE(pruned);
-  EXPECT_EQ(*pruned, 0);
   EXPECT_FALSE(database->DB->DeleteWhere<Check>({}));  // never every row by accident
 }
 

@@ -1,4 +1,4 @@
-// Every service's day as the landing page's bars draw it, read in one statement.
+// Every service's day as the landing page's bars draw it, read from the runs of one state.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "internal/base/time.h"
 #include "internal/db/database.h"
+#include "internal/db/health_history.h"
 #include "internal/health/monitor.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/temp_dir.h"
@@ -19,7 +20,6 @@ TEST(MonitorDaysTest, SlotsHoldTheStatesOfEachHalfHourAndTheLastResult) {
   auto database = db::NewDatabase(dir.File("store.db"));
   ASSERT_TRUE(database);
   ASSERT_TRUE(database->MigrateChecks());
-  ASSERT_TRUE(database->IndexChecksByServiceAndTime());
   uint64_t ids[3] = {};
   for (int i = 0; i < 3; ++i) {
     db::Service s;
@@ -54,7 +54,8 @@ TEST(MonitorDaysTest, SlotsHoldTheStatesOfEachHalfHourAndTheLastResult) {
     c.CheckedAt = base::Time::FromUnix(until.UnixSeconds() - r.secondsAgo);
     c.State = r.state;
     c.Detail = std::string("detail of ") + r.state;
-    ASSERT_TRUE(database->DB->Create(c));
+    ASSERT_TRUE(database->DB->Transaction(
+        [&](db::Tx& tx) { return db::AppendChecks(tx.connection(), std::span(&c, 1)); }));
   }
 
   auto days = Monitor::Days(*database, until);
