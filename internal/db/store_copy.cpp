@@ -273,7 +273,9 @@ Result<CopySummary> CopyToPostgres(const std::string& from, const std::string& u
         if (table.name == "logs") summary.Logs = *rows;
         // Identifiers go on from where the source's counter stood, never handing one out twice.
         bool identity = false;
-        TRY(Exec(target, "SELECT pg_get_serial_sequence(?, 'id') IS NOT NULL",
+        const bool hasID = std::ranges::any_of(
+            table.columns, [](const SourceColumn& c) { return base::EqualFoldAscii(c.name, "id"); });
+        if (hasID) TRY(Exec(target, "SELECT pg_get_serial_sequence(?, 'id') IS NOT NULL",
                  {Value(std::string("\"") + table.name + "\"")}, [&](const Row& row) -> Status {
                    identity = row.Integer(0) != 0;
                    return {};

@@ -9,6 +9,7 @@
 
 #include "internal/base/time.h"
 #include "internal/db/database.h"
+#include "internal/db/health_history.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
@@ -40,8 +41,9 @@ class ErrorPageBrowserTest : public ::testing::Test {
                   .Detail = "HTTP/1.1 200 OK in 3 ms"};
     db::Check down{.ServiceID = s.ID, .CheckedAt = now, .State = state,
                    .Detail = "secret detail 10.9.8.7:" + std::to_string(port)};
-    ASSERT_TRUE(database_.DB->Create(ran));
-    ASSERT_TRUE(database_.DB->Create(down));
+    const std::vector<db::Check> checks = {ran, down};
+    ASSERT_TRUE(database_.DB->Transaction(
+        [&](db::Tx& tx) { return db::AppendChecks(tx.connection(), checks); }));
     ASSERT_TRUE(database_.DB->Update<db::Service>({"id = ?", {s.ID}},
                                                   {{"f_rpc_status", state}, {"last_check", now}}));
   }

@@ -273,8 +273,8 @@ TEST_F(HealthTest, EachBrokenPieceGivesItsState) {
                         c.name + "'"),
                 ElementsAre(c.state + "|1"));
     EXPECT_THAT(Sql(db_path_,
-                    "SELECT c.state FROM checks c JOIN services s ON s.id = "
-                    "c.service_id WHERE s.name = '" +
+                    "SELECT h.name FROM health_results c JOIN health_states h ON h.code = "
+                    "c.state JOIN services s ON s.id = c.service_id WHERE s.name = '" +
                         c.name + "'"),
                 ElementsAre(c.state));
     EXPECT_THAT(

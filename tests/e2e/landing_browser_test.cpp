@@ -11,6 +11,7 @@
 
 #include "internal/base/time.h"
 #include "internal/db/database.h"
+#include "internal/db/health_history.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
@@ -78,12 +79,15 @@ class LandingBrowserTest : public ::testing::Test {
       return base::Time::FromUnix(now.UnixSeconds() - minutes * 60, 0, now.OffsetSeconds());
     };
     int latest = 1 << 30;
+    std::vector<db::Check> checks;
     for (const auto& [minutes, checked, detail] : history) {
-      db::Check check{
-          .ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked, .Detail = detail};
-      ASSERT_TRUE(database_.DB->Create(check));
+      checks.push_back(
+          {.ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked, .Detail = detail});
       latest = std::min(latest, minutes);
     }
+    std::ranges::sort(checks, {}, [](const db::Check& c) { return c.CheckedAt.UnixSeconds(); });
+    ASSERT_TRUE(database_.DB->Transaction(
+        [&](db::Tx& tx) { return db::AppendChecks(tx.connection(), checks); }));
     ASSERT_TRUE(database_.DB->Update<db::Service>(
         {"id = ?", {service->ID}}, {{"f_rpc_status", state}, {"last_check", ago(latest)}}));
   }
@@ -188,9 +192,9 @@ TEST_F(LandingBrowserTest, PageRefreshesEvery30Seconds) {
 }
 
 // At 10,000 services a view is still a handful of requests, and every row shows its own
-// history (one result 100 minutes ago each): the page asks for all histories at once.
+// history (one result 100 minutes ago each): the page asks for all histories at once. The
+// results sit in the older table, which serve converts first.
 TEST_F(LandingBrowserTest, TenThousandServicesEachShowTheirHistoryInAFewRequests) {
-  ASSERT_TRUE(database_.MigrateChecks());
   constexpr int kServices = 10000;
   const base::Time now = base::Time::Now();
   const std::string ago =
@@ -205,6 +209,9 @@ TEST_F(LandingBrowserTest, TenThousandServicesEachShowTheirHistoryInAFewRequests
                    ago +
                    "', '2025-01-02 03:04:05', "
                    "'2025-01-02 03:04:05' FROM n;"
+                   "CREATE TABLE `checks` (`id` integer PRIMARY KEY AUTOINCREMENT,`service_id` "
+                   "integer NOT NULL,`checked_at` datetime NOT NULL,`state` text NOT NULL,"
+                   "`detail` text,`latency_ms` integer);"
                    "INSERT INTO checks (service_id, checked_at, state, detail) SELECT id, '" +
                    ago + "', 'running', 'ok ' || name FROM services;");
   // Quiet: the start-up check's statements name every port, more than the pipe holds.

@@ -16,6 +16,7 @@
 #include "internal/db/database.h"
 #include "internal/db/health_history.h"
 #include "internal/db/schema.h"
+#include "internal/db/store_copy.h"
 #include "internal/health/monitor.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/postgres_server.h"
@@ -367,6 +368,38 @@ TEST_F(HistoryStorePostgresTest, AnOlderChecksTableIsConvertedWithoutLoss) {
   testing::Capture quiet;
   db::Database database = Open();
   CheckConversion(database);
+}
+
+// A host's store moved into PostgreSQL keeps its history, read back the same.
+TEST_F(HistoryStorePostgresTest, TheStoreCopyCarriesTheHistory) {
+  testing::Capture quiet;
+  testing::TempDir dir;
+  auto source = db::NewDatabase(dir.File("store.db"));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->MigrateChecks());
+  std::map<uint64_t, std::string> names;
+  const std::vector<uint64_t> ids = MakeServices(*source, 2, names);
+  const int64_t t = 1'800'000'000;
+  Append(*source, {{0, ids[0], Time::FromUnix(t - 60, 5, 3600), "running", "HTTP 200 in 4 ms", 4},
+                   {0, ids[1], Time::FromUnix(t - 60, 5, 3600), "app_down", "no answer", {}}});
+  Append(*source, {{0, ids[0], Time::FromUnix(t, 0, 3600), "tunnel_down", "refused", {}}});
+  const std::string target = server_->CreateDatabase();
+  auto copied = db::CopyToPostgres(dir.File("store.db"), server_->Url(target));
+  ASSERT_TRUE(copied) << copied.error().message();
+  auto moved = db::NewDatabase(
+      db::StoreAddress{.driver = db::Driver::kPostgres, .url = server_->Url(target)});
+  ASSERT_TRUE(moved);
+  auto migrated = moved->MigrateChecks();
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  for (uint64_t id : ids) {
+    EXPECT_EQ(Texts(*Monitor::History(*moved, id, Time::FromUnix(0))),
+              Texts(*Monitor::History(*source, id, Time::FromUnix(0))));
+  }
+  EXPECT_EQ(Describe(ByName(*Monitor::Days(*moved, Time::FromUnix(t)))),
+            Describe(ByName(*Monitor::Days(*source, Time::FromUnix(t)))));
+  // The next result goes on from the copied runs.
+  Append(*moved, {{0, ids[0], Time::FromUnix(t + 60, 0, 3600), "tunnel_down", "refused", {}}});
+  EXPECT_EQ(Monitor::History(*moved, ids[0], Time::FromUnix(0))->size(), 3u);
 }
 
 }  // namespace
