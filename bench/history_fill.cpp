@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto services = database->DB->Find<db::Service>({.order = "created_at DESC"});
-  if (!services) return 1;
+  if (!services || services->empty()) {
+    std::fprintf(stderr, "no services stored\n");
+    return 1;
+  }
   base::Status made = legacy ? database->DB->WithConnection([](db::Connection& c) -> base::Status {
     auto t = c.Exec(db::CreateTableSql<db::Check>("checks"), {});
     if (!t) return std::unexpected(t.error());

@@ -1,0 +1,91 @@
+# The health history at 1,000 services x 7 days (one result a minute each, 10 M results, written
+# by history_fill through the history's own write path): its size against the raw values (per
+# result an 8-byte time, a 1-byte state code, the detail's bytes, a 4-byte latency); one
+# service's 24 hours through GET /api/services/NAME/checks against the sqlite3 shell reading the
+# same rows along the same key, both whole client processes; GET /api/history at 1,000, 10,000
+# and 50,000 services with 7 days of history against GET /api/services of the same serve (the
+# larger stores hold a result every 25 minutes: the bars come from runs of one state, whose
+# number does not depend on how often a service is checked). Health rounds off.
+
+source bench/routes_lib.sh
+
+hs_serve() {  # DIR N INTERVAL: a store of N services with 7 days of history; serve's port in $hs_port
+  mkdir -p "$1"
+  hs_port="$(free_port)"
+  cat >"$1/config.yaml" <<CONFIG
+database:
+  path: $1/serve.db
+  trace: false
+port_pool:
+  start: 10000
+  end: 64999
+traefik:
+  provider: none
+  host_ip: 127.0.0.1
+server:
+  host: 127.0.0.1
+  port: $hs_port
+health:
+  interval: 0
+CONFIG
+  "$bin" --config "$1/config.yaml" init >/dev/null 2>&1
+  te_services "$1/serve.db" "$2" 10000
+  "$benchdir/history_fill" "$1/serve.db" 7 "$3" >"$1/fill.out"
+  "$bin" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &
+  pids+=($!)
+  wait_http "http://127.0.0.1:$hs_port/api/stats" 120
+}
+
+hs_get() { curl -fsS -o /dev/null "$1"; }
+
+if [ -x "$benchdir/history_fill" ]; then
+  hsdir="$work/history-1k"
+  hs_serve "$hsdir" 1000 60
+  port_1k="$hs_port"
+  read -r hs_results hs_raw <"$hsdir/fill.out"
+  hs_bytes="$(sqlite3 "$hsdir/serve.db" \
+    "SELECT sum(pgsize) FROM dbstat WHERE name IN ('health_results', 'health_runs', 'health_states')")"
+  hs_ratio="$(ratio "$hs_bytes" "$hs_raw")"
+  row "history size, 1,000 services x 7 days ($hs_results results)" \
+    "$(awk -v b="$hs_bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }')" \
+    "$(awk -v b="$hs_raw" 'BEGIN { printf "%.1f MB (raw values)", b / 1e6 }')" \
+    "${hs_ratio}x" "<= 2x" "$(at_most "$hs_ratio" 2)"
+
+  # One service in the middle of the key range.
+  hs_id="$(sqlite3 "$hsdir/serve.db" "SELECT id FROM services WHERE name = 'svc500'")"
+  hs_since=$(($(date +%s) - 86400))
+  hs_api() { hs_get "http://127.0.0.1:$port_1k/api/services/svc500/checks?hours=24"; }
+  hs_shell() {
+    sqlite3 -json "$hsdir/serve.db" "SELECT r.checked_at, r.checked_ns, r.utc_offset, s.name AS state, \
+r.detail, r.latency_ms FROM health_results r JOIN health_states s ON s.code = r.state \
+WHERE r.service_id = $hs_id AND r.checked_at >= $hs_since ORDER BY r.checked_at, r.checked_ns, r.seq" \
+      >/dev/null
+  }
+  hs_api && hs_shell  # warm
+  alternate history-24h $((runs * 4)) hs_api hs_shell
+  ours="$(median "$work/history-24h.ours")"
+  ref="$(median "$work/history-24h.ref")"
+  r="$(ratio "$ours" "$ref")"
+  row "one service's 24 h (1,440 results), 1,000 services x 7 days" "${ours} ms" \
+    "${ref} ms (sqlite3 shell, same key)" "${r}x" "<= 1.2x" "$(at_most "$r" 1.2)"
+
+  for size in 1000 10000 50000; do
+    if [ "$size" = 1000 ]; then
+      port="$port_1k"
+    else
+      hs_serve "$work/history-$size" "$size" 1500
+      port="$hs_port"
+    fi
+    hs_days() { hs_get "http://127.0.0.1:$port/api/history"; }
+    hs_list() { hs_get "http://127.0.0.1:$port/api/services"; }
+    hs_days && hs_list  # warm
+    alternate "days-$size" "$runs" hs_days hs_list
+    ours="$(median "$work/days-$size.ours")"
+    ref="$(median "$work/days-$size.ref")"
+    r="$(ratio "$ours" "$ref")"
+    row "GET /api/history, $size services x 7 days" "${ours} ms" \
+      "${ref} ms (GET /api/services)" "${r}x" "<= 1.5x" "$(at_most "$r" 1.5)"
+  done
+else
+  pending "history size, 1,000 services x 7 days" "<= 2x" "history_fill not built"
+fi
