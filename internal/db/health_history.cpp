@@ -85,8 +85,9 @@ class States {
 // Rows of one table, sent a few hundred at a time.
 class Inserter {
  public:
-  Inserter(Connection& c, std::string_view table, std::initializer_list<std::string_view> columns)
-      : c_(c), columns_(columns.size()) {
+  Inserter(Connection& c, std::string_view table, std::initializer_list<std::string_view> columns,
+           std::string tail = {})
+      : c_(c), columns_(columns.size()), tail_(std::move(tail)) {
     head_ = fmt::format("INSERT INTO `{}` (", table);
     bool first = true;
     for (std::string_view column : columns) {
@@ -107,6 +108,7 @@ class Inserter {
     if (rows_ == 0) return {};
     std::string sql = head_;
     for (size_t i = 0; i < rows_; ++i) sql += (i == 0 ? "" : ",") + one_;
+    sql += tail_;
     TRY(Exec(c_, sql, values_));
     values_.clear();
     rows_ = 0;
@@ -117,6 +119,7 @@ class Inserter {
   static constexpr size_t kRows = 400;  // SQLite takes at most 32766 values in one statement
   Connection& c_;
   size_t columns_;
+  std::string tail_;
   std::string head_;
   std::string one_;
   std::vector<Value> values_;
@@ -170,13 +173,12 @@ Status UpdateRun(Connection& c, uint64_t serviceID, const Run& r) {
                r.first.ns, r.first.seq});
 }
 
-// Writes the copy `r` of a run when the stored row lags behind it.
-Status SaveRun(Connection& c, Inserter& runs, uint64_t serviceID, Run& r) {
-  if (!r.stored) {
+// Writes the copy `r` of a run when the stored row lags behind it: new runs and changed ones go
+// to `runs` alike, which inserts or updates.
+Status SaveRun(Inserter& runs, uint64_t serviceID, Run& r) {
+  if (!r.stored || r.changed) {
     TRY(runs.Add({serviceID, r.first.at, r.first.ns, r.first.seq, r.last.at, r.last.ns,
                   r.last.seq, r.lastOffset, r.state, r.detail}));
-  } else if (r.changed) {
-    TRY(UpdateRun(c, serviceID, r));
   }
   r.stored = true;
   r.changed = false;
@@ -381,9 +383,14 @@ Status AppendChecks(Connection& c, std::span<const Check> checks) {
   Inserter results(c, "health_results",
                    {"service_id", "checked_at", "checked_ns", "seq", "state", "detail",
                     "latency_ms", "utc_offset"});
+  // One statement for many runs, new or extended (the same form on both engines).
   Inserter runs(c, "health_runs",
                 {"service_id", "first_at", "first_ns", "first_seq", "last_at", "last_ns",
-                 "last_seq", "last_offset", "state", "detail"});
+                 "last_seq", "last_offset", "state", "detail"},
+                " ON CONFLICT (`service_id`, `first_at`, `first_ns`, `first_seq`) DO UPDATE SET "
+                "`last_at` = excluded.`last_at`, `last_ns` = excluded.`last_ns`, `last_seq` = "
+                "excluded.`last_seq`, `last_offset` = excluded.`last_offset`, `detail` = "
+                "excluded.`detail`");
   for (const Check& check : checks) {
     auto state = states.Code(c, check.State);
     if (!state) return Fail(state.error());
@@ -397,7 +404,7 @@ Status AppendChecks(Connection& c, std::span<const Check> checks) {
     if (run && k < run->last) {
       // Rare: everything so far goes to the tables, which this one then reads.
       TRY(results.Flush());
-      TRY(SaveRun(c, runs, check.ServiceID, *run));
+      TRY(SaveRun(runs, check.ServiceID, *run));
       TRY(runs.Flush());
       int64_t seq = -1;
       TRY(Exec(c,
@@ -426,7 +433,7 @@ Status AppendChecks(Connection& c, std::span<const Check> checks) {
       run->changed = true;
       continue;
     }
-    if (run) TRY(SaveRun(c, runs, check.ServiceID, *run));
+    if (run) TRY(SaveRun(runs, check.ServiceID, *run));
     run = Run{.first = k,
               .last = k,
               .lastOffset = offset,
@@ -437,7 +444,7 @@ Status AppendChecks(Connection& c, std::span<const Check> checks) {
   }
   TRY(results.Flush());
   for (auto& [serviceID, run] : latest) {
-    if (run) TRY(SaveRun(c, runs, serviceID, *run));
+    if (run) TRY(SaveRun(runs, serviceID, *run));
   }
   return runs.Flush();
 }
@@ -553,39 +560,40 @@ Result<std::optional<Time>> LastCheckInState(Store& store, uint64_t serviceID,
 Status PruneChecks(Connection& c, Time cutoff) {
   const int64_t at = cutoff.UnixSeconds();
   const int64_t ns = cutoff.Nanos();
-  // The runs are few; only services whose oldest run began before the cutoff have anything to
-  // remove, and each is pruned along its own key range.
-  std::set<uint64_t> services;
+  // The runs are few; only services whose oldest run began before the cutoff have results to
+  // remove, each along its own key range, a few hundred services a statement.
+  std::vector<uint64_t> services;
   TRY(Exec(c,
-           "SELECT `service_id` FROM `health_runs` WHERE (`first_at`, `first_ns`) < (?, ?)",
+           "SELECT DISTINCT `service_id` FROM `health_runs` WHERE (`first_at`, `first_ns`) < "
+           "(?, ?)",
            {at, ns}, [&](const Row& row) {
-             services.insert(static_cast<uint64_t>(row.Integer(0)));
+             services.push_back(static_cast<uint64_t>(row.Integer(0)));
              return Status();
            }));
-  for (uint64_t serviceID : services) {
+  if (services.empty()) return {};
+  constexpr size_t kPerStatement = 500;
+  for (size_t from = 0; from < services.size(); from += kPerStatement) {
+    std::vector<Value> values;
+    std::string list;
+    for (size_t i = from; i < std::min(services.size(), from + kPerStatement); ++i) {
+      values.emplace_back(services[i]);
+      list += list.empty() ? "?" : ",?";
+    }
+    values.insert(values.end(), {at, at, ns});
     TRY(Exec(c,
-             "DELETE FROM `health_results` WHERE `service_id` = ? AND `checked_at` <= ? AND "
-             "(`checked_at`, `checked_ns`) < (?, ?)",
-             {serviceID, at, at, ns}));
-    TRY(Exec(c,
-             "DELETE FROM `health_runs` WHERE `service_id` = ? AND (`last_at`, `last_ns`) < (?, ?)",
-             {serviceID, at, ns}));
-    // The run that held the cutoff now begins at its first result left.
-    std::optional<Key> first;
-    TRY(Exec(c,
-             "SELECT `checked_at`, `checked_ns`, `seq` FROM `health_results` WHERE `service_id` "
-             "= ? ORDER BY `checked_at`, `checked_ns`, `seq` LIMIT 1",
-             {serviceID}, [&](const Row& row) {
-               first = Key{row.Integer(0), row.Integer(1), row.Integer(2)};
-               return Status();
-             }));
-    if (!first) continue;
-    TRY(Exec(c,
-             "UPDATE `health_runs` SET `first_at` = ?, `first_ns` = ?, `first_seq` = ? WHERE "
-             "`service_id` = ? AND (`first_at`, `first_ns`) < (?, ?)",
-             {first->at, first->ns, first->seq, serviceID, at, ns}));
+             fmt::format("DELETE FROM `health_results` WHERE `service_id` IN ({}) AND "
+                         "`checked_at` <= ? AND (`checked_at`, `checked_ns`) < (?, ?)",
+                         list),
+             values));
   }
-  return {};
+  TRY(Exec(c, "DELETE FROM `health_runs` WHERE (`last_at`, `last_ns`) < (?, ?)", {at, ns}));
+  // A run that held the cutoff now begins at its first result left (its last one is left).
+  return Exec(c,
+              "UPDATE `health_runs` SET (`first_at`, `first_ns`, `first_seq`) = (SELECT "
+              "r.`checked_at`, r.`checked_ns`, r.`seq` FROM `health_results` r WHERE "
+              "r.`service_id` = `health_runs`.`service_id` ORDER BY r.`checked_at`, "
+              "r.`checked_ns`, r.`seq` LIMIT 1) WHERE (`first_at`, `first_ns`) < (?, ?)",
+              {at, ns});
 }
 
 }  // namespace tunnelsmith::db
