@@ -361,33 +361,43 @@ void Server::handleHistory(Response& w, const Request& r) {
     for (const db::Service& s : *services) visible.insert(s.Name);
     std::erase_if(*days, [&](const health::Monitor::Day& d) { return !visible.contains(d.Name); });
   }
-  std::string services = "{";
-  for (const health::Monitor::Day& day : *days) {
-    if (services.size() > 1) services += ',';
-    base::AppendJsonString(services, day.Name);
-    services += ":{\"last\":{\"detail\":";
-    base::AppendJsonString(services, day.LastDetail);
-    services += ",\"state\":";
-    base::AppendJsonString(services, day.LastState);
-    services += "},\"slots\":[";
-    for (size_t i = 0; i < day.Slots.size(); ++i) {
-      if (i > 0) services += ',';
-      services += '[';
-      for (size_t j = 0; j < day.Slots[i].size(); ++j) {
-        if (j > 0) services += ',';
-        base::AppendJsonString(services, day.Slots[i][j]);
-      }
-      services += ']';
+  // Built in one text, each state's JSON form made once: at 10,000 services the reply is 6 MB.
+  std::string body;
+  body.reserve(64 + days->size() * 700);
+  body += "{\"services\":{";
+  std::vector<std::pair<std::string_view, std::string>> quoted;
+  const auto quote = [&quoted](std::string_view state) -> const std::string& {
+    for (const auto& [name, json] : quoted) {
+      if (name == state) return json;
     }
-    services += "]}";
+    std::string json;
+    base::AppendJsonString(json, state);
+    return quoted.emplace_back(state, std::move(json)).second;
+  };
+  bool first = true;
+  for (const health::Monitor::Day& day : *days) {
+    if (!first) body += ',';
+    first = false;
+    base::AppendJsonString(body, day.Name);
+    body += ":{\"last\":{\"detail\":";
+    base::AppendJsonString(body, day.LastDetail);
+    body += ",\"state\":";
+    body += quote(day.LastState);
+    body += "},\"slots\":[";
+    for (size_t i = 0; i < day.Slots.size(); ++i) {
+      if (i > 0) body += ',';
+      body += '[';
+      for (size_t j = 0; j < day.Slots[i].size(); ++j) {
+        if (j > 0) body += ',';
+        body += quote(day.Slots[i][j]);
+      }
+      body += ']';
+    }
+    body += "]}";
   }
-  services += '}';
-  WriteJson(w, 200,
-            JsonObject()
-                .Raw("services", services)
-                .Int("slot_seconds", health::Monitor::kSlotSeconds)
-                .Bool("success", true)
-                .Text());
+  // The keys in the order JsonObject writes them.
+  body += fmt::format("}},\"slot_seconds\":{},\"success\":true}}", health::Monitor::kSlotSeconds);
+  WriteJson(w, 200, body);
 }
 
 int64_t countActiveServices(const std::vector<db::Service>& services) {
