@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   std::mt19937 random(1);
   const base::Time now = base::Time::Now();
   const int64_t rounds = days * 86400 / interval;
-  const int64_t perTransaction = std::max<int64_t>(1, 60000 / static_cast<int64_t>(services->size()));
+  // Many rounds a transaction: a run is then written once per transaction, not once per round.
+  const int64_t perTransaction =
+      std::max<int64_t>(12, 60000 / static_cast<int64_t>(services->size()));
   std::vector<int64_t> downUntil(services->size(), -1);
   uint64_t raw = 0;
   uint64_t results = 0;
