@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json_text.h"
 #include "internal/base/quote.h"
 #include "internal/core/deploy.h"
 #include "internal/db/connection.h"
@@ -227,69 +228,172 @@ base::Result<std::vector<db::Check>> Monitor::History(const db::Database& databa
   return db::ReadChecks(*database.DB, serviceID, since);
 }
 
-base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& database,
-                                                      base::Time until) {
-  const auto millis = [](const base::Time& t) {
-    return t.UnixSeconds() * 1000 + t.Nanos() / 1000000;
-  };
-  const auto fromMillis = [](int64_t ms, int32_t extraNanos) {
-    return base::Time::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1000000 + extraNanos);
-  };
-  const int64_t end = millis(until);
-  const int64_t start = end - kSlots * kSlotSeconds * 1000;
-  // Runs instead of results: a run's results are never further apart than a slot, so a run
-  // holds a result in every slot its span touches, and its state is seen there.
-  auto runs = db::RunsSince(*database.DB, fromMillis(start, 0));
-  if (!runs) return Fail(runs.error());
-  struct Placed {
-    Day day;
-    int64_t first = 0;  // the earliest instant of the day the service's runs cover
-    bool lastAfterEnd = false;
-    uint64_t serviceID = 0;
-  };
-  std::vector<Placed> placed;
-  for (const db::HealthRun& run : *runs) {
-    const int64_t from = std::max(millis(run.First), start);
-    const int64_t to = std::min(millis(run.Last), end);
-    if (from > to) continue;
-    if (placed.empty() || placed.back().serviceID != run.ServiceID) {
-      placed.push_back(Placed{.day = Day{.Name = run.Name,
-                                         .Slots = decltype(Day::Slots)(kSlots),
-                                         .LastState = {},
-                                         .LastDetail = {}},
-                              .first = from,
-                              .lastAfterEnd = false,
-                              .serviceID = run.ServiceID});
-    }
-    Placed& p = placed.back();
-    const auto slotOf = [&](int64_t at) {
-      return static_cast<size_t>(std::min<int64_t>(kSlots - 1, (at - start) / (kSlotSeconds * 1000)));
-    };
-    for (size_t slot = slotOf(from); slot <= slotOf(to); ++slot) {
-      if (std::ranges::find(p.day.Slots[slot], run.State) == p.day.Slots[slot].end()) {
-        p.day.Slots[slot].push_back(run.State);
+namespace {
+
+int64_t Millis(const base::Time& t) { return t.UnixSeconds() * 1000 + t.Nanos() / 1000000; }
+base::Time FromMillis(int64_t ms, int32_t extraNanos) {
+  return base::Time::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1000000 + extraNanos);
+}
+
+// One service's day: its runs (a range of the runs read) and what is known before the slots.
+struct Placed {
+  size_t begin = 0;
+  size_t end = 0;
+  int64_t first = 0;  // the earliest instant of the day its runs cover
+  bool seen = false;  // whether a run reaches into the day
+  size_t lastRun = 0;  // the last run that does
+  std::optional<db::Check> lastBeforeEnd;  // when results later than the day's end exist
+};
+
+// The day's runs: a run's results are never further apart than a slot, so a run holds a result
+// in every slot its span touches, and its state is seen there. Services come in the order their
+// day begins, ties as read (newest service first, as a round stores them).
+struct DayRuns {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::vector<db::HealthRun> runs;
+  std::vector<Placed> services;
+
+  size_t SlotOf(int64_t at) const {
+    return static_cast<size_t>(std::min<int64_t>(
+        Monitor::kSlots - 1, (at - start) / (Monitor::kSlotSeconds * 1000)));
+  }
+  int64_t From(const db::HealthRun& run) const { return std::max(Millis(run.First), start); }
+  int64_t To(const db::HealthRun& run) const { return std::min(Millis(run.Last), end); }
+  const std::string& LastState(const Placed& p) const {
+    return p.lastBeforeEnd ? p.lastBeforeEnd->State : runs[p.lastRun].State;
+  }
+  const std::string& LastDetail(const Placed& p) const {
+    return p.lastBeforeEnd ? p.lastBeforeEnd->Detail : runs[p.lastRun].Detail;
+  }
+
+  // Calls `slot(i, states)` for each slot in order with the distinct states seen in it, in the
+  // order first seen; `states` is reused between calls.
+  template <typename SlotFunction>
+  void EachSlot(const Placed& p, std::vector<std::string_view>& states, SlotFunction slot) const {
+    size_t current = 0;
+    states.clear();
+    for (size_t i = p.begin; i < p.end; ++i) {
+      const db::HealthRun& run = runs[i];
+      const int64_t from = From(run);
+      const int64_t to = To(run);
+      if (from > to) continue;
+      for (size_t s = SlotOf(from); s <= SlotOf(to); ++s) {
+        while (current < s) {
+          slot(current++, states);
+          states.clear();
+        }
+        if (std::ranges::find(states, std::string_view(run.State)) == states.end()) {
+          states.push_back(run.State);
+        }
       }
     }
-    p.day.LastState = run.State;
-    p.day.LastDetail = run.Detail;
-    p.lastAfterEnd = millis(run.Last) > end;
-  }
-  for (Placed& p : placed) {
-    if (!p.lastAfterEnd) continue;
-    // Results later than `until` (a clock ahead): the day ends with the last one before it.
-    auto last = db::LastCheckUntil(*database.DB, p.serviceID, fromMillis(end, 999999));
-    if (!last) return Fail(last.error());
-    if (*last) {
-      p.day.LastState = (*last)->State;
-      p.day.LastDetail = (*last)->Detail;
+    while (current < static_cast<size_t>(Monitor::kSlots)) {
+      slot(current++, states);
+      states.clear();
     }
   }
-  // Services in the order their day begins, as the results were stored in a round.
-  std::ranges::stable_sort(placed, {}, &Placed::first);
+};
+
+base::Result<DayRuns> ReadDay(const db::Database& database, base::Time until) {
+  DayRuns day;
+  day.end = Millis(until);
+  day.start = day.end - Monitor::kSlots * Monitor::kSlotSeconds * 1000;
+  auto runs = db::RunsSince(*database.DB, FromMillis(day.start, 0));
+  if (!runs) return Fail(runs.error());
+  day.runs = std::move(*runs);
+  for (size_t i = 0; i < day.runs.size(); ++i) {
+    const db::HealthRun& run = day.runs[i];
+    const bool sameService = i > 0 && day.runs[i - 1].ServiceID == run.ServiceID;
+    if (!sameService) {
+      day.services.emplace_back();
+      day.services.back().begin = i;
+    }
+    Placed& p = day.services.back();
+    p.end = i + 1;
+    const int64_t from = day.From(run);
+    if (from > day.To(run)) continue;
+    if (!p.seen) p.first = from;
+    p.seen = true;
+    p.lastRun = i;
+    if (Millis(run.Last) > day.end) {
+      // Results later than `until` (a clock ahead): the day ends with the last one before it.
+      auto last = db::LastCheckUntil(*database.DB, run.ServiceID, FromMillis(day.end, 999999));
+      if (!last) return Fail(last.error());
+      p.lastBeforeEnd = std::move(*last);
+    } else {
+      p.lastBeforeEnd.reset();
+    }
+  }
+  std::erase_if(day.services, [](const Placed& p) { return !p.seen; });
+  std::ranges::stable_sort(day.services, {}, &Placed::first);
+  return day;
+}
+
+}  // namespace
+
+base::Result<std::vector<Monitor::Day>> Monitor::Days(const db::Database& database,
+                                                      base::Time until) {
+  auto day = ReadDay(database, until);
+  if (!day) return Fail(day.error());
   std::vector<Day> days;
-  days.reserve(placed.size());
-  for (Placed& p : placed) days.push_back(std::move(p.day));
+  days.reserve(day->services.size());
+  std::vector<std::string_view> states;
+  for (const Placed& p : day->services) {
+    Day& d = days.emplace_back(Day{.Name = day->runs[p.begin].Name,
+                                   .Slots = decltype(Day::Slots)(kSlots),
+                                   .LastState = day->LastState(p),
+                                   .LastDetail = day->LastDetail(p)});
+    day->EachSlot(p, states, [&](size_t i, const std::vector<std::string_view>& seen) {
+      d.Slots[i].assign(seen.begin(), seen.end());
+    });
+  }
   return days;
+}
+
+base::Result<std::string> Monitor::DaysJson(const db::Database& database, base::Time until,
+                                            const std::function<bool(std::string_view)>& visible) {
+  auto day = ReadDay(database, until);
+  if (!day) return Fail(day.error());
+  std::string out;
+  out.reserve(2 + day->services.size() * 600);
+  // Each state's JSON form, made once: at 10,000 services the object is 6 MB.
+  std::vector<std::pair<std::string_view, std::string>> quoted;
+  const auto quote = [&quoted](std::string_view state) -> const std::string& {
+    for (const auto& [name, json] : quoted) {
+      if (name == state) return json;
+    }
+    std::string json;
+    base::AppendJsonString(json, state);
+    return quoted.emplace_back(state, std::move(json)).second;
+  };
+  out += '{';
+  std::vector<std::string_view> states;
+  bool firstService = true;
+  for (const Placed& p : day->services) {
+    const std::string& name = day->runs[p.begin].Name;
+    if (visible && !visible(name)) continue;
+    if (!firstService) out += ',';
+    firstService = false;
+    base::AppendJsonString(out, name);
+    out += ":{\"last\":{\"detail\":";
+    base::AppendJsonString(out, day->LastDetail(p));
+    out += ",\"state\":";
+    out += quote(day->LastState(p));
+    out += "},\"slots\":[";
+    day->EachSlot(p, states, [&](size_t i, const std::vector<std::string_view>& seen) {
+      if (i > 0) out += ',';
+      out += '[';
+      for (size_t j = 0; j < seen.size(); ++j) {
+        if (j > 0) out += ',';
+        out += quote(seen[j]);
+      }
+      out += ']';
+    });
+    out += "]}";
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace tunnelsmith::health

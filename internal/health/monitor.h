@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,12 @@ class Monitor {
     std::string LastDetail;
   };
   static base::Result<std::vector<Day>> Days(const db::Database& database, base::Time until);
+  // The same days as the JSON object of GET /api/history's "services" ({"NAME":{"last":{"detail":
+  // D,"state":S},"slots":[[STATE,...],...]},...}), written as they are worked out, for the
+  // services whose name `visible` accepts (all when it is empty).
+  static base::Result<std::string> DaysJson(
+      const db::Database& database, base::Time until,
+      const std::function<bool(std::string_view name)>& visible = nullptr);
 
  private:
   base::Result<std::vector<Transition>> Store(std::vector<Result>& results);

@@ -350,53 +350,27 @@ void Server::handleHistory(Response& w, const Request& r) {
     WriteJson(w, 500, JsonObject().String("error", error).Bool("success", false).Text());
   };
   if (auto prepared = health->Prepare(); !prepared) return failure(prepared.error().message());
-  auto days = health::Monitor::Days(*database, base::Time::Now());
-  if (!days) return failure(days.error().message());
   // A token with limits sees the days of its own services only, as in the list of services.
-  if (limitsOf(r)) {
+  std::set<std::string, std::less<>> visible;
+  const bool limited = limitsOf(r).has_value();
+  if (limited) {
     auto services = deployer->ListServices();
     if (!services) return failure(services.error().message());
     filterReadable(r, *services);
-    std::set<std::string, std::less<>> visible;
     for (const db::Service& s : *services) visible.insert(s.Name);
-    std::erase_if(*days, [&](const health::Monitor::Day& d) { return !visible.contains(d.Name); });
   }
-  // Built in one text, each state's JSON form made once: at 10,000 services the reply is 6 MB.
-  std::string body;
-  body.reserve(64 + days->size() * 700);
-  body += "{\"services\":{";
-  std::vector<std::pair<std::string_view, std::string>> quoted;
-  const auto quote = [&quoted](std::string_view state) -> const std::string& {
-    for (const auto& [name, json] : quoted) {
-      if (name == state) return json;
-    }
-    std::string json;
-    base::AppendJsonString(json, state);
-    return quoted.emplace_back(state, std::move(json)).second;
-  };
-  bool first = true;
-  for (const health::Monitor::Day& day : *days) {
-    if (!first) body += ',';
-    first = false;
-    base::AppendJsonString(body, day.Name);
-    body += ":{\"last\":{\"detail\":";
-    base::AppendJsonString(body, day.LastDetail);
-    body += ",\"state\":";
-    body += quote(day.LastState);
-    body += "},\"slots\":[";
-    for (size_t i = 0; i < day.Slots.size(); ++i) {
-      if (i > 0) body += ',';
-      body += '[';
-      for (size_t j = 0; j < day.Slots[i].size(); ++j) {
-        if (j > 0) body += ',';
-        body += quote(day.Slots[i][j]);
-      }
-      body += ']';
-    }
-    body += "]}";
-  }
+  auto days = health::Monitor::DaysJson(
+      *database, base::Time::Now(),
+      limited ? std::function<bool(std::string_view)>(
+                    [&visible](std::string_view name) { return visible.contains(name); })
+              : nullptr);
+  if (!days) return failure(days.error().message());
   // The keys in the order JsonObject writes them.
-  body += fmt::format("}},\"slot_seconds\":{},\"success\":true}}", health::Monitor::kSlotSeconds);
+  std::string body;
+  body.reserve(days->size() + 64);
+  body += "{\"services\":";
+  body += *days;
+  body += fmt::format(",\"slot_seconds\":{},\"success\":true}}", health::Monitor::kSlotSeconds);
   WriteJson(w, 200, body);
 }
 

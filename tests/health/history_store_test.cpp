@@ -4,6 +4,8 @@
 // PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -196,6 +198,22 @@ void CheckAgainstEveryResult(db::Database& database) {
     auto days = Monitor::Days(database, until);
     ASSERT_TRUE(days) << days.error().message();
     EXPECT_EQ(Describe(ByName(*days)), Describe(ReferenceDays(all, names, until))) << back;
+    // The reply's form of the same days, in the same order.
+    auto json = Monitor::DaysJson(database, until);
+    ASSERT_TRUE(json);
+    const auto parsed = nlohmann::ordered_json::parse(*json);
+    ASSERT_EQ(parsed.size(), days->size());
+    size_t i = 0;
+    for (const auto& [name, day] : parsed.items()) {
+      const Monitor::Day& d = (*days)[i++];
+      EXPECT_EQ(name, d.Name);
+      EXPECT_EQ(day["slots"].get<std::vector<std::vector<std::string>>>(), d.Slots);
+      EXPECT_EQ(day["last"]["state"], d.LastState);
+      EXPECT_EQ(day["last"]["detail"], d.LastDetail);
+    }
+    auto some = Monitor::DaysJson(database, until, [](std::string_view n) { return n == "svc3"; });
+    ASSERT_TRUE(some);
+    EXPECT_EQ(nlohmann::json::parse(*some).size(), ByName(*days).contains("svc3") ? 1u : 0u);
   }
   const Time since = Time::FromUnix(begin + 30000, 500000000);
   for (uint64_t id : ids) {
@@ -212,7 +230,9 @@ void CheckAgainstEveryResult(db::Database& database) {
     auto last = db::LastCheckInState(*database.DB, id, "running");
     ASSERT_TRUE(last);
     ASSERT_EQ(last->has_value(), running.has_value());
-    if (running) EXPECT_EQ((*last)->Rfc3339(), running->Rfc3339());
+    if (running) {
+      EXPECT_EQ((*last)->Rfc3339(), running->Rfc3339());
+    }
   }
 
   const Time cutoff = Time::FromUnix(begin + 20000, 250000000);
