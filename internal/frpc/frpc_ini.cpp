@@ -182,6 +182,8 @@ std::vector<IniDifference> CompareIni(std::string_view found, std::string_view w
 
 std::vector<IniDifference> CompareConfig(std::string_view found, std::string_view want,
                                          bool proofKnown, ConfigFormat format) {
+  // The same text has the same sections (the usual case: the file as a deployment wrote it).
+  if (found == want) return {};
   const IniSections have = ParseConfig(found, format);
   const IniSections expected = ParseConfig(want, format);
   const std::string proofKey = format == ConfigFormat::kToml
