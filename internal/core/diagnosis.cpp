@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,7 @@ void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
                    std::vector<Finding>& out) {
   // Looked up only: hashed, since a tree of 50,000 names was most of this function's time.
   std::unordered_map<std::string_view, const db::Service*> byName;
+  byName.reserve(r.Services.size());
   std::map<int64_t, std::vector<const db::Service*>> holders;
   for (const db::Service& s : r.Services) {
     byName[s.Name] = &s;
@@ -179,6 +182,7 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
   // HTTP and TCP entries of a name apart: a tls service is compared with its TCP router. Looked
   // up only, so hashed: trees of 50,000 names were most of the comparison's time.
   std::unordered_map<std::string_view, const RouteEntry*> httpEntries, tcpEntries;
+  httpEntries.reserve(r.Routes->size());
   for (const RouteEntry& entry : *r.Routes) (entry.TCP ? tcpEntries : httpEntries)[entry.Name] = &entry;
   std::unordered_set<std::string_view> stored;
   stored.reserve(r.Services.size());
@@ -355,12 +359,13 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     // frpc.ini is right; what frpc runs may still be an older set (a repair or a deployment cut
     // off between writing the file and the reload).
     if (!frpcState.Running) return out;
-    std::map<std::string_view, const frpc::RunningProxy*> running;
+    std::map<std::string_view, const frpc::RunningProxy*> running;  // in name order, as shown
     for (const frpc::RunningProxy& p : *frpcState.Running) running.emplace(p.Name, &p);
     std::vector<std::string> lacking, moved, extra;
     // The proxies' names: a scan of the proxies for each running one cost a container of 500
     // services 250,000 comparisons.
-    std::set<std::string_view> wanted;
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(proxies.size());
     for (const FRPCConfig& p : proxies) {
       wanted.insert(p.ServiceName);
       const auto it = running.find(p.ServiceName);
@@ -425,8 +430,14 @@ std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
   std::vector<Finding> findings;
   std::set<std::string, std::less<>> shared;  // services on a port with others: left alone
   DiagnosePorts(reading, shared, findings);
-  DiagnoseRoutes(reading, routes, shared, findings);
-  DiagnoseContainers(reading, frpc, shared, findings);
+  // The routes and the containers are compared side by side (each reads the services of
+  // thousands of names); their findings follow in this order.
+  std::vector<Finding> containers;
+  {
+    const std::jthread beside([&] { DiagnoseContainers(reading, frpc, shared, containers); });
+    DiagnoseRoutes(reading, routes, shared, findings);
+  }
+  std::ranges::move(containers, std::back_inserter(findings));
   for (const auto& [service, address] : reading.Exposed) {
     findings.push_back(
         {.Kind = FindingKind::kExposed,
