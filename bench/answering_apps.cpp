@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         for (;;) {
           const int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (c < 0) break;
-          epoll_event event{.events = EPOLLIN | EPOLLRDHUP, .data = {.u64 = static_cast<uint64_t>(c)}};
+          epoll_event event{.events = EPOLLIN | EPOLLRDHUP,
+                            .data = {.u64 = static_cast<uint64_t>(c)}};
           epoll_ctl(epoll, EPOLL_CTL_ADD, c, &event);
           received[c];
         }

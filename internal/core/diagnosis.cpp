@@ -183,7 +183,8 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
   // up only, so hashed: trees of 50,000 names were most of the comparison's time.
   std::unordered_map<std::string_view, const RouteEntry*> httpEntries, tcpEntries;
   httpEntries.reserve(r.Routes->size());
-  for (const RouteEntry& entry : *r.Routes) (entry.TCP ? tcpEntries : httpEntries)[entry.Name] = &entry;
+  for (const RouteEntry& entry : *r.Routes)
+    (entry.TCP ? tcpEntries : httpEntries)[entry.Name] = &entry;
   std::unordered_set<std::string_view> stored;
   stored.reserve(r.Services.size());
   for (const db::Service& s : r.Services) {

@@ -443,7 +443,7 @@ base::Result<int64_t> Session::CountOrFail(const Where& where, Location location
   template Status Session::Create<R>(std::span<R>, Location);                                \
   template base::Result<int64_t> Session::Save<R>(R&, Location);                             \
   template base::Result<int64_t> Session::Update<R>(const Where&, const Columns&, Location); \
-  template base::Result<int64_t> Session::UpdateKeepingTime<R>(const Where&, const Columns&,  \
+  template base::Result<int64_t> Session::UpdateKeepingTime<R>(const Where&, const Columns&, \
                                                                Location);                    \
   template base::Result<int64_t> Session::Delete<R>(uint64_t, Location);                     \
   template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \

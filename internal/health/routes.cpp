@@ -48,7 +48,7 @@ RouteFile RouteFile::Load(routes::RouteStore& store, std::chrono::milliseconds t
 }
 
 RouteFile RouteFile::LoadInBackground(routes::RouteStore& store,
-                                     std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout) {
   RouteFile routes;
   routes.pending_ = std::make_shared<const std::shared_future<RouteFile>>(
       std::async(std::launch::async, [&store, timeout] { return Load(store, timeout); }).share());

@@ -81,10 +81,11 @@ TEST(MonitorStoreTest, EveryServiceGetsItsOwnStateAndKeepsItsTime) {
     EXPECT_EQ(*s.LastCheck, results->front().checkedAt);
     EXPECT_EQ(s.UpdatedAt, deployed);
   }
-  EXPECT_EQ(testing::Sql(dir.File("store.db"),
-                         "SELECT count(*), count(DISTINCT service_id) FROM checks c JOIN services s "
-                         "ON s.id = c.service_id WHERE c.state = s.f_rpc_status"),
-            std::vector<std::string>{"1201|1201"});
+  EXPECT_EQ(
+      testing::Sql(dir.File("store.db"),
+                   "SELECT count(*), count(DISTINCT service_id) FROM checks c JOIN services s "
+                   "ON s.id = c.service_id WHERE c.state = s.f_rpc_status"),
+      std::vector<std::string>{"1201|1201"});
 }
 
 TEST(MonitorDaysTest, SlotsHoldTheStatesOfEachHalfHourAndTheLastResult) {
