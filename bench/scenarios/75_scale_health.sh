@@ -145,25 +145,25 @@ else
         "$rd/root/containers/ct$i/units"
       echo active >"$rd/root/containers/ct$i/units/frpc"
     done
-    sw_recorder_home="$rd/rec"
-    mkdir -p "$sw_recorder_home/bin"
-    cat >"$sw_recorder_home/bin/incus" <<REC
+    hs_rec="$rd/rec"
+    mkdir -p "$hs_rec/bin"
+    cat >"$hs_rec/bin/incus" <<REC
 #!/usr/bin/env bash
-if [ "\$1" = exec ]; then printf '%s\0%s\0' "\$2" "\${@: -1}" >>"$sw_recorder_home/commands"; fi
+if [ "\$1" = exec ]; then printf '%s\0%s\0' "\$2" "\${@: -1}" >>"$hs_rec/commands"; fi
 exec "$PWD/tests/fixtures/incus/incus" "\$@"
 REC
-    chmod 755 "$sw_recorder_home/bin/incus"
+    chmod 755 "$hs_rec/bin/incus"
     export TUNNELSMITH_TEST_ROOT="$rd/root"
     # An empty home: the stand-in is a bash script (see 70_scale_writes.sh).
     hs_home="$HOME"
     export HOME="$rd/home"
     mkdir -p "$HOME"
-    hs_check "$rd" "$sw_recorder_home/bin"
-    ncmd=$(($(tr -cd '\0' <"$sw_recorder_home/commands" | wc -c) / 2))
+    hs_check "$rd" "$hs_rec/bin"
+    ncmd=$(($(tr -cd '\0' <"$hs_rec/commands" | wc -c) / 2))
     hs_refused() { hs_check "$rd" "$PWD/tests/fixtures/incus"; }
     hs_replay() {
       PATH="$PWD/tests/fixtures/incus:$PATH" xargs -0 -n 2 -P 8 \
-        sh -c 'incus exec "$0" -- bash -c "$1" >/dev/null 2>&1 || true' <"$sw_recorder_home/commands"
+        sh -c 'incus exec "$0" -- bash -c "$1" >/dev/null 2>&1 || true' <"$hs_rec/commands"
     }
     alternate health-refused "$runs" hs_refused hs_replay
     hs_expect "$rd" "Checked: 50000 services, 0 running" "check at 50,000, probes refused" || true
