@@ -42,8 +42,9 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
   return std::chrono::seconds(*seconds);
 }
 
-// Setting `key` as a switch: unset is `fallback`.
-bool Switch(const config::Config& config, std::string_view key, bool fallback = false) {
+}  // namespace
+
+bool Switch(const config::Config& config, std::string_view key, bool fallback) {
   const std::string text = base::AsciiLower(config.GetString(key));
   if (text.empty()) return fallback;
   constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
@@ -52,6 +53,8 @@ bool Switch(const config::Config& config, std::string_view key, bool fallback = 
   if (std::ranges::find(kOff, text) != kOff.end()) return false;
   log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
 }
+
+namespace {
 
 [[noreturn]] void InvalidSetting(const config::Config& config, std::string_view key,
                                  std::string_view want) {
