@@ -5,6 +5,9 @@
 // state code, the detail's bytes and a 4-byte latency.
 //   history_fill DB DAYS INTERVAL            (the services must be stored already)
 //   history_fill DB DAYS INTERVAL --legacy   (the older `checks` table with its three indexes)
+//   history_fill DB 0 0 --round              (one more round now, as a round stores it; prints
+//                                             the milliseconds of its transaction and its prune)
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
   const int64_t days = std::atoll(argv[2]);
   const int64_t interval = std::atoll(argv[3]);
   const bool legacy = argc > 4 && std::string(argv[4]) == "--legacy";
+  const bool oneRound = argc > 4 && std::string(argv[4]) == "--round";
   db::trace::SetSink(db::trace::Sink::kOff);
   auto database = db::NewDatabase(path);
   if (!database) {
@@ -63,6 +67,31 @@ int main(int argc, char** argv) {
 
   std::mt19937 random(1);
   const base::Time now = base::Time::Now();
+  if (oneRound) {
+    std::vector<db::Check> round;
+    for (const db::Service& s : *services) {
+      round.push_back({.ID = 0, .ServiceID = s.ID, .CheckedAt = now, .State = "running",
+                       .Detail = "HTTP/1.1 200 OK in 9 ms", .LatencyMs = 9});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    base::Status written = database->DB->Transaction(
+        [&](db::Tx& tx) { return db::AppendChecks(tx.connection(), round); });
+    const auto stored = std::chrono::steady_clock::now();
+    if (written) {
+      written = database->DB->Transaction([&](db::Tx& tx) {
+        return db::PruneChecks(tx.connection(),
+                               base::Time::FromUnix(now.UnixSeconds() - 7 * 86400, now.Nanos()));
+      });
+    }
+    const auto pruned = std::chrono::steady_clock::now();
+    if (!written) {
+      std::fprintf(stderr, "%s\n", written.error().message().c_str());
+      return 1;
+    }
+    using Ms = std::chrono::duration<double, std::milli>;
+    std::printf("%.1f %.1f\n", Ms(stored - start).count(), Ms(pruned - stored).count());
+    return 0;
+  }
   const int64_t rounds = days * 86400 / interval;
   // Many rounds a transaction: a run is then written once per transaction, not once per round.
   const int64_t perTransaction =

@@ -84,8 +84,9 @@ TEST(MonitorStoreTest, EveryServiceGetsItsOwnStateAndKeepsItsTime) {
   }
   EXPECT_EQ(
       testing::Sql(dir.File("store.db"),
-                   "SELECT count(*), count(DISTINCT service_id) FROM checks c JOIN services s "
-                   "ON s.id = c.service_id WHERE c.state = s.f_rpc_status"),
+                   "SELECT count(*), count(DISTINCT service_id) FROM health_results c JOIN "
+                   "health_states h ON h.code = c.state JOIN services s ON s.id = c.service_id "
+                   "WHERE h.name = s.f_rpc_status"),
       std::vector<std::string>{"1201|1201"});
 }
 
