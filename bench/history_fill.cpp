@@ -56,22 +56,25 @@ int main(int argc, char** argv) {
     if (!i) return std::unexpected(i.error());
     return {};
   })
-                           : database->MigrateChecks();
+                             : database->MigrateChecks();
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
-  (void)database->DB->WithConnection([](db::Connection& c) {
-    return c.Control("PRAGMA cache_size = -524288");
-  });
+  (void)database->DB->WithConnection(
+      [](db::Connection& c) { return c.Control("PRAGMA cache_size = -524288"); });
 
   std::mt19937 random(1);
   const base::Time now = base::Time::Now();
   if (oneRound) {
     std::vector<db::Check> round;
     for (const db::Service& s : *services) {
-      round.push_back({.ID = 0, .ServiceID = s.ID, .CheckedAt = now, .State = "running",
-                       .Detail = "HTTP/1.1 200 OK in 9 ms", .LatencyMs = 9});
+      round.push_back({.ID = 0,
+                       .ServiceID = s.ID,
+                       .CheckedAt = now,
+                       .State = "running",
+                       .Detail = "HTTP/1.1 200 OK in 9 ms",
+                       .LatencyMs = 9});
     }
     const auto start = std::chrono::steady_clock::now();
     base::Status written = database->DB->Transaction(
@@ -101,13 +104,17 @@ int main(int argc, char** argv) {
   uint64_t results = 0;
   std::vector<db::Check> batch;
   for (int64_t round = 0; round < rounds; ++round) {
-    const base::Time at = base::Time::FromUnix(now.UnixSeconds() - (rounds - round) * interval,
-                                               static_cast<int32_t>(random() % 1000000000),
-                                               now.OffsetSeconds());
+    const base::Time at =
+        base::Time::FromUnix(now.UnixSeconds() - (rounds - round) * interval,
+                             static_cast<int32_t>(random() % 1000000000), now.OffsetSeconds());
     for (size_t i = 0; i < services->size(); ++i) {
       if (random() % 2000 == 0) downUntil[i] = round + 1 + static_cast<int64_t>(random() % 5);
-      db::Check c{.ID = 0, .ServiceID = (*services)[i].ID, .CheckedAt = at, .State = {},
-                  .Detail = {}, .LatencyMs = {}};
+      db::Check c{.ID = 0,
+                  .ServiceID = (*services)[i].ID,
+                  .CheckedAt = at,
+                  .State = {},
+                  .Detail = {},
+                  .LatencyMs = {}};
       if (round < downUntil[i]) {
         c.State = "app_down";
         c.Detail = "connection refused";

@@ -38,7 +38,7 @@ struct Run {
   int64_t lastOffset = 0;
   int64_t state = 0;
   std::string detail;
-  bool stored = false;  // a row exists under `first`
+  bool stored = false;   // a row exists under `first`
   bool changed = false;  // the row lags behind this copy
 };
 
@@ -177,8 +177,8 @@ Status UpdateRun(Connection& c, uint64_t serviceID, const Run& r) {
 // to `runs` alike, which inserts or updates.
 Status SaveRun(Inserter& runs, uint64_t serviceID, Run& r) {
   if (!r.stored || r.changed) {
-    TRY(runs.Add({serviceID, r.first.at, r.first.ns, r.first.seq, r.last.at, r.last.ns,
-                  r.last.seq, r.lastOffset, r.state, r.detail}));
+    TRY(runs.Add({serviceID, r.first.at, r.first.ns, r.first.seq, r.last.at, r.last.ns, r.last.seq,
+                  r.lastOffset, r.state, r.detail}));
   }
   r.stored = true;
   r.changed = false;
@@ -212,8 +212,8 @@ Result<std::optional<Neighbour>> NeighbourOf(Connection& c, uint64_t serviceID, 
 
 // A result stored earlier than its service's latest (two rounds at once, a clock set back): the
 // run around it is split where its state differs, or it makes a run of its own.
-Status InsertEarlier(Connection& c, uint64_t serviceID, const Key& k, int64_t offset,
-                     int64_t state, const std::string& detail) {
+Status InsertEarlier(Connection& c, uint64_t serviceID, const Key& k, int64_t offset, int64_t state,
+                     const std::string& detail) {
   std::optional<Run> around;
   TRY(Exec(c,
            fmt::format("SELECT {} FROM `health_runs` WHERE `service_id` = ? AND (`first_at`, "
@@ -324,18 +324,14 @@ Status MigrateHealthHistory(Connection& c) {
                           column("seq", "integer NOT NULL"), column("state", "integer NOT NULL"),
                           column("detail", "text NOT NULL"), column("latency_ms", "integer"),
                           column("utc_offset", "integer NOT NULL"), tail)));
-  TRY(Exec(c,
-           fmt::format("CREATE TABLE IF NOT EXISTS `health_runs` ({},{},{},{},{},{},{},{},{},{},"
-                       "PRIMARY KEY (`service_id`,`first_at`,`first_ns`,`first_seq`){}",
-                       column("service_id", "integer NOT NULL"),
-                       column("first_at", "integer NOT NULL"),
-                       column("first_ns", "integer NOT NULL"),
-                       column("first_seq", "integer NOT NULL"),
-                       column("last_at", "integer NOT NULL"), column("last_ns", "integer NOT NULL"),
-                       column("last_seq", "integer NOT NULL"),
-                       column("last_offset", "integer NOT NULL"),
-                       column("state", "integer NOT NULL"), column("detail", "text NOT NULL"),
-                       tail)));
+  TRY(Exec(c, fmt::format(
+                  "CREATE TABLE IF NOT EXISTS `health_runs` ({},{},{},{},{},{},{},{},{},{},"
+                  "PRIMARY KEY (`service_id`,`first_at`,`first_ns`,`first_seq`){}",
+                  column("service_id", "integer NOT NULL"), column("first_at", "integer NOT NULL"),
+                  column("first_ns", "integer NOT NULL"), column("first_seq", "integer NOT NULL"),
+                  column("last_at", "integer NOT NULL"), column("last_ns", "integer NOT NULL"),
+                  column("last_seq", "integer NOT NULL"), column("last_offset", "integer NOT NULL"),
+                  column("state", "integer NOT NULL"), column("detail", "text NOT NULL"), tail)));
   auto legacy = HasTable(c, "checks");
   if (!legacy) return Fail(legacy.error());
   if (!*legacy) return {};
@@ -397,8 +393,7 @@ Status AppendChecks(Connection& c, std::span<const Check> checks) {
     const Time& t = check.CheckedAt;
     Key k{t.UnixSeconds(), t.Nanos(), 0};
     const int64_t offset = t.OffsetSeconds();
-    const Value latency =
-        check.LatencyMs ? Value(static_cast<int64_t>(*check.LatencyMs)) : Value();
+    const Value latency = check.LatencyMs ? Value(static_cast<int64_t>(*check.LatencyMs)) : Value();
     std::optional<Run>& run = latest[check.ServiceID];
     if (run && k.at == run->last.at && k.ns == run->last.ns) k.seq = run->last.seq + 1;
     if (run && k < run->last) {
@@ -454,22 +449,22 @@ Result<std::vector<Check>> ReadChecks(Store& store, uint64_t serviceID, Time sin
   Status read = store.WithConnection([&](Connection& c) -> Status {
     States states;
     TRY(states.Load(c));
-    return Exec(c,
-                "SELECT `checked_at`, `checked_ns`, `utc_offset`, `state`, `detail`, "
-                "`latency_ms` FROM `health_results` WHERE `service_id` = ? AND `checked_at` >= ? "
-                "AND (`checked_at`, `checked_ns`) >= (?, ?) ORDER BY `checked_at`, `checked_ns`, "
-                "`seq`",
-                {serviceID, since.UnixSeconds(), since.UnixSeconds(), since.Nanos()},
-                [&](const Row& row) {
-                  Check& check = checks.emplace_back();
-                  check.ServiceID = serviceID;
-                  check.CheckedAt = Time::FromUnix(row.Integer(0), static_cast<int32_t>(row.Integer(1)),
-                                                   static_cast<int32_t>(row.Integer(2)));
-                  check.State = states.Name(row.Integer(3));
-                  check.Detail = row.Text(4);
-                  if (row.IsInteger(5)) check.LatencyMs = static_cast<uint64_t>(row.Integer(5));
-                  return Status();
-                });
+    return Exec(
+        c,
+        "SELECT `checked_at`, `checked_ns`, `utc_offset`, `state`, `detail`, "
+        "`latency_ms` FROM `health_results` WHERE `service_id` = ? AND `checked_at` >= ? "
+        "AND (`checked_at`, `checked_ns`) >= (?, ?) ORDER BY `checked_at`, `checked_ns`, "
+        "`seq`",
+        {serviceID, since.UnixSeconds(), since.UnixSeconds(), since.Nanos()}, [&](const Row& row) {
+          Check& check = checks.emplace_back();
+          check.ServiceID = serviceID;
+          check.CheckedAt = Time::FromUnix(row.Integer(0), static_cast<int32_t>(row.Integer(1)),
+                                           static_cast<int32_t>(row.Integer(2)));
+          check.State = states.Name(row.Integer(3));
+          check.Detail = row.Text(4);
+          if (row.IsInteger(5)) check.LatencyMs = static_cast<uint64_t>(row.Integer(5));
+          return Status();
+        });
   });
   if (!read) return Fail(read.error());
   return checks;

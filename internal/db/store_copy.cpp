@@ -72,16 +72,17 @@ Result<std::vector<SourceTable>> ReadSchema(Connection& c) {
              return {};
            }));
   for (SourceTable& table : tables) {
-    TRY(Exec(c, fmt::format("SELECT name, type, \"notnull\", pk FROM pragma_table_info('{}')",
-                            table.name),
-             {}, [&](const Row& row) -> Status {
-               table.columns.push_back({.name = row.Text(0),
-                                        .type = row.Text(1),
-                                        .notNull = row.Integer(2) != 0,
-                                        .primaryKey = row.Integer(3) != 0,
-                                        .keyPosition = row.Integer(3)});
-               return {};
-             }));
+    TRY(Exec(
+        c,
+        fmt::format("SELECT name, type, \"notnull\", pk FROM pragma_table_info('{}')", table.name),
+        {}, [&](const Row& row) -> Status {
+          table.columns.push_back({.name = row.Text(0),
+                                   .type = row.Text(1),
+                                   .notNull = row.Integer(2) != 0,
+                                   .primaryKey = row.Integer(3) != 0,
+                                   .keyPosition = row.Integer(3)});
+          return {};
+        }));
     TRY(Exec(c,
              "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT "
              "NULL",
@@ -198,15 +199,14 @@ Result<int64_t> CopyRows(Connection& source, Connection& target, const SourceTab
   };
   // In key order; a table without a rowid has only its key to go by.
   const std::string key = table.KeyColumns();
-  TRY(Exec(source,
-           fmt::format("SELECT {} FROM `{}` ORDER BY {}", list, table.name,
-                       key.empty() ? "rowid" : key),
-           {},
-           [&](const Row& row) -> Status {
-             for (int i = 0; i < row.Size(); ++i) values.push_back(row.Get(i));
-             if (++rows == kBatchRows) return flush();
-             return {};
-           }));
+  TRY(Exec(
+      source,
+      fmt::format("SELECT {} FROM `{}` ORDER BY {}", list, table.name, key.empty() ? "rowid" : key),
+      {}, [&](const Row& row) -> Status {
+        for (int i = 0; i < row.Size(); ++i) values.push_back(row.Get(i));
+        if (++rows == kBatchRows) return flush();
+        return {};
+      }));
   TRY(flush());
   return copied;
 }
@@ -273,13 +273,15 @@ Result<CopySummary> CopyToPostgres(const std::string& from, const std::string& u
         if (table.name == "logs") summary.Logs = *rows;
         // Identifiers go on from where the source's counter stood, never handing one out twice.
         bool identity = false;
-        const bool hasID = std::ranges::any_of(
-            table.columns, [](const SourceColumn& c) { return base::EqualFoldAscii(c.name, "id"); });
-        if (hasID) TRY(Exec(target, "SELECT pg_get_serial_sequence(?, 'id') IS NOT NULL",
-                 {Value(std::string("\"") + table.name + "\"")}, [&](const Row& row) -> Status {
-                   identity = row.Integer(0) != 0;
-                   return {};
-                 }));
+        const bool hasID = std::ranges::any_of(table.columns, [](const SourceColumn& c) {
+          return base::EqualFoldAscii(c.name, "id");
+        });
+        if (hasID)
+          TRY(Exec(target, "SELECT pg_get_serial_sequence(?, 'id') IS NOT NULL",
+                   {Value(std::string("\"") + table.name + "\"")}, [&](const Row& row) -> Status {
+                     identity = row.Integer(0) != 0;
+                     return {};
+                   }));
         if (identity) {
           TRY(Exec(target,
                    fmt::format("SELECT setval(pg_get_serial_sequence('\"{0}\"', 'id'), "

@@ -263,9 +263,9 @@ base::Time FromMillis(int64_t ms, int32_t extraNanos) {
 struct Placed {
   size_t begin = 0;
   size_t end = 0;
-  int64_t first = 0;  // the earliest instant of the day its runs cover
-  bool seen = false;  // whether a run reaches into the day
-  size_t lastRun = 0;  // the last run that does
+  int64_t first = 0;                       // the earliest instant of the day its runs cover
+  bool seen = false;                       // whether a run reaches into the day
+  size_t lastRun = 0;                      // the last run that does
   std::optional<db::Check> lastBeforeEnd;  // when results later than the day's end exist
 };
 
@@ -279,8 +279,8 @@ struct DayRuns {
   std::vector<Placed> services;
 
   size_t SlotOf(int64_t at) const {
-    return static_cast<size_t>(std::min<int64_t>(
-        Monitor::kSlots - 1, (at - start) / (Monitor::kSlotSeconds * 1000)));
+    return static_cast<size_t>(
+        std::min<int64_t>(Monitor::kSlots - 1, (at - start) / (Monitor::kSlotSeconds * 1000)));
   }
   int64_t From(const db::HealthRun& run) const { return std::max(Millis(run.First), start); }
   int64_t To(const db::HealthRun& run) const { return std::min(Millis(run.Last), end); }

@@ -431,13 +431,16 @@ TEST_F(HealthTest, ServeChecksAndReportsChanges) {
   EXPECT_EQ(history.back()["state"], "tunnel_down");
   EXPECT_TRUE(history.back()["latency_ms"].is_null());
   // The day's bars: both results in the last slot, in the order seen, the last result's detail.
-  EXPECT_EQ(testing::Fetch(port, testing::Get("/api/history")).body,
-            "{\"services\":{\"shop\":{\"last\":{\"detail\":\"" + refused +
-                "\",\"state\":\"tunnel_down\"},\"slots\":[" + [] {
-                  std::string empty;
-                  for (int i = 0; i < 47; ++i) empty += "[],";
-                  return empty;
-                }() + "[\"running\",\"tunnel_down\"]]}},\"slot_seconds\":1800,\"success\":true}\n");
+  EXPECT_EQ(
+      testing::Fetch(port, testing::Get("/api/history")).body,
+      "{\"services\":{\"shop\":{\"last\":{\"detail\":\"" + refused +
+          "\",\"state\":\"tunnel_down\"},\"slots\":[" +
+          [] {
+            std::string empty;
+            for (int i = 0; i < 47; ++i) empty += "[],";
+            return empty;
+          }() +
+          "[\"running\",\"tunnel_down\"]]}},\"slot_seconds\":1800,\"success\":true}\n");
 
   struct Case {
     std::string target;

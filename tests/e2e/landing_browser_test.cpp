@@ -81,8 +81,10 @@ class LandingBrowserTest : public ::testing::Test {
     int latest = 1 << 30;
     std::vector<db::Check> checks;
     for (const auto& [minutes, checked, detail] : history) {
-      checks.push_back(
-          {.ServiceID = service->ID, .CheckedAt = ago(minutes), .State = checked, .Detail = detail});
+      checks.push_back({.ServiceID = service->ID,
+                        .CheckedAt = ago(minutes),
+                        .State = checked,
+                        .Detail = detail});
       latest = std::min(latest, minutes);
     }
     std::ranges::sort(checks, {}, [](const db::Check& c) { return c.CheckedAt.UnixSeconds(); });

@@ -95,8 +95,7 @@ std::vector<std::string> Texts(const std::vector<db::Check>& checks) {
   return out;
 }
 
-std::vector<std::string> ReferenceHistory(std::vector<Stored> all, uint64_t serviceID,
-                                          Time since) {
+std::vector<std::string> ReferenceHistory(std::vector<Stored> all, uint64_t serviceID, Time since) {
   std::ranges::sort(all, Earlier);
   std::vector<db::Check> checks;
   for (const Stored& s : all) {
@@ -127,9 +126,8 @@ std::vector<uint64_t> MakeServices(db::Database& database, int n,
 }
 
 void Append(db::Database& database, const std::vector<db::Check>& batch) {
-  ASSERT_TRUE(database.DB->Transaction([&](db::Tx& tx) {
-    return db::AppendChecks(tx.connection(), batch);
-  }));
+  ASSERT_TRUE(database.DB->Transaction(
+      [&](db::Tx& tx) { return db::AppendChecks(tx.connection(), batch); }));
 }
 
 // Rounds over many services (the one-pass read of the runs) and single results (the per-service
@@ -173,9 +171,8 @@ void CheckAgainstEveryResult(db::Database& database) {
       const uint64_t id = ids[random() % 3];
       Time at = Time::FromUnix(now, nanos, offset);
       if (random() % 2 == 0) {
-        const auto earlier = std::ranges::find_if(all.rbegin(), all.rend(), [&](const Stored& s) {
-          return s.check.ServiceID == id;
-        });
+        const auto earlier = std::ranges::find_if(
+            all.rbegin(), all.rend(), [&](const Stored& s) { return s.check.ServiceID == id; });
         if (earlier != all.rend()) {
           at = random() % 2 == 0 ? earlier->check.CheckedAt
                                  : Time::FromUnix(earlier->check.CheckedAt.UnixSeconds() -
@@ -346,7 +343,8 @@ TEST(HistoryStoreTest, DaysListServicesInTheOrderTheirDayBegins) {
     for (uint64_t id : {ids[1], ids[0]}) {
       round.push_back({0, id, Time::FromUnix(at), "running", "ok", 1});
     }
-    if (at > t - 3600) round.insert(round.begin(), {0, ids[2], Time::FromUnix(at), "running", "ok", 1});
+    if (at > t - 3600)
+      round.insert(round.begin(), {0, ids[2], Time::FromUnix(at), "running", "ok", 1});
     Append(*database, round);
   }
   auto days = Monitor::Days(*database, Time::FromUnix(t));
