@@ -120,6 +120,10 @@ std::string TraefikProviderName(const config::Config& config);
 // off.
 bool DatabaseTrace(const config::Config& config);
 
+// Setting `key` as a switch (true, 1, yes, on or their opposites, in any case): unset is
+// `fallback`; anything else ends the process with "Invalid setting KEY ...".
+bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
+
 // The health.* settings (health.interval, health.timeout, health.parallel,
 // health.retention_days, health.tls, health.ca_file, health.webhook) and traefik.api_url, with
 // their defaults; a value that is not a whole number in its range, or a health.tls that is
