@@ -8,16 +8,12 @@
 namespace tunnelsmith::web {
 
 std::string ServicesDocument(const std::vector<db::Service>& services) {
-  std::string array = "[";
-  for (const db::Service& service : services) {
-    if (array.size() > 1) array += ',';
-    db::AppendJson(array, service);
-  }
-  array += ']';
-  return JsonObject()
-      .Raw("services", std::move(array))
-      .Int("total", static_cast<int64_t>(services.size()))
-      .Text();
+  // Written in place: at 50,000 services the array alone is some 11 MB to copy.
+  std::string out;
+  OpenServicesDocument(out);
+  for (size_t i = 0; i < services.size(); ++i) AppendToServicesDocument(out, services[i], i);
+  CloseServicesDocument(out, services.size());
+  return out;
 }
 
 void WriteServicesDocument(const std::vector<db::Service>& services,
