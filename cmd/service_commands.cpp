@@ -153,7 +153,8 @@ cli::Command NewListCommand(const config::Config& config) {
       if (!read) log::Fatalf("Failed to list services: {}", read.error().message());
       web::CloseServicesDocument(out.Piece(), count);
       out.Piece() += '\n';
-      if (!out.WriteStdout()) log::Fatalf("Failed to list services: the output could not be read back");
+      if (!out.WriteStdout())
+        log::Fatalf("Failed to list services: the output could not be read back");
       return;
     }
     // A container outside the default project shows as PROJECT/NAME, and a tcp or udp service
@@ -179,9 +180,9 @@ cli::Command NewListCommand(const config::Config& config) {
           ++count;
           if (!projects.empty()) {
             const auto recorded = projects.find(s.ID);
-            s.ContainerName = incus::TargetOf(
-                recorded == projects.end() ? db::kDefaultProject : recorded->second,
-                s.ContainerName, db::kDefaultProject);
+            s.ContainerName =
+                incus::TargetOf(recorded == projects.end() ? db::kDefaultProject : recorded->second,
+                                s.ContainerName, db::kDefaultProject);
           }
           if (!protocols.empty()) {
             const db::ServiceProtocol protocol = db::ProtocolOf(protocols, s.ID);
@@ -202,7 +203,8 @@ cli::Command NewListCommand(const config::Config& config) {
       return;
     }
     out.Piece() += fmt::format("\nTotal: {} services\n", count);
-    if (!out.WriteStdout()) log::Fatalf("Failed to list services: the output could not be read back");
+    if (!out.WriteStdout())
+      log::Fatalf("Failed to list services: the output could not be read back");
   };
   return c;
 }

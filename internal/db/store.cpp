@@ -451,8 +451,8 @@ base::Result<int64_t> Session::CountOrFail(const Where& where, Location location
   template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \
   template base::Result<R> Session::First<R>(const Query&, Location);                        \
   template base::Result<std::vector<R>> Session::Find<R>(const Query&, Location);            \
-  template Status Session::ForEach<R>(const Query&, const std::function<void()>&,             \
-                                      const std::function<Status(R&)>&, Location);          \
+  template Status Session::ForEach<R>(const Query&, const std::function<void()>&,            \
+                                      const std::function<Status(R&)>&, Location);           \
   template int64_t Session::Count<R>(const Where&, Location);                                \
   template base::Result<int64_t> Session::CountOrFail<R>(const Where&, Location);
 TUNNELSMITH_INSTANTIATE(Port)

@@ -24,9 +24,9 @@ size_t OpenDescriptors() {
 TEST(HeldOutputTest, LetsGoOfTheSameBytesInOrder) {
   struct Case {
     const char* name;
-    size_t lines;                 // of 100 bytes each, settled after each
+    size_t lines;  // of 100 bytes each, settled after each
     std::optional<std::string> tmpdir;
-    bool inFile;                  // whether a temporary file holds some of it
+    bool inFile;  // whether a temporary file holds some of it
   };
   testing::TempDir dir;
   const Case cases[] = {
@@ -37,11 +37,14 @@ TEST(HeldOutputTest, LetsGoOfTheSameBytesInOrder) {
       {"many pieces, TMPDIR missing", 5000, dir.File("missing"), true},
   };
   const char* saved = std::getenv("TMPDIR");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (c.tmpdir)
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     const std::string path = dir.File(std::string(c.name) + ".out");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -70,8 +73,10 @@ TEST(HeldOutputTest, LetsGoOfTheSameBytesInOrder) {
     ::close(fd);
     EXPECT_EQ(testing::ReadFile(path), expected);
   }
-  if (before) ::setenv("TMPDIR", before->c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (before)
+    ::setenv("TMPDIR", before->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -209,23 +209,25 @@ TEST_F(ServiceCommandsTest, LongListsAreWholeOrOnlyTheirFailure) {
   EXPECT_NE(table.find("\nsvc799          box             svc799.example.com             8080"
                        "       30799      active    \nsvc798 "),
             std::string::npos);
-  EXPECT_TRUE(table.ends_with("\nsvc0            box             svc0.example.com               "
-                              "8080       30000      active    \n\nTotal: 800 services\n"))
+  EXPECT_TRUE(
+      table.ends_with("\nsvc0            box             svc0.example.com               "
+                      "8080       30000      active    \n\nTotal: 800 services\n"))
       << table.substr(table.size() - 200);
 
   // The oldest, read last.
   Sql(db_, "UPDATE services SET local_port = 'x' WHERE name = 'svc0'");
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "table");
-    ProcessResult r = Run(json ? std::vector<std::string>{"list", "--json"}
-                               : std::vector<std::string>{"list"});
+    ProcessResult r =
+        Run(json ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"});
     EXPECT_EQ(r.status, 1);
     const std::string failure =
         "Failed to list services: cannot read column local_port: \"x\" is not an integer";
     if (json) {
-      EXPECT_EQ(WithoutTrace(r.out), "{\"error\":\"" + std::string("Failed to list services: "
-                                       "cannot read column local_port: \\\"x\\\" is not an "
-                                       "integer") + "\",\"success\":false}\n");
+      EXPECT_EQ(WithoutTrace(r.out),
+                R"({"error":"Failed to list services: cannot read column local_port: \"x\" is )"
+                R"(not an integer","success":false})"
+                "\n");
     } else {
       EXPECT_EQ(WithoutTrace(r.out), "");
       EXPECT_NE(StripLogTimes(r.err).find(failure), std::string::npos) << r.err;
