@@ -27,6 +27,8 @@ TEST(NaturalOrderTest, OrdersNamesAsPeopleCount) {
       {"shop1", "shop1a"}, {"a99999999999999999999", "a100000000000000000000"},
       {"n2", "n10"},       {"r0", "r00"},
       {"10", "010"},       {"a", "ab"},
+      // Long shared beginnings, where the comparison starts after the equal bytes.
+      {"svc1009", "svc1010"}, {"svc100", "svc1000"}, {"svc10a", "svc10b"}, {"ä09", "ä10"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(NaturalLess(c.before, c.after)) << c.before << " < " << c.after;
