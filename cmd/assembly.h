@@ -44,6 +44,10 @@ db::StoreAddress StoreAddressOf(const config::Config& config);
 // Whether database.driver is postgres.
 bool OnPostgres(const config::Config& config);
 
+// Setting `key` as a switch (true, 1, yes, on / false, 0, no, off, in any case): unset is
+// `fallback`; anything else ends the process with "Invalid setting".
+bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
+
 // Opens the database of StoreAddressOf; on failure logs "Failed to connect database: ..." and ends
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
@@ -119,10 +123,6 @@ std::string TraefikProviderName(const config::Config& config);
 // Setting database.trace: whether the statement trace is on; only false, 0, no and off turn it
 // off.
 bool DatabaseTrace(const config::Config& config);
-
-// Setting `key` as a switch (true, 1, yes, on or their opposites, in any case): unset is
-// `fallback`; anything else ends the process with "Invalid setting KEY ...".
-bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
 
 // The health.* settings (health.interval, health.timeout, health.parallel,
 // health.retention_days, health.tls, health.ca_file, health.webhook) and traefik.api_url, with
