@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/db/database.h"
+#include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
 #include "internal/web/read_documents.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/container_fixture.h"
@@ -233,6 +235,37 @@ TEST_F(ServiceCommandsTest, LongListsAreWholeOrOnlyTheirFailure) {
       EXPECT_NE(StripLogTimes(r.err).find(failure), std::string::npos) << r.err;
     }
   }
+}
+
+// A container in another project shows as PROJECT/NAME, and a tcp service's domain column is
+// where it is reached: HOST:PORT of the frp server.
+TEST_F(ServiceCommandsTest, ListNamesProjectsAndRawAddresses) {
+  Sql(db_,
+      "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, "
+      "created_at, updated_at) VALUES "
+      "('web', 'box', 'web.example.com', 8080, 20001, 'active', '2024-01-02 00:00:00+00:00', "
+      "'2024-01-02 00:00:00+00:00'), "
+      "('db', 'box', 'db.example.com', 5432, 20002, 'active', '2024-01-01 00:00:00+00:00', "
+      "'2024-01-01 00:00:00+00:00')");
+  {
+    auto database = db::NewDatabase(db_);
+    ASSERT_TRUE(database);
+    auto web = database->DB->First<db::Service>({.where = {"name = ?", {"web"}}});
+    auto dbService = database->DB->First<db::Service>({.where = {"name = ?", {"db"}}});
+    ASSERT_TRUE(web && dbService);
+    ASSERT_TRUE(db::SetServiceProject(*database->DB, web->ID, "staging"));
+    ASSERT_TRUE(db::SetServiceProtocol(*database->DB, dbService->ID, {.Protocol = "tcp"}));
+  }
+  EXPECT_EQ(
+      Succeed({"list"}),
+      "\nNAME            CONTAINER       DOMAIN                         LOCAL      REMOTE     "
+      "STATUS    \n" +
+          std::string(80, '-') +
+          "\nweb             staging/box     web.example.com                8080       20001  "
+          "    active    \n"
+          "db              box             10.0.0.1:20002                 5432       20002  "
+          "    active    \n"
+          "\nTotal: 2 services\n");
 }
 
 TEST_F(ServiceCommandsTest, FailuresEndWithAFatalLineAndAreUndone) {
