@@ -335,22 +335,6 @@ YamlNode ToYaml(const MiddlewareValue& value) {
   return YamlNode::Mapping(std::move(entries));
 }
 
-// A YAML value as the paths of its scalars (FlatFields).
-void Flatten(const YamlNode& node, const std::string& path,
-             std::map<std::string, std::string>& out) {
-  const auto below = [&](std::string_view key) {
-    return path.empty() ? std::string(key) : path + "/" + std::string(key);
-  };
-  if (node.kind == YamlKind::kMapping) {
-    for (const YamlEntry& e : node.entries) Flatten(e.value, below(e.key.text), out);
-  } else if (node.kind == YamlKind::kSequence) {
-    for (size_t i = 0; i < node.items.size(); ++i)
-      Flatten(node.items[i], below(std::to_string(i)), out);
-  } else if (node.IsScalar()) {
-    out[path] = node.text;
-  }
-}
-
 // Drops the access middlewares of the names `owned` says are being replaced or removed, from
 // http.middlewares where it is a mapping. Whether it dropped any.
 template <typename Owned>
@@ -509,7 +493,7 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
       const auto it = indexOf.find(*owner);
       if (it == indexOf.end() || !entries[it->second].HasRouter) continue;
       std::map<std::string, std::string> fields;
-      Flatten(m.value, "", fields);
+      FlattenYaml(m.value, "", fields);
       entries[it->second].MiddlewareFields[m.key.text] = std::move(fields);
     }
   }
@@ -597,10 +581,34 @@ Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
 
 template <typename Change>
 Result<bool> TraefikManager::update(Change change) {
+  return update([](const TraefikFileIndex&) { return std::optional<SpliceChange>(); }, change,
+                /*fastAllowed=*/false);
+}
+
+template <typename Fast, typename Change>
+Result<bool> TraefikManager::update(Fast fast, Change change, bool fastAllowed) {
   std::lock_guard lock(fileMutex);
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return Fail(Wrap("failed to read config", file.error()));
-  auto snapshot = readConfig(file->get());
+  auto text = ReadAll(file->get(), configPath);
+  if (!text) return Fail(Wrap("failed to read config", text.error()));
+  // The check before this change indexed the same bytes, or the file is indexed now; a file the
+  // index refuses goes to the tree.
+  std::unique_ptr<TraefikFileIndex> index = std::exchange(lastIndex, nullptr);
+  if (!fastAllowed || treeOnly || (index && index->Text() != *text)) index.reset();
+  if (!index && fastAllowed && !treeOnly) index = TraefikFileIndex::ScanOwned(*text);
+  if (index) {
+    lastRead.reset();
+    const std::optional<SpliceChange> spliced = fast(*index);
+    if (!spliced) return false;
+    auto plan = PlanSplice(*spliced);
+    if (!plan) return Fail(Wrap("failed to write config", plan.error()));
+    if (auto written = writeSpliced(*index, *plan); !written) {
+      return Fail(Wrap("failed to write config", written.error()));
+    }
+    return true;
+  }
+  auto snapshot = readConfig(std::move(*text));
   if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
   if (!change(snapshot->tree)) return false;
   if (auto written = writeConfig(snapshot->tree, snapshot->text); !written) {
@@ -617,8 +625,24 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
 Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
                                             int64_t remotePort, const AccessOptions& access) {
   const std::vector<Middleware> middlewares = MiddlewaresOf(serviceName, access);
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change;
+    change.dropMiddlewaresOf = [&](std::string_view owner) { return owner == serviceName; };
+    change.routers.push_back(
+        {YamlNode::Text(std::string(serviceName)), Router(serviceName, domain, middlewares)});
+    change.services.push_back(
+        {YamlNode::Text(std::string(serviceName)), Service(BackendURL(remotePort))});
+    if (!ErrorPageURL().empty()) {
+      change.services.push_back(
+          {YamlNode::Text(std::string(kErrorPageService)), Service(ErrorPageURL())});
+    }
+    for (const Middleware& m : middlewares) {
+      change.middlewares.push_back({YamlNode::Text(m.Name), ToYaml(m.Value)});
+    }
+    return std::optional(std::move(change));
+  };
   Status put;
-  const auto updated = update([&](YamlNode& root) {
+  const auto updated = update(fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     YamlNode& http = MappingAt(root, "http");
@@ -638,7 +662,13 @@ Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::s
 Status TraefikManager::AddRoute(const RouteSpec& route) {
   if (!route.TLS) return AddService(route.Name, route.Domain, route.RemotePort);
   const RouteEntry want = ExpectedEntry(route);
-  const auto updated = update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change{.dropHTTP = {route.Name}, .dropTCP = {route.Name}, .makeTCP = true};
+    change.tcpRouters.push_back({YamlNode::Text(route.Name), TCPRouter(want)});
+    change.tcpServices.push_back({YamlNode::Text(route.Name), TCPService(want)});
+    return std::optional(std::move(change));
+  };
+  const auto updated = update(fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     RemoveEntries(root, route.Name);
     YamlNode& tcp = MappingAt(root, "tcp");
@@ -683,8 +713,24 @@ Result<std::string> EntriesYaml(const RouteStore& store, std::string_view servic
   return WriteYaml(root);
 }
 
+namespace {
+
+// The change that drops the entries of `name` and its access middlewares.
+SpliceChange Removal(std::string_view name) {
+  return SpliceChange{.dropHTTP = {name},
+                      .dropTCP = {name},
+                      .dropMiddlewaresOf = [name](std::string_view owner) {
+                        return owner == name;
+                      }};
+}
+
+}  // namespace
+
 Status TraefikManager::RemoveService(std::string_view serviceName) {
-  const auto updated = update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex&) {
+    return std::optional(Removal(serviceName));
+  };
+  const auto updated = update(fast, [&](YamlNode& root) {
     RemoveEntries(root, serviceName);
     DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     return true;
@@ -699,9 +745,34 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
   // One pass drops every entry that goes or is set again (Replace would look each name up in the
   // whole mapping), then the new entries are appended.
   std::unordered_set<std::string_view> dropped(removed.begin(), removed.end());
-  for (const RouteSpec& route : added) dropped.insert(route.Name);
+  std::unordered_set<std::string_view> addedNames;
+  for (const RouteSpec& route : added) {
+    dropped.insert(route.Name);
+    addedNames.insert(route.Name);
+  }
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change{.dropHTTP = {dropped.begin(), dropped.end()},
+                        .dropMiddlewaresOf = [&](std::string_view owner) {
+                          return dropped.contains(owner);
+                        }};
+    for (const RouteSpec& route : added) {
+      std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
+      change.routers.push_back(
+          {YamlNode::Text(route.Name), Router(route.Name, route.Domain, middlewares)});
+      change.services.push_back(
+          {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
+      for (const Middleware& m : middlewares) {
+        change.middlewares.push_back({YamlNode::Text(m.Name), ToYaml(m.Value)});
+      }
+    }
+    if (!ErrorPageURL().empty() && !added.empty()) {
+      change.services.push_back(
+          {YamlNode::Text(std::string(kErrorPageService)), Service(ErrorPageURL())});
+    }
+    return std::optional(std::move(change));
+  };
   Status put;
-  const auto updated = update([&](YamlNode& root) {
+  const auto updated = update(fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     YamlNode& http = MappingAt(root, "http");
     for (std::string_view section : {"routers", "services"}) {
@@ -726,7 +797,9 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     // Last: adding http.middlewares may move the routers and services mappings.
     put = PutMiddlewares(http, all);
     return put.has_value();
-  });
+  },
+  // A name added twice is written twice by the tree, which the index does not copy.
+  /*fastAllowed=*/addedNames.size() == added.size());
   if (!updated) return Fail(updated.error());
   if (!put) return Fail(Wrap("failed to read config", put.error()));
   return {};
@@ -734,7 +807,16 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
 
 Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName,
                                                     std::string_view backendURL) {
-  return update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex& index) -> std::optional<SpliceChange> {
+    const auto sendsTo = [&](const IndexedSection& section, bool tcp) {
+      const IndexedEntry* service = section.Find(serviceName);
+      return service != nullptr &&
+             std::ranges::count(index.Service(*service, tcp).urls, backendURL) > 0;
+    };
+    if (!sendsTo(index.services, false) && !sendsTo(index.tcpServices, true)) return std::nullopt;
+    return Removal(serviceName);
+  };
+  return update(fast, [&](YamlNode& root) {
     if (!HasBackend(root, serviceName, backendURL) || !RemoveEntries(root, serviceName)) {
       return false;
     }
@@ -751,14 +833,22 @@ Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
               base::ErrorKind::kInvalid);
 }
 
-template <typename Use>
-Status TraefikManager::inspect(Use use) {
+template <typename Use, typename UseIndex>
+Status TraefikManager::inspect(Use use, UseIndex useIndex) {
   std::lock_guard lock(fileMutex);
   lastRead.reset();
+  lastIndex.reset();
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return {};
   auto text = ReadAll(file->get(), configPath);
   if (!text) return {};
+  if (!treeOnly) {
+    if (std::unique_ptr<TraefikFileIndex> index = TraefikFileIndex::ScanOwned(*text)) {
+      TRY(useIndex(*index));
+      lastIndex = std::move(index);
+      return {};
+    }
+  }
   auto documents = ReadYamlDocuments(*text);
   if (!documents) return {};
   TRY(checkOneDocument(*documents));
@@ -769,12 +859,30 @@ Status TraefikManager::inspect(Use use) {
 }
 
 Status TraefikManager::CheckChangeable() {
-  return inspect([](const YamlNode&) { return Status{}; });
+  return inspect([](const YamlNode&) { return Status{}; },
+                 [](const TraefikFileIndex&) { return Status{}; });
 }
 
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
   // Looks into the tree where it stands: a file of 20,000 services would otherwise become as many
   // entries, each with copies of its texts, for one lookup and one pass over the rules.
+  const auto useIndex = [&](const TraefikFileIndex& index) -> Status {
+    TRY(refuseTakenName(serviceName, index.routers.Find(serviceName) != nullptr,
+                        index.services.Find(serviceName) != nullptr));
+    TRY(refuseTakenName(serviceName, index.tcpRouters.Find(serviceName) != nullptr,
+                        index.tcpServices.Find(serviceName) != nullptr));
+    if (domain.empty()) return {};
+    const std::string canonical = base::CanonicalDomain(domain);
+    std::string scratch;
+    for (const auto& [section, tcp] :
+         {std::pair{&index.routers, false}, {&index.tcpRouters, true}}) {
+      for (const IndexedEntry& router : section->entries) {
+        TRY(refuseTakenDomain(router.name, index.Rule(router, tcp, scratch), domain, canonical,
+                              tcp));
+      }
+    }
+    return {};
+  };
   return inspect([&](const YamlNode& tree) -> Status {
     const YamlNode* routers = Section(tree, "routers");
     const YamlNode* services = Section(tree, "services");
@@ -799,16 +907,27 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
       }
     }
     return {};
-  });
+  }, useIndex);
 }
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
   std::vector<RouteEntry> entries;
-  const auto read = update([&](YamlNode& root) {
+  Status indexed;
+  const auto fast = [&](const TraefikFileIndex& index) {
+    auto read = index.Entries();
+    if (read) {
+      entries = std::move(*read);
+    } else {
+      indexed = Fail(Wrap("failed to read config", read.error()));
+    }
+    return std::optional<SpliceChange>();  // nothing to write
+  };
+  const auto read = update(fast, [&](YamlNode& root) {
     entries = EntriesOf(root);
     return false;  // nothing to write
   });
   if (!read) return Fail(read.error());
+  if (!indexed) return Fail(indexed.error());
   return entries;
 }
 
@@ -831,6 +950,9 @@ Result<std::vector<RouteEntry>> TraefikManager::ListEntriesWithin(
 }
 
 Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text) {
+  if (const std::unique_ptr<TraefikFileIndex> index = TraefikFileIndex::Scan(text)) {
+    return index->Entries();
+  }
   auto tree = yaml::ReadYaml(text);
   if (!tree) return Fail(tree.error());
   return EntriesOf(*tree);
@@ -844,18 +966,25 @@ Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view ser
   return std::move(*entry);
 }
 
-Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) {
-  auto text = ReadAll(fd, configPath);
-  if (!text) return Fail(text.error());
+Result<TraefikManager::Snapshot> TraefikManager::readConfig(std::string text) {
   // The check before this change read the same bytes: its tree is what parsing them gives.
   std::optional<Snapshot> checked = std::exchange(lastRead, std::nullopt);
-  if (checked && checked->text == *text) return std::move(*checked);
+  if (checked && checked->text == text) return std::move(*checked);
   checked.reset();
-  auto documents = ReadYamlDocuments(*text);
+  auto documents = ReadYamlDocuments(text);
   if (!documents) return Fail(documents.error());
   TRY(checkOneDocument(*documents));
   TRY(CheckShape(documents->first));
-  return Snapshot{std::move(*text), std::move(documents->first)};
+  return Snapshot{std::move(text), std::move(documents->first)};
+}
+
+Status TraefikManager::writeSpliced(const TraefikFileIndex& index, const SplicePlan& plan) const {
+  // The backup before the new text is made: the file is held in memory twice at most.
+  if (auto saved = backupConfig(BackupPath()); !saved) {
+    return Fail(Wrap("failed to backup config", saved.error()));
+  }
+  const std::string text = ApplySplice(index, plan);
+  return base::ReplaceFile(configPath, text, kFileMode, index.Text());
 }
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
