@@ -129,4 +129,8 @@ health::Settings HealthSettings(const config::Config& config);
 // The executor of the container probes: every command is killed at the health time-out.
 std::shared_ptr<incus::Executor> HealthExecutor(const health::Settings& settings);
 
+// Setting `key` as a switch (true, 1, yes, on or their opposites, in any case): unset is
+// `fallback`; any other text is fatal.
+bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
+
 }  // namespace tunnelsmith::cmd
