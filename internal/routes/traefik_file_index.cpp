@@ -513,6 +513,58 @@ Result<std::vector<RouteEntry>> TraefikFileIndex::Entries() const {
 
 // --- Splicing ---
 
+void SplicedText::Copy(std::string_view original) {
+  if (original.empty()) return;
+  if (!pieces_.empty() && pieces_.back().original != nullptr &&
+      pieces_.back().original + pieces_.back().size == original.data()) {
+    pieces_.back().size += original.size();
+  } else {
+    pieces_.push_back({original.data(), 0, original.size()});
+  }
+  size_ += original.size();
+}
+
+SplicedText& SplicedText::operator+=(std::string_view added) {
+  if (added.empty()) return *this;
+  if (!pieces_.empty() && pieces_.back().original == nullptr &&
+      pieces_.back().offset + pieces_.back().size == added_.size()) {
+    pieces_.back().size += added.size();
+  } else {
+    pieces_.push_back({nullptr, added_.size(), added.size()});
+  }
+  added_ += added;
+  size_ += added.size();
+  return *this;
+}
+
+void SplicedText::Append(const SplicedText& other) {
+  for (const Piece& piece : other.pieces_) {
+    if (piece.original != nullptr) {
+      Copy({piece.original, piece.size});
+    } else {
+      *this += std::string_view(other.added_).substr(piece.offset, piece.size);
+    }
+  }
+}
+
+std::vector<std::string_view> SplicedText::Pieces() const {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) {
+    pieces.push_back(piece.original != nullptr
+                         ? std::string_view(piece.original, piece.size)
+                         : std::string_view(added_).substr(piece.offset, piece.size));
+  }
+  return pieces;
+}
+
+std::string SplicedText::Joined() const {
+  std::string text;
+  text.reserve(size_);
+  for (std::string_view piece : Pieces()) text += piece;
+  return text;
+}
+
 namespace {
 
 // The lines the writer gives `entry` as an entry of a mapping two levels down.
@@ -549,7 +601,7 @@ Result<std::vector<NewEntry>> Render(const std::vector<YamlEntry>& set, bool sor
 
 // A section of routers or services after dropping `drop` and setting `set`: "    <key>: {}"
 // when it ends empty and is to stay (present before or `make`), nothing when absent.
-void SpliceSorted(std::string& out, std::string_view text, std::string_view key,
+void SpliceSorted(SplicedText& out, std::string_view text, std::string_view key,
                   const IndexedSection& section, const std::vector<std::string_view>& drop,
                   const std::vector<NewEntry>& set, bool make) {
   const std::vector<IndexedEntry>& entries = section.entries;
@@ -562,10 +614,10 @@ void SpliceSorted(std::string& out, std::string_view text, std::string_view key,
   std::ranges::sort(removed);
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
   if (entries.size() - removed.size() + set.size() == 0) {
-    if (section.present || make) fmt::format_to(std::back_inserter(out), "    {}: {{}}\n", key);
+    if (section.present || make) out += fmt::format("    {}: {{}}\n", key);
     return;
   }
-  fmt::format_to(std::back_inserter(out), "    {}:\n", key);
+  out += fmt::format("    {}:\n", key);
   size_t next = 0;     // the next entry to copy
   size_t skipped = 0;  // removed[skipped] is the next removed one
   const auto copyUntil = [&](size_t stop) {
@@ -574,7 +626,7 @@ void SpliceSorted(std::string& out, std::string_view text, std::string_view key,
       const size_t until =
           skipped < removed.size() ? std::min(stop, removed[skipped]) : stop;
       if (until > next) {
-        out.append(text.substr(entries[next].begin, entries[until - 1].end - entries[next].begin));
+        out.Copy(text.substr(entries[next].begin, entries[until - 1].end - entries[next].begin));
         next = until;
       }
       if (next < stop && skipped < removed.size() && removed[skipped] == next) ++next;
@@ -611,10 +663,10 @@ Result<SplicePlan> PlanSplice(const SpliceChange& change) {
 Result<std::string> Splice(const TraefikFileIndex& index, const SpliceChange& change) {
   auto plan = PlanSplice(change);
   if (!plan) return Fail(plan.error());
-  return ApplySplice(index, *plan);
+  return ApplySplice(index, *plan).Joined();
 }
 
-std::string ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan) {
+SplicedText ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan) {
   const SpliceChange& change = *plan.change;
   const std::vector<NewEntry>* routers = &plan.routers;
   const std::vector<NewEntry>* services = &plan.services;
@@ -622,8 +674,7 @@ std::string ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan) {
   const std::vector<NewEntry>* tcpServices = &plan.tcpServices;
   const std::vector<NewEntry>* middlewares = &plan.middlewares;
   const std::string_view text = index.Text();
-  std::string out;
-  out.reserve(text.size() + 4096);
+  SplicedText out;
   out += "http:\n";
   SpliceSorted(out, text, "routers", index.routers, change.dropHTTP, *routers, true);
   SpliceSorted(out, text, "services", index.services, change.dropHTTP, *services, true);
@@ -632,7 +683,7 @@ std::string ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan) {
   std::unordered_set<std::string_view> setNames;
   for (const NewEntry& m : *middlewares) setNames.insert(m.name);
   bool dropped = false;
-  std::string kept;
+  SplicedText kept;
   for (const IndexedEntry& m : index.middlewares.entries) {
     if (change.dropMiddlewaresOf) {
       const std::optional<std::string> owner = OwnerOfMiddleware(m.name);
@@ -642,27 +693,27 @@ std::string ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan) {
       }
     }
     if (setNames.contains(m.name)) continue;
-    kept.append(text.substr(m.begin, m.end - m.begin));
+    kept.Copy(text.substr(m.begin, m.end - m.begin));
   }
-  if (!kept.empty() || !middlewares->empty()) {
+  if (kept.Size() > 0 || !middlewares->empty()) {
     out += "    middlewares:\n";
-    out += kept;
+    out.Append(kept);
     for (const NewEntry& m : *middlewares) out += m.lines;
   } else if (index.middlewares.present && !dropped) {
     out += "    middlewares: {}\n";
   }
 
   if (index.tcp || change.makeTCP) {
-    const size_t start = out.size();
-    out += "tcp:\n";
-    const size_t sections = out.size();
-    SpliceSorted(out, text, "routers", index.tcpRouters, change.dropTCP, *tcpRouters,
+    SplicedText sections;
+    SpliceSorted(sections, text, "routers", index.tcpRouters, change.dropTCP, *tcpRouters,
                  change.makeTCP);
-    SpliceSorted(out, text, "services", index.tcpServices, change.dropTCP, *tcpServices,
+    SpliceSorted(sections, text, "services", index.tcpServices, change.dropTCP, *tcpServices,
                  change.makeTCP);
-    if (out.size() == sections) {
-      out.resize(start);
+    if (sections.Size() == 0) {
       out += "tcp: {}\n";
+    } else {
+      out += "tcp:\n";
+      out.Append(sections);
     }
   }
   return out;

@@ -109,10 +109,32 @@ struct SplicePlan {
   std::vector<RenderedEntry> routers, services, tcpRouters, tcpServices, middlewares;
 };
 
+// The text of a spliced file: pieces of the indexed text, copied by reference, and new text.
+class SplicedText {
+ public:
+  void Copy(std::string_view original);  // a view into text that outlives this
+  SplicedText& operator+=(std::string_view added);
+  void Append(const SplicedText& other);
+  size_t Size() const { return size_; }
+  // The pieces in order; views into this and into the original text.
+  std::vector<std::string_view> Pieces() const;
+  std::string Joined() const;
+
+ private:
+  struct Piece {
+    const char* original;  // nullptr: `offset` into added_
+    size_t offset;
+    size_t size;
+  };
+  std::string added_;
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
 // Errors: the writer's, for an entry it refuses ("yaml: ...").
 base::Result<SplicePlan> PlanSplice(const SpliceChange& change);
 // The text of the indexed file after the change.
-std::string ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan);
+SplicedText ApplySplice(const TraefikFileIndex& index, const SplicePlan& plan);
 // Both in one.
 base::Result<std::string> Splice(const TraefikFileIndex& index, const SpliceChange& change);
 

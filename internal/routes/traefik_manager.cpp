@@ -45,11 +45,14 @@ constexpr mode_t kFileMode = 0644;
 
 struct FileContent {
   std::string bytes;
+  bool known = false;  // the file holds what the reader expected, and `bytes` is left empty
   mode_t mode = kFileMode;                         // permission bits
   std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
 };
 
-Result<FileContent> ReadWholeFile(const std::string& path) {
+// `expected`: what the file likely holds; when it does, it is not copied.
+Result<FileContent> ReadWholeFile(const std::string& path,
+                                  std::optional<std::string_view> expected = std::nullopt) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Fail(SystemError("open " + path, errno));
   FileContent content;
@@ -57,6 +60,15 @@ Result<FileContent> ReadWholeFile(const std::string& path) {
   if (::fstat(file.get(), &st) == 0) {
     content.mode = st.st_mode & 07777;
     content.owner = std::pair(st.st_uid, st.st_gid);
+  }
+  if (expected) {
+    auto same = base::RestEquals(file.get(), path, *expected);
+    if (!same) return Fail(same.error());
+    if (*same) {
+      content.known = true;
+      return content;
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return Fail(SystemError("read " + path, errno));
   }
   auto bytes = ReadAll(file.get(), path);
   if (!bytes) return Fail(bytes.error());
@@ -590,13 +602,28 @@ Result<bool> TraefikManager::update(Fast fast, Change change, bool fastAllowed) 
   std::lock_guard lock(fileMutex);
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return Fail(Wrap("failed to read config", file.error()));
-  auto text = ReadAll(file->get(), configPath);
-  if (!text) return Fail(Wrap("failed to read config", text.error()));
-  // The check before this change indexed the same bytes, or the file is indexed now; a file the
-  // index refuses goes to the tree.
+  // The check before this change indexed the same bytes (compared as they are read, without a
+  // second copy of the file), or the file is indexed now; a file the index refuses goes to the
+  // tree.
   std::unique_ptr<TraefikFileIndex> index = std::exchange(lastIndex, nullptr);
-  if (!fastAllowed || treeOnly || (index && index->Text() != *text)) index.reset();
-  if (!index && fastAllowed && !treeOnly) index = TraefikFileIndex::ScanOwned(*text);
+  if (!fastAllowed || treeOnly) index.reset();
+  if (index) {
+    auto same = base::RestEquals(file->get(), configPath, index->Text());
+    if (!same) return Fail(Wrap("failed to read config", same.error()));
+    if (!*same) {
+      index.reset();
+      if (::lseek(file->get(), 0, SEEK_SET) != 0) {
+        return Fail(Wrap("failed to read config", SystemError("read " + configPath, errno)));
+      }
+    }
+  }
+  std::string text;
+  if (!index) {
+    auto read = ReadAll(file->get(), configPath);
+    if (!read) return Fail(Wrap("failed to read config", read.error()));
+    text = std::move(*read);
+    if (fastAllowed && !treeOnly) index = TraefikFileIndex::ScanOwned(text);
+  }
   if (index) {
     lastRead.reset();
     const std::optional<SpliceChange> spliced = fast(*index);
@@ -608,7 +635,7 @@ Result<bool> TraefikManager::update(Fast fast, Change change, bool fastAllowed) 
     }
     return true;
   }
-  auto snapshot = readConfig(std::move(*text));
+  auto snapshot = readConfig(std::move(text));
   if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
   if (!change(snapshot->tree)) return false;
   if (auto written = writeConfig(snapshot->tree, snapshot->text); !written) {
@@ -979,12 +1006,13 @@ Result<TraefikManager::Snapshot> TraefikManager::readConfig(std::string text) {
 }
 
 Status TraefikManager::writeSpliced(const TraefikFileIndex& index, const SplicePlan& plan) const {
-  // The backup before the new text is made: the file is held in memory twice at most.
-  if (auto saved = backupConfig(BackupPath()); !saved) {
+  // The backup before the new text is made, from the indexed text where the file still holds it.
+  if (auto saved = backupConfig(BackupPath(), index.Text()); !saved) {
     return Fail(Wrap("failed to backup config", saved.error()));
   }
-  const std::string text = ApplySplice(index, plan);
-  return base::ReplaceFile(configPath, text, kFileMode, index.Text());
+  const SplicedText text = ApplySplice(index, plan);
+  const std::vector<std::string_view> pieces = text.Pieces();
+  return base::ReplaceFile(configPath, base::Pieces(pieces), kFileMode, index.Text());
 }
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
@@ -997,10 +1025,11 @@ Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) 
   return base::ReplaceFile(configPath, *text, kFileMode, previous);
 }
 
-Status TraefikManager::backupConfig(const std::string& backupPath) const {
+Status TraefikManager::backupConfig(const std::string& backupPath,
+                                    std::optional<std::string_view> expected) const {
   // Read again: an editor that does not take the lock may have changed the file since it was
   // parsed, and the backup is to hold what the write replaces.
-  auto current = ReadWholeFile(configPath);
+  auto current = ReadWholeFile(configPath, expected);
   if (!current) return Fail(current.error());
   // The backup holds what the file held, so it never shows more than the file: it takes the
   // file's permission bits and owner on every write, not only when it is made. The copy in place
@@ -1016,7 +1045,8 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
     if (!owned || ::chmod(backupPath.c_str(), mode) != 0) ::unlink(backupPath.c_str());
   }
   const bool fresh = ::lstat(backupPath.c_str(), &saved) != 0;
-  TRY(base::ReplaceFile(backupPath, current->bytes, fresh ? 0600 & mode : mode));
+  const std::string_view bytes = current->known ? *expected : std::string_view(current->bytes);
+  TRY(base::ReplaceFile(backupPath, bytes, fresh ? 0600 & mode : mode));
   if (!fresh) return {};
   // Made by this process: the file's owner where it may give it away, and the file's mode.
   if (current->owner &&

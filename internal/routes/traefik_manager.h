@@ -133,7 +133,9 @@ class TraefikManager final : public RouteStore {
   base::Status writeConfig(yaml::YamlNode& config, std::string_view previous) const;
   // The same for a spliced change: the backup first, then the new text.
   base::Status writeSpliced(const TraefikFileIndex& index, const SplicePlan& plan) const;
-  base::Status backupConfig(const std::string& backupPath) const;
+  // `expected`: what the file likely holds, used without a copy when it does.
+  base::Status backupConfig(const std::string& backupPath,
+                            std::optional<std::string_view> expected = std::nullopt) const;
 
   // The file opened and locked as `mode` says, waiting at most `timeout` for the lock.
   base::Result<base::FileDescriptor> lockFile(base::LockMode mode,

@@ -324,6 +324,33 @@ TEST(TraefikFileIndexTest, LeavesEveryOtherTextToTheTree) {
   }
 }
 
+// A change after a check reads the file again when it was changed in between (by a writer that
+// does not take the lock), and the backup holds what the change replaced; a file that holds the
+// same bytes again, or a shorter or longer one, is told apart.
+TEST(TraefikFileIndexTest, AFileChangedAfterTheCheckIsReadAgain) {
+  const std::string one = "http:\n    routers: {}\n    services: {}\n";
+  Pair pair(one);
+  ASSERT_TRUE(pair.fast->AddService("a", "a.example.com", 1));
+  const std::string withA = pair.FastText();
+  int n = 0;
+  for (const std::string& between : {withA.substr(0, withA.size() - 1), withA + withA, one, withA}) {
+    const std::string name = fmt::format("b{}", n++);
+    std::vector<std::string> outcomes;
+    for (auto* manager : {pair.fast.get(), pair.tree.get()}) {
+      ASSERT_TRUE(manager->CheckNewRoute(name, name + ".example.com"));
+      pair.dir.Write(manager == pair.fast.get() ? "fast.yml" : "tree.yml", between);
+      outcomes.push_back(
+          Unplaced(Outcome(manager->AddService(name, name + ".example.com", 2)), *manager));
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << between;
+    EXPECT_EQ(pair.FastText(), pair.TreeText()) << between;
+    // (A file of repeated keys is refused and nothing is written.)
+    if (outcomes[0] == "ok") {
+      EXPECT_EQ(ReadFile(pair.dir.File("fast.yml.bak")), between);
+    }
+  }
+}
+
 // Middlewares of other kinds and a tcp mapping written as {} are this system's layout too.
 TEST(TraefikFileIndexTest, AcceptsOtherMiddlewaresAndEmptySections) {
   const std::string text =
