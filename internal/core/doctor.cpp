@@ -53,6 +53,14 @@ Result<Reading> Doctor::read() {
   if (base::Status crypto = frpc::RequireGuardCrypto(); !crypto) {
     return Fail(Wrap("failed to compute frpc.ini", crypto.error()));
   }
+  // The routes first: reading them holds the route file's text for a while, which is then not
+  // held beside the services and ports.
+  Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
+  if (routes) {
+    r.Routes = std::move(*routes);
+  } else {
+    r.RoutesError = routes.error().message();
+  }
   Result<std::vector<db::Service>> services = db->Find<db::Service>({.order = "id ASC"});
   if (!services) return Fail(Wrap("failed to read the services", services.error()));
   r.Services = std::move(*services);
@@ -63,16 +71,10 @@ Result<Reading> Doctor::read() {
       {.where = {"status = ?", {std::string(db::kPortUsed)}}, .order = "port ASC"});
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
   for (db::Port& row : *used) r.Ports.emplace(row.Port, std::move(row));
+  std::vector<db::Port>().swap(*used);  // moved from, but still as large as the rows
   Result<std::string> owner = frpcManager.Owner(false);
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
   r.Owner = std::move(*owner);
-
-  Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
-  if (routes) {
-    r.Routes = std::move(*routes);
-  } else {
-    r.RoutesError = routes.error().message();
-  }
 
   // The rows of the other ports that matter: those of the services and of backends of this host.
   std::set<int64_t> wanted;
