@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -306,17 +306,17 @@ class IndexScanner {
     if (section.entries.empty()) return false;
     index_.middlewaresEnd = static_cast<uint32_t>(pos_);
     std::string block = "http:\n";
-    block.append(text_.substr(index_.middlewaresBegin, index_.middlewaresEnd - index_.middlewaresBegin));
+    block.append(
+        text_.substr(index_.middlewaresBegin, index_.middlewaresEnd - index_.middlewaresBegin));
     auto documents = yaml::ReadYamlDocuments(block);
     if (!documents || documents->more) return false;
     const YamlNode& root = documents->first;
-    const YamlNode* http = root.kind == YamlKind::kMapping && root.entries.size() == 1
-                               ? root.Find("http")
-                               : nullptr;
-    const YamlNode* read = http != nullptr && http->kind == YamlKind::kMapping &&
-                                   http->entries.size() == 1
-                               ? http->Find("middlewares")
-                               : nullptr;
+    const YamlNode* http =
+        root.kind == YamlKind::kMapping && root.entries.size() == 1 ? root.Find("http") : nullptr;
+    const YamlNode* read =
+        http != nullptr && http->kind == YamlKind::kMapping && http->entries.size() == 1
+            ? http->Find("middlewares")
+            : nullptr;
     if (read == nullptr || read->kind != YamlKind::kMapping ||
         read->entries.size() != section.entries.size()) {
       return false;
@@ -415,8 +415,7 @@ std::string_view TraefikFileIndex::Rule(const IndexedEntry& entry, bool tcp,
   // A TCP router's entry points come first.
   if (tcp) pos = text_.find(std::string("\n").append(kRule), pos - 1) + 1;
   const size_t feed = text_.find('\n', pos);
-  const std::string_view token = text_.substr(pos + kRule.size(),
-                                                                feed - pos - kRule.size());
+  const std::string_view token = text_.substr(pos + kRule.size(), feed - pos - kRule.size());
   if (token.front() != '"' && token.front() != '\'') return token;
   scratch = TokenText(token);
   return scratch;
@@ -424,7 +423,7 @@ std::string_view TraefikFileIndex::Rule(const IndexedEntry& entry, bool tcp,
 
 // A YAML value as the paths of its scalars (FlatFields).
 void FlattenYaml(const YamlNode& node, const std::string& path,
-             std::map<std::string, std::string>& out) {
+                 std::map<std::string, std::string>& out) {
   const auto below = [&](std::string_view key) {
     return path.empty() ? std::string(key) : path + "/" + std::string(key);
   };
@@ -499,8 +498,8 @@ Result<std::vector<RouteEntry>> TraefikFileIndex::Entries() const {
   }
   for (const IndexedEntry& service : tcpServices.entries) {
     const IndexedEntry* router = tcpRouters.Find(service.name);
-    RouteEntry* entry = router != nullptr ? &entries[tcpStart + (router - tcpRouters.entries.data())]
-                                          : nullptr;
+    RouteEntry* entry =
+        router != nullptr ? &entries[tcpStart + (router - tcpRouters.entries.data())] : nullptr;
     if (entry == nullptr) {
       entry = &entries.emplace_back(RouteEntry{.Name = std::string(service.name), .TCP = true});
     }
@@ -592,9 +591,8 @@ Result<std::vector<NewEntry>> Render(const std::vector<YamlEntry>& set, bool sor
   }
   std::ranges::reverse(out);
   if (sorted) {
-    std::ranges::sort(out, [](const NewEntry& a, const NewEntry& b) {
-      return NaturalLess(a.name, b.name);
-    });
+    std::ranges::sort(
+        out, [](const NewEntry& a, const NewEntry& b) { return NaturalLess(a.name, b.name); });
   }
   return out;
 }
@@ -623,8 +621,7 @@ void SpliceSorted(SplicedText& out, std::string_view text, std::string_view key,
   const auto copyUntil = [&](size_t stop) {
     while (next < stop) {
       while (skipped < removed.size() && removed[skipped] < next) ++skipped;
-      const size_t until =
-          skipped < removed.size() ? std::min(stop, removed[skipped]) : stop;
+      const size_t until = skipped < removed.size() ? std::min(stop, removed[skipped]) : stop;
       if (until > next) {
         out.Copy(text.substr(entries[next].begin, entries[until - 1].end - entries[next].begin));
         next = until;
@@ -647,12 +644,11 @@ void SpliceSorted(SplicedText& out, std::string_view text, std::string_view key,
 
 Result<SplicePlan> PlanSplice(const SpliceChange& change) {
   SplicePlan plan{.change = &change};
-  for (auto [set, out, sorted] :
-       {std::tuple{&change.routers, &plan.routers, true},
-        {&change.services, &plan.services, true},
-        {&change.tcpRouters, &plan.tcpRouters, true},
-        {&change.tcpServices, &plan.tcpServices, true},
-        {&change.middlewares, &plan.middlewares, false}}) {
+  for (auto [set, out, sorted] : {std::tuple{&change.routers, &plan.routers, true},
+                                  {&change.services, &plan.services, true},
+                                  {&change.tcpRouters, &plan.tcpRouters, true},
+                                  {&change.tcpServices, &plan.tcpServices, true},
+                                  {&change.middlewares, &plan.middlewares, false}}) {
     auto rendered = Render(*set, sorted);
     if (!rendered) return Fail(rendered.error());
     *out = std::move(*rendered);

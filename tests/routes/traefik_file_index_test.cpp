@@ -59,13 +59,12 @@ std::string Unplaced(std::string message, const TraefikManager& manager) {
 
 // Names whose natural order, quoting or ownership of middlewares is tricky.
 const std::vector<std::string> kNames = {
-    "a",     "a1",        "a01",   "a10",    "a2",         "A",      "b-1",   "svc0010",
-    "svc10", "svc9",      "123",   "true",   "café",       "日本",   "a b",   "-x",
-    "#x",    "o'k",       "z:z",   "x.y",    "shop",       "shop-2", "null",  "' q",
-    "app",   "app-basic", "2024-01-01"};
+    "a",    "a1",  "a01",  "a10",    "a2",   "A",   "b-1", "svc0010",   "svc10",
+    "svc9", "123", "true", "café",   "日本", "a b", "-x",  "#x",        "o'k",
+    "z:z",  "x.y", "shop", "shop-2", "null", "' q", "app", "app-basic", "2024-01-01"};
 const std::vector<std::string> kDomains = {"shop.example.com", "Shop.Example.COM.",
-                                           "bücher.example",  "a.b",
-                                           "x.example.com",   "svc10.example.com"};
+                                           "bücher.example",   "a.b",
+                                           "x.example.com",    "svc10.example.com"};
 
 AccessOptions SomeAccess(std::mt19937& random) {
   AccessOptions access;
@@ -220,8 +219,10 @@ TEST(TraefikFileIndexTest, ManyEntries) {
   }
   ASSERT_NE(TraefikFileIndex::Scan(text), nullptr);
   Pair pair(text);
-  for (const auto& [name, domain] : std::vector<std::pair<std::string, std::string>>{
-           {"svc1000", "new.example.com"}, {"new", "svc5.example.com"}, {"new", "new.example.com"}}) {
+  for (const auto& [name, domain] :
+       std::vector<std::pair<std::string, std::string>>{{"svc1000", "new.example.com"},
+                                                        {"new", "svc5.example.com"},
+                                                        {"new", "new.example.com"}}) {
     EXPECT_EQ(Unplaced(Outcome(pair.fast->CheckNewRoute(name, domain)), *pair.fast),
               Unplaced(Outcome(pair.tree->CheckNewRoute(name, domain)), *pair.tree));
   }
@@ -268,8 +269,8 @@ TEST(TraefikFileIndexTest, LeavesEveryOtherTextToTheTree) {
       {"tcp first", "tcp: {}\nhttp:\n    routers: {}\n    services: {}\n"},
       {"another top-level key", ours + "udp: {}\n"},
       {"another http key", ours + "    serversTransports: {}\n"},
-      {"an unknown router field", head + router + "            priority: 10\n    services:\n" +
-                                      service},
+      {"an unknown router field",
+       head + router + "            priority: 10\n    services:\n" + service},
       {"fields in another order",
        head + "        shop:\n            service: shop\n            rule: Host(`s.x`)\n"
               "            tls:\n                certResolver: letsencrypt\n    services: {}\n"},
@@ -277,19 +278,18 @@ TEST(TraefikFileIndexTest, LeavesEveryOtherTextToTheTree) {
                                  "        a:\n" + router.substr(router.find('\n') + 1) +
                                  "    services: {}\n"},
       {"a name twice", head + router + router + "    services: {}\n"},
-      {"quotes the writer would not use", head + "        'shop':\n" +
-                                              router.substr(router.find('\n') + 1) +
-                                              "    services: {}\n"},
+      {"quotes the writer would not use",
+       head + "        'shop':\n" + router.substr(router.find('\n') + 1) + "    services: {}\n"},
       {"a double-quoted value", head + "        shop:\n            rule: \"Host(`s.x`)\"\n"
                                        "            service: shop\n            tls:\n"
                                        "                certResolver: letsencrypt\n"
                                        "    services: {}\n"},
-      {"an escape", head + "        \"a\\tb\":\n" + router.substr(router.find('\n') + 1) +
-                        "    services: {}\n"},
-      {"an anchor", head + "        shop: &r\n" + router.substr(router.find('\n') + 1) +
-                        "    services: {}\n"},
-      {"a number as a name", head + "        123:\n" + router.substr(router.find('\n') + 1) +
-                                 "    services: {}\n"},
+      {"an escape",
+       head + "        \"a\\tb\":\n" + router.substr(router.find('\n') + 1) + "    services: {}\n"},
+      {"an anchor",
+       head + "        shop: &r\n" + router.substr(router.find('\n') + 1) + "    services: {}\n"},
+      {"a number as a name",
+       head + "        123:\n" + router.substr(router.find('\n') + 1) + "    services: {}\n"},
       {"a null router", head + "        shop:\n    services: {}\n"},
       {"a null section", "http:\n    routers:\n    services: {}\n"},
       {"trailing blanks", "http:\n    routers: {} \n    services: {}\n"},
@@ -301,9 +301,10 @@ TEST(TraefikFileIndexTest, LeavesEveryOtherTextToTheTree) {
               "                sourceRange:\n                    - '10.0.0.0/8'\n"},
       {"a middleware named twice",
        ours + "    middlewares:\n        m:\n            a: 1\n        m:\n            a: 2\n"},
-      {"an empty servers list", head + router + "    services:\n        shop:\n"
-                                                "            loadBalancer:\n"
-                                                "                servers: []\n"},
+      {"an empty servers list", head + router +
+                                    "    services:\n        shop:\n"
+                                    "            loadBalancer:\n"
+                                    "                servers: []\n"},
       {"tcp holding nothing", ours + "tcp:\n"},
       {"a long name", head + "        " + std::string(130, 'n') + ":\n" +
                           router.substr(router.find('\n') + 1) + "    services: {}\n"},
@@ -333,7 +334,8 @@ TEST(TraefikFileIndexTest, AFileChangedAfterTheCheckIsReadAgain) {
   ASSERT_TRUE(pair.fast->AddService("a", "a.example.com", 1));
   const std::string withA = pair.FastText();
   int n = 0;
-  for (const std::string& between : {withA.substr(0, withA.size() - 1), withA + withA, one, withA}) {
+  for (const std::string& between :
+       {withA.substr(0, withA.size() - 1), withA + withA, one, withA}) {
     const std::string name = fmt::format("b{}", n++);
     std::vector<std::string> outcomes;
     for (auto* manager : {pair.fast.get(), pair.tree.get()}) {
@@ -363,10 +365,10 @@ TEST(TraefikFileIndexTest, AcceptsOtherMiddlewaresAndEmptySections) {
   ASSERT_NE(TraefikFileIndex::Scan(text), nullptr);
   Pair pair(text);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pair.fast->AddServiceWithAccess(
-        "other", "o.example.com", 1, {.IPAllow = IPAllowOption{{"10.0.0.0/8"}, 0}}));
-    ASSERT_TRUE(pair.tree->AddServiceWithAccess(
-        "other", "o.example.com", 1, {.IPAllow = IPAllowOption{{"10.0.0.0/8"}, 0}}));
+    ASSERT_TRUE(pair.fast->AddServiceWithAccess("other", "o.example.com", 1,
+                                                {.IPAllow = IPAllowOption{{"10.0.0.0/8"}, 0}}));
+    ASSERT_TRUE(pair.tree->AddServiceWithAccess("other", "o.example.com", 1,
+                                                {.IPAllow = IPAllowOption{{"10.0.0.0/8"}, 0}}));
     EXPECT_EQ(pair.FastText(), pair.TreeText());
     ASSERT_TRUE(pair.fast->AddRoute({.Name = "t", .Domain = "t.example.com", .TLS = true}));
     ASSERT_TRUE(pair.tree->AddRoute({.Name = "t", .Domain = "t.example.com", .TLS = true}));
