@@ -42,7 +42,6 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
   return std::chrono::seconds(*seconds);
 }
 
-
 [[noreturn]] void InvalidSetting(const config::Config& config, std::string_view key,
                                  std::string_view want) {
   log::Fatalf("Invalid setting {} {}: {}", key, base::Quote(config.GetString(key)), want);

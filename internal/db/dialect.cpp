@@ -91,8 +91,9 @@ const Dialect& SqliteDialect() {
       .forUpdateSkipLocked = "",
       // LIKE folds ASCII case as lower() does and stops at the first differing character; the
       // pattern matching of a character class ran over every character of every row.
-      .domainCandidates = "domain LIKE (? || '%') OR length(CAST(domain AS BLOB)) != length(domain) "
-                          "OR domain LIKE '%xn--%'",
+      .domainCandidates =
+          "domain LIKE (? || '%') OR length(CAST(domain AS BLOB)) != length(domain) "
+          "OR domain LIKE '%xn--%'",
   };
   return dialect;
 }

@@ -82,13 +82,13 @@ class TraefikFileIndex {
 // A change to the entries of an indexed file, as the tree path makes it: names dropped, entries
 // set (an entry of a name already there replaces it; of the same name twice, the last counts).
 struct SpliceChange {
-  std::vector<std::string_view> dropHTTP;  // from http.routers and http.services
-  std::vector<std::string_view> dropTCP;   // from tcp.routers and tcp.services
+  std::vector<std::string_view> dropHTTP{};  // from http.routers and http.services
+  std::vector<std::string_view> dropTCP{};   // from tcp.routers and tcp.services
   // Drops the middlewares whose owner (OwnerOfMiddleware) this says; when that empties
   // http.middlewares, the key goes too.
-  std::function<bool(std::string_view owner)> dropMiddlewaresOf;
-  std::vector<yaml::YamlEntry> routers, services, tcpRouters, tcpServices;
-  std::vector<yaml::YamlEntry> middlewares;  // set at the end of http.middlewares, in order
+  std::function<bool(std::string_view owner)> dropMiddlewaresOf{};
+  std::vector<yaml::YamlEntry> routers{}, services{}, tcpRouters{}, tcpServices{};
+  std::vector<yaml::YamlEntry> middlewares{};  // set at the end of http.middlewares, in order
   bool makeTCP = false;  // tcp, tcp.routers and tcp.services are created where absent
 };
 
@@ -106,7 +106,7 @@ struct RenderedEntry {
 // order): applying it cannot fail. Holds on to `change`.
 struct SplicePlan {
   const SpliceChange* change = nullptr;
-  std::vector<RenderedEntry> routers, services, tcpRouters, tcpServices, middlewares;
+  std::vector<RenderedEntry> routers{}, services{}, tcpRouters{}, tcpServices{}, middlewares{};
 };
 
 // The text of a spliced file: pieces of the indexed text, copied by reference, and new text.

@@ -45,8 +45,8 @@ constexpr mode_t kFileMode = 0644;
 
 struct FileContent {
   std::string bytes;
-  bool known = false;  // the file holds what the reader expected, and `bytes` is left empty
-  mode_t mode = kFileMode;                         // permission bits
+  bool known = false;       // the file holds what the reader expected, and `bytes` is left empty
+  mode_t mode = kFileMode;  // permission bits
   std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
 };
 
@@ -593,12 +593,17 @@ Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
 
 template <typename Change>
 Result<bool> TraefikManager::update(Change change) {
-  return update([](const TraefikFileIndex&) { return std::optional<SpliceChange>(); }, change,
-                /*fastAllowed=*/false);
+  return update(/*fastAllowed=*/false,
+                [](const TraefikFileIndex&) { return std::optional<SpliceChange>(); }, change);
 }
 
 template <typename Fast, typename Change>
-Result<bool> TraefikManager::update(Fast fast, Change change, bool fastAllowed) {
+Result<bool> TraefikManager::update(Fast fast, Change change) {
+  return update(/*fastAllowed=*/true, fast, change);
+}
+
+template <typename Fast, typename Change>
+Result<bool> TraefikManager::update(bool fastAllowed, Fast fast, Change change) {
   std::lock_guard lock(fileMutex);
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return Fail(Wrap("failed to read config", file.error()));
@@ -744,19 +749,16 @@ namespace {
 
 // The change that drops the entries of `name` and its access middlewares.
 SpliceChange Removal(std::string_view name) {
-  return SpliceChange{.dropHTTP = {name},
-                      .dropTCP = {name},
-                      .dropMiddlewaresOf = [name](std::string_view owner) {
-                        return owner == name;
-                      }};
+  return SpliceChange{
+      .dropHTTP = {name}, .dropTCP = {name}, .dropMiddlewaresOf = [name](std::string_view owner) {
+        return owner == name;
+      }};
 }
 
 }  // namespace
 
 Status TraefikManager::RemoveService(std::string_view serviceName) {
-  const auto fast = [&](const TraefikFileIndex&) {
-    return std::optional(Removal(serviceName));
-  };
+  const auto fast = [&](const TraefikFileIndex&) { return std::optional(Removal(serviceName)); };
   const auto updated = update(fast, [&](YamlNode& root) {
     RemoveEntries(root, serviceName);
     DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
@@ -778,10 +780,9 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     addedNames.insert(route.Name);
   }
   const auto fast = [&](const TraefikFileIndex&) {
-    SpliceChange change{.dropHTTP = {dropped.begin(), dropped.end()},
-                        .dropMiddlewaresOf = [&](std::string_view owner) {
-                          return dropped.contains(owner);
-                        }};
+    SpliceChange change{
+        .dropHTTP = {dropped.begin(), dropped.end()},
+        .dropMiddlewaresOf = [&](std::string_view owner) { return dropped.contains(owner); }};
     for (const RouteSpec& route : added) {
       std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
       change.routers.push_back(
@@ -799,7 +800,9 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     return std::optional(std::move(change));
   };
   Status put;
-  const auto updated = update(fast, [&](YamlNode& root) {
+  // A name added twice is written twice by the tree, which the index does not copy.
+  const bool spliceable = addedNames.size() == added.size();
+  const auto updated = update(spliceable, fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     YamlNode& http = MappingAt(root, "http");
     for (std::string_view section : {"routers", "services"}) {
@@ -824,9 +827,7 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
     // Last: adding http.middlewares may move the routers and services mappings.
     put = PutMiddlewares(http, all);
     return put.has_value();
-  },
-  // A name added twice is written twice by the tree, which the index does not copy.
-  /*fastAllowed=*/addedNames.size() == added.size());
+  });
   if (!updated) return Fail(updated.error());
   if (!put) return Fail(Wrap("failed to read config", put.error()));
   return {};
@@ -860,8 +861,8 @@ Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
               base::ErrorKind::kInvalid);
 }
 
-template <typename Use, typename UseIndex>
-Status TraefikManager::inspect(Use use, UseIndex useIndex) {
+template <typename UseIndex, typename Use>
+Status TraefikManager::inspect(UseIndex useIndex, Use use) {
   std::lock_guard lock(fileMutex);
   lastRead.reset();
   lastIndex.reset();
@@ -886,8 +887,8 @@ Status TraefikManager::inspect(Use use, UseIndex useIndex) {
 }
 
 Status TraefikManager::CheckChangeable() {
-  return inspect([](const YamlNode&) { return Status{}; },
-                 [](const TraefikFileIndex&) { return Status{}; });
+  return inspect([](const TraefikFileIndex&) { return Status{}; },
+                 [](const YamlNode&) { return Status{}; });
 }
 
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
@@ -910,7 +911,7 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
     }
     return {};
   };
-  return inspect([&](const YamlNode& tree) -> Status {
+  return inspect(useIndex, [&](const YamlNode& tree) -> Status {
     const YamlNode* routers = Section(tree, "routers");
     const YamlNode* services = Section(tree, "services");
     TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
@@ -934,7 +935,7 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
       }
     }
     return {};
-  }, useIndex);
+  });
 }
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {

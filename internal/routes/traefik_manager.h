@@ -112,7 +112,9 @@ class TraefikManager final : public RouteStore {
   // The same for a file the index accepts: `fast(index)` gives the change to splice in, or
   // nothing to write nothing; other files go to `change`. `fastAllowed` false: always `change`.
   template <typename Fast, typename Change>
-  base::Result<bool> update(Fast fast, Change change, bool fastAllowed = true);
+  base::Result<bool> update(Fast fast, Change change);
+  template <typename Fast, typename Change>
+  base::Result<bool> update(bool fastAllowed, Fast fast, Change change);
 
   struct Snapshot {
     std::string text;
@@ -125,8 +127,9 @@ class TraefikManager final : public RouteStore {
   // For the checks: `use(tree)` on the file's tree read under the locks, skipped when the file
   // cannot be read, parsed or used; fails on a file of several documents or with `use`. A tree
   // that passed is kept for the change that usually follows (see lastRead).
-  template <typename Use, typename UseIndex>
-  base::Status inspect(Use use, UseIndex useIndex);
+  // `useIndex(index)` instead where the index accepts the file.
+  template <typename UseIndex, typename Use>
+  base::Status inspect(UseIndex useIndex, Use use);
   base::Status checkOneDocument(const yaml::YamlDocuments& documents) const;
   // Lays the tree out in this system's order, saves the backup, then replaces the file (see
   // base::ReplaceFile).
