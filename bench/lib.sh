@@ -102,8 +102,24 @@ server:
   max_connections: 1024
   # Every client of the benchmarks comes from 127.0.0.1.
   max_connections_per_client: 2000
+# No health rounds: none of the rows measures one, and one that fell into a run would measure the
+# checker beside what the row measures.
+health:
+  interval: 0
 CONFIG
   printf 'http:\n  routers: {}\n  services: {}\n' >"$1/traefik.yaml"
+}
+
+# stop_started: stops every process the rows before started (the pids in $pids) and waits until
+# they are gone, so that nothing of an earlier row runs beside the next one.
+stop_started() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    # Some were started in a subshell and are no children of this shell: wait by polling.
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  pids=()
 }
 
 # start_serve DIR BINARY PORT [SECONDS]: starts BINARY serve in the background and waits up to

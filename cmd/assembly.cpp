@@ -42,6 +42,20 @@ std::chrono::seconds Seconds(const config::Config& config, std::string_view key,
   return std::chrono::seconds(*seconds);
 }
 
+}  // namespace
+
+bool Switch(const config::Config& config, std::string_view key, bool fallback) {
+  const std::string text = base::AsciiLower(config.GetString(key));
+  if (text.empty()) return fallback;
+  constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
+  constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
+  if (std::ranges::find(kOn, text) != kOn.end()) return true;
+  if (std::ranges::find(kOff, text) != kOff.end()) return false;
+  log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
+}
+
+namespace {
+
 [[noreturn]] void InvalidSetting(const config::Config& config, std::string_view key,
                                  std::string_view want) {
   log::Fatalf("Invalid setting {} {}: {}", key, base::Quote(config.GetString(key)), want);
@@ -75,16 +89,6 @@ std::vector<std::string> ExposureHosts(const config::Config& config) {
 }
 
 }  // namespace
-
-bool Switch(const config::Config& config, std::string_view key, bool fallback) {
-  const std::string text = base::AsciiLower(config.GetString(key));
-  if (text.empty()) return fallback;
-  constexpr std::array<std::string_view, 4> kOn = {"true", "1", "yes", "on"};
-  constexpr std::array<std::string_view, 4> kOff = {"false", "0", "no", "off"};
-  if (std::ranges::find(kOn, text) != kOn.end()) return true;
-  if (std::ranges::find(kOff, text) != kOff.end()) return false;
-  log::Fatalf("Invalid setting {} {}: want true or false", key, base::Quote(config.GetString(key)));
-}
 
 std::unique_ptr<routes::RouteStore> RouteStoreOf(const config::Config& config) {
   auto redisSettings = [&config] {

@@ -44,6 +44,10 @@ db::StoreAddress StoreAddressOf(const config::Config& config);
 // Whether database.driver is postgres.
 bool OnPostgres(const config::Config& config);
 
+// Setting `key` as a switch (true, 1, yes, on / false, 0, no, off, in any case): unset is
+// `fallback`; anything else ends the process with "Invalid setting".
+bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
+
 // Opens the database of StoreAddressOf; on failure logs "Failed to connect database: ..." and ends
 // the process with status 1.
 db::Database OpenDatabase(const config::Config& config);
@@ -128,9 +132,5 @@ health::Settings HealthSettings(const config::Config& config);
 
 // The executor of the container probes: every command is killed at the health time-out.
 std::shared_ptr<incus::Executor> HealthExecutor(const health::Settings& settings);
-
-// Setting `key` as a switch (true, 1, yes, on or their opposites, in any case): unset is
-// `fallback`; any other text is fatal.
-bool Switch(const config::Config& config, std::string_view key, bool fallback = false);
 
 }  // namespace tunnelsmith::cmd

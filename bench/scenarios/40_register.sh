@@ -15,9 +15,8 @@ if ! placeholder serve; then
   mkdir -p "$rdir"
   rport="$(free_port)"
   serve_config "$rdir" "$rport"
-  # No health rounds: a round reads every container, a second late here, and one that fell into
-  # a run would measure the checker against the registrations.
-  printf 'health:\n  interval: 0\n' >>"$rdir/config.yaml"
+  # serve_config turns health rounds off: a round reads every container, a second late here, and
+  # one that fell into a run would measure the checker against the registrations.
   "$bin" --config "$rdir/config.yaml" init >/dev/null 2>&1
   # Every registration gets a container of its own, where frpc is installed already: the
   # stand-in's download and unpacking run on this machine's own cores (some 0.5 s of CPU each),

@@ -20,6 +20,9 @@ traefik:
 server:
   host: 127.0.0.1
   port: $teport
+# No health rounds: a round over the 10,000 services could land inside a poll.
+health:
+  interval: 0
 CONFIG
 "$bin" --config "$tedir/config.yaml" init >/dev/null 2>&1
 te_services "$tedir/serve.db" 10000 10000

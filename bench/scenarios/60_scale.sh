@@ -64,6 +64,9 @@ traefik:
 server:
   host: 127.0.0.1
   port: $sport
+# No health rounds: a round over the 10,000 services could land inside the wrk runs.
+health:
+  interval: 0
 CONFIG
   "$bin" --config "$scdir/serve.yaml" serve >"$scdir/serve.out" 2>"$scdir/serve.err" &
   pids+=($!)

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -30,7 +34,9 @@ namespace {
 
 void DiagnosePorts(const Reading& r, std::set<std::string, std::less<>>& shared,
                    std::vector<Finding>& out) {
-  std::map<std::string_view, const db::Service*> byName;
+  // Looked up only: hashed, since a tree of 50,000 names was most of this function's time.
+  std::unordered_map<std::string_view, const db::Service*> byName;
+  byName.reserve(r.Services.size());
   std::map<int64_t, std::vector<const db::Service*>> holders;
   for (const db::Service& s : r.Services) {
     byName[s.Name] = &s;
@@ -173,15 +179,20 @@ void DiagnoseRoutes(const Reading& r, const RouteStore& routes,
                    .Action = std::string(kNoFix)});
     return;
   }
-  // HTTP and TCP entries of a name apart: a tls service is compared with its TCP router.
-  std::map<std::pair<bool, std::string_view>, const RouteEntry*> entries;
-  for (const RouteEntry& entry : *r.Routes) entries[{entry.TCP, entry.Name}] = &entry;
-  std::set<std::string_view> stored;
+  // HTTP and TCP entries of a name apart: a tls service is compared with its TCP router. Looked
+  // up only, so hashed: trees of 50,000 names were most of the comparison's time.
+  std::unordered_map<std::string_view, const RouteEntry*> httpEntries, tcpEntries;
+  httpEntries.reserve(r.Routes->size());
+  for (const RouteEntry& entry : *r.Routes)
+    (entry.TCP ? tcpEntries : httpEntries)[entry.Name] = &entry;
+  std::unordered_set<std::string_view> stored;
+  stored.reserve(r.Services.size());
   for (const db::Service& s : r.Services) {
     stored.insert(s.Name);
     if (shared.contains(s.Name)) continue;
     const db::ServiceProtocol protocol = db::ProtocolOf(r.Protocols, s.ID);
-    const auto entry = entries.find({protocol.IsTLS(), s.Name});
+    const auto& entries = protocol.IsTLS() ? tcpEntries : httpEntries;
+    const auto entry = entries.find(s.Name);
     const auto access = r.Access.find(s.ID);
     auto found = CheckRoute(entry == entries.end() ? nullptr : entry->second, s, routes,
                             access == r.Access.end() ? routes::AccessOptions{} : access->second,
@@ -349,10 +360,15 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
     // frpc.ini is right; what frpc runs may still be an older set (a repair or a deployment cut
     // off between writing the file and the reload).
     if (!frpcState.Running) return out;
-    std::map<std::string_view, const frpc::RunningProxy*> running;
+    std::map<std::string_view, const frpc::RunningProxy*> running;  // in name order, as shown
     for (const frpc::RunningProxy& p : *frpcState.Running) running.emplace(p.Name, &p);
     std::vector<std::string> lacking, moved, extra;
+    // The proxies' names: a scan of the proxies for each running one cost a container of 500
+    // services 250,000 comparisons.
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(proxies.size());
     for (const FRPCConfig& p : proxies) {
+      wanted.insert(p.ServiceName);
       const auto it = running.find(p.ServiceName);
       if (it == running.end()) {
         lacking.push_back(Shown(p.ServiceName));
@@ -361,8 +377,7 @@ std::vector<Finding> DiagnoseContainer(const std::string& name, const ContainerR
       }
     }
     for (const auto& [name, proxy] : running) {
-      if (std::ranges::none_of(proxies, [&](const FRPCConfig& p) { return p.ServiceName == name; }))
-        extra.push_back(Shown(name));
+      if (!wanted.contains(name)) extra.push_back(Shown(name));
     }
     std::vector<std::string> parts;
     if (!lacking.empty()) parts.push_back("runs without " + Joined(lacking, ", "));
@@ -416,8 +431,14 @@ std::vector<Finding> Diagnose(const Reading& reading, const RouteStore& routes,
   std::vector<Finding> findings;
   std::set<std::string, std::less<>> shared;  // services on a port with others: left alone
   DiagnosePorts(reading, shared, findings);
-  DiagnoseRoutes(reading, routes, shared, findings);
-  DiagnoseContainers(reading, frpc, shared, findings);
+  // The routes and the containers are compared side by side (each reads the services of
+  // thousands of names); their findings follow in this order.
+  std::vector<Finding> containers;
+  {
+    const std::jthread beside([&] { DiagnoseContainers(reading, frpc, shared, containers); });
+    DiagnoseRoutes(reading, routes, shared, findings);
+  }
+  std::ranges::move(containers, std::back_inserter(findings));
   for (const auto& [service, address] : reading.Exposed) {
     findings.push_back(
         {.Kind = FindingKind::kExposed,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <utility>
@@ -53,14 +54,13 @@ Result<Reading> Doctor::read() {
   if (base::Status crypto = frpc::RequireGuardCrypto(); !crypto) {
     return Fail(Wrap("failed to compute frpc.ini", crypto.error()));
   }
-  // The routes first: reading them holds the route file's text for a while, which is then not
-  // held beside the services and ports.
-  Result<std::vector<RouteEntry>> routes = routeStore.ListEntries();
-  if (routes) {
-    r.Routes = std::move(*routes);
-  } else {
-    r.RoutesError = routes.error().message();
-  }
+  // The routes are read beside the records and the containers: for a large Traefik file the
+  // reading is as long as the records' (the entries are needed only for the comparison).
+  std::future<Result<std::vector<RouteEntry>>> routes =
+      std::async(std::launch::async, [this] { return routeStore.ListEntries(); });
+  // So is the list of containers, which depends on nothing read here.
+  std::future<Result<std::vector<incus::ContainerInfo>>> listing =
+      std::async(std::launch::async, [this] { return executor.ListContainers(); });
   Result<std::vector<db::Service>> services = db->Find<db::Service>({.order = "id ASC"});
   if (!services) return Fail(Wrap("failed to read the services", services.error()));
   r.Services = std::move(*services);
@@ -76,26 +76,6 @@ Result<Reading> Doctor::read() {
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
   r.Owner = std::move(*owner);
 
-  // The rows of the other ports that matter: those of the services and of backends of this host.
-  std::set<int64_t> wanted;
-  for (const db::Service& s : r.Services) wanted.insert(s.RemotePort);
-  if (r.Routes) {
-    for (const RouteEntry& entry : *r.Routes) {
-      for (const std::string& url : entry.URLs) {
-        if (auto port = routeStore.PortOfBackendURL(url)) wanted.insert(*port);
-      }
-    }
-  }
-  std::erase_if(wanted, [&](int64_t port) { return r.Ports.contains(port); });
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    db::Value::List batch;
-    for (; it != wanted.end() && batch.size() < kLookupBatch; ++it) batch.emplace_back(*it);
-    Result<std::vector<db::Port>> rows =
-        db->Find<db::Port>({.where = {"port IN ?", {db::Value(std::move(batch))}}});
-    if (!rows) return Fail(Wrap("failed to read the ports", rows.error()));
-    for (db::Port& row : *rows) r.Ports.emplace(row.Port, std::move(row));
-  }
-
   // Containers are named by where this client reaches them: outside its current project as
   // "PROJECT/NAME", in the services and in their ports' rows alike.
   Result<std::map<uint64_t, std::string>> projects = db::ServiceProjects(*db);
@@ -105,19 +85,20 @@ Result<Reading> Doctor::read() {
   r.Access = std::move(*access);
   const std::string current = frpcManager.CurrentProject();
   const std::map<std::string, std::string> renamed = ApplyProjects(r.Services, *projects, current);
-  for (auto& [port, row] : r.Ports) {
+  const auto rename = [&renamed](db::Port& row) {
     const auto target = renamed.find(row.ServiceName);
     if (target != renamed.end() && incus::ParseTarget(target->second).Name == row.ContainerName) {
       row.ContainerName = target->second;
     }
-  }
+  };
+  for (auto& [port, row] : r.Ports) rename(row);
   std::set<std::string> otherProjects;
   for (const db::Service& s : r.Services) {
     const incus::Target target = incus::ParseTarget(s.ContainerName);
     if (!target.Project.empty()) otherProjects.insert(target.Project);
   }
 
-  Result<std::vector<incus::ContainerInfo>> listed = executor.ListContainers();
+  Result<std::vector<incus::ContainerInfo>> listed = listing.get();
   if (!listed) return Fail(std::move(listed).error());
   for (const std::string& project : otherProjects) {
     Result<std::vector<incus::ContainerInfo>> more = executor.ListContainersIn(project);
@@ -161,6 +142,35 @@ Result<Reading> Doctor::read() {
     work();
   }
   for (size_t i = 0; i < running.size(); ++i) r.Containers[running[i]] = std::move(readings[i]);
+
+  if (Result<std::vector<RouteEntry>> read = routes.get()) {
+    r.Routes = std::move(*read);
+  } else {
+    r.RoutesError = read.error().message();
+  }
+  // The rows of the other ports that matter: those of the services and of backends of this host
+  // (none of them used: the used ones are read above, and only those name containers).
+  std::set<int64_t> wanted;
+  for (const db::Service& s : r.Services) wanted.insert(s.RemotePort);
+  if (r.Routes) {
+    for (const RouteEntry& entry : *r.Routes) {
+      for (const std::string& url : entry.URLs) {
+        if (auto port = routeStore.PortOfBackendURL(url)) wanted.insert(*port);
+      }
+    }
+  }
+  std::erase_if(wanted, [&](int64_t port) { return r.Ports.contains(port); });
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    db::Value::List batch;
+    for (; it != wanted.end() && batch.size() < kLookupBatch; ++it) batch.emplace_back(*it);
+    Result<std::vector<db::Port>> rows =
+        db->Find<db::Port>({.where = {"port IN ?", {db::Value(std::move(batch))}}});
+    if (!rows) return Fail(Wrap("failed to read the ports", rows.error()));
+    for (db::Port& row : *rows) {
+      rename(row);
+      r.Ports.emplace(row.Port, std::move(row));
+    }
+  }
 
   if (!exposure.hosts.empty() && exposure.accepts) {
     std::vector<std::string> found(r.Services.size());

@@ -287,6 +287,18 @@ base::Result<int64_t> Session::Save(R& record, Location location) {
 template <Record R>
 base::Result<int64_t> Session::Update(const Where& where, const Columns& columns,
                                       Location location) {
+  return update<R>(where, columns, true, location);
+}
+
+template <Record R>
+base::Result<int64_t> Session::UpdateKeepingTime(const Where& where, const Columns& columns,
+                                                 Location location) {
+  return update<R>(where, columns, false, location);
+}
+
+template <Record R>
+base::Result<int64_t> Session::update(const Where& where, const Columns& columns, bool stamp,
+                                      Location location) {
   const Table<R>& table = TableOf<R>();
   if (where.condition.empty()) {
     return std::unexpected(Invalid(fmt::format("refusing to update every row of {}", table.name)));
@@ -303,7 +315,7 @@ base::Result<int64_t> Session::Update(const Where& where, const Columns& columns
     fmt::format_to(std::back_inserter(sql), "`{}`=?", column);
     values.push_back(value);
   }
-  if (HasUpdatedAt(table.name) && !columns.contains("updated_at")) {
+  if (stamp && HasUpdatedAt(table.name) && !columns.contains("updated_at")) {
     if (!values.empty()) sql += ',';
     sql += "`updated_at`=?";
     values.push_back(Time::Now());
@@ -431,6 +443,8 @@ base::Result<int64_t> Session::CountOrFail(const Where& where, Location location
   template Status Session::Create<R>(std::span<R>, Location);                                \
   template base::Result<int64_t> Session::Save<R>(R&, Location);                             \
   template base::Result<int64_t> Session::Update<R>(const Where&, const Columns&, Location); \
+  template base::Result<int64_t> Session::UpdateKeepingTime<R>(const Where&, const Columns&, \
+                                                               Location);                    \
   template base::Result<int64_t> Session::Delete<R>(uint64_t, Location);                     \
   template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \
   template base::Result<R> Session::First<R>(const Query&, Location);                        \

@@ -101,6 +101,11 @@ class Session {
   template <Record R>
   base::Result<int64_t> Update(const Where& where, const Columns& columns,
                                Location location = Location::current());
+  // The same without `updated_at`: only the chosen columns change, so each row keeps its own
+  // time (UPDATE `t` SET `a`=?,`b`=? WHERE condition).
+  template <Record R>
+  base::Result<int64_t> UpdateKeepingTime(const Where& where, const Columns& columns,
+                                          Location location = Location::current());
 
   // DELETE FROM `t` WHERE `t`.`id` = ?. Returns the rows changed.
   template <Record R>
@@ -149,6 +154,10 @@ class Session {
   base::Status Traced(Location location, bool write, const std::string& sql,
                       const std::vector<Value>& values, int64_t& rows,
                       const std::function<base::Status(Connection&, int64_t&)>& work);
+  // Update, with `updated_at` = now where the table has it and `stamp` is set.
+  template <Record R>
+  base::Result<int64_t> update(const Where& where, const Columns& columns, bool stamp,
+                               Location location);
   // Runs one writing statement through Traced; returns the rows it changed.
   base::Result<int64_t> ExecTraced(Location location, const std::string& sql,
                                    const std::vector<Value>& values);

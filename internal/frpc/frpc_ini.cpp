@@ -182,6 +182,13 @@ std::vector<IniDifference> CompareIni(std::string_view found, std::string_view w
 
 std::vector<IniDifference> CompareConfig(std::string_view found, std::string_view want,
                                          bool proofKnown, ConfigFormat format) {
+  // The same text has the same sections: the usual case, the file as a deployment writes it
+  // (with one line break more at its end; blank lines are nothing in either format).
+  const auto lines = [](std::string_view text) {
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+  };
+  if (lines(found) == lines(want)) return {};
   const IniSections have = ParseConfig(found, format);
   const IniSections expected = ParseConfig(want, format);
   const std::string proofKey = format == ConfigFormat::kToml

@@ -109,7 +109,8 @@ base::Result<std::vector<db::Service>> Monitor::Select(
 
 base::Result<std::vector<Result>> Monitor::Run(const std::vector<db::Service>& services) {
   TRY(Prepare());
-  const RouteFile routes = RouteFile::Load(routes_, settings_.timeout);
+  // Read while the round's first probes run; the checks that reach their route wait for it.
+  const RouteFile routes = RouteFile::LoadInBackground(routes_, settings_.timeout);
   auto protocols = db::ServiceProtocols(*database_.DB);
   if (!protocols) return Fail(base::Wrap("failed to list services", protocols.error()));
   // Options that cannot be read leave the middlewares out of the comparison rather than report
@@ -178,14 +179,26 @@ base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& result
 
     std::vector<db::Check> checks;
     std::vector<db::Log> logs;
+    // The services of each state and check time, written a batch at a time: one statement per
+    // service made a round of 50,000 spend most of its own time preparing the same UPDATE.
+    struct Outcome {
+      std::string_view state;
+      base::Time checkedAt;
+      db::Value::List ids;
+    };
+    std::vector<Outcome> outcomes;  // a round has a few states and one time
     for (const Result& r : results) {
       auto it = byID.find(r.serviceID);
       if (it == byID.end()) continue;  // deleted during the round
       const db::Service& service = *it->second;
-      // The record's UpdatedAt stays: it tells when the deployment last changed, not the check.
-      TRY(tx.Update<db::Service>({"id = ?", {r.serviceID}}, {{"f_rpc_status", r.state},
-                                                             {"last_check", r.checkedAt},
-                                                             {"updated_at", service.UpdatedAt}}));
+      auto outcome = std::ranges::find_if(outcomes, [&](const Outcome& o) {
+        return o.state == r.state && o.checkedAt == r.checkedAt;
+      });
+      if (outcome == outcomes.end()) {
+        outcomes.push_back({.state = r.state, .checkedAt = r.checkedAt, .ids = {}});
+        outcome = std::prev(outcomes.end());
+      }
+      outcome->ids.emplace_back(r.serviceID);
       checks.push_back({.ServiceID = r.serviceID,
                         .CheckedAt = r.checkedAt,
                         .State = r.state,
@@ -206,6 +219,17 @@ base::Result<std::vector<Transition>> Monitor::Store(std::vector<Result>& result
                       .Status = std::string(r.state == kRunning ? db::kLogOk : db::kLogError),
                       .Message = TransitionText(t)});
       transitions.push_back(std::move(t));
+    }
+    for (Outcome& outcome : outcomes) {
+      for (size_t from = 0; from < outcome.ids.size(); from += kBatch) {
+        const size_t n = std::min(kBatch, outcome.ids.size() - from);
+        db::Value::List batch(std::make_move_iterator(outcome.ids.begin() + from),
+                              std::make_move_iterator(outcome.ids.begin() + from + n));
+        // The record's UpdatedAt stays: it tells when the deployment last changed, not the check.
+        TRY(tx.UpdateKeepingTime<db::Service>(
+            {"id IN ?", {db::Value(std::move(batch))}},
+            {{"f_rpc_status", std::string(outcome.state)}, {"last_check", outcome.checkedAt}}));
+      }
     }
     TRY(CreateInBatches(tx, checks));
     TRY(CreateInBatches(tx, logs));

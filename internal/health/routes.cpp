@@ -47,6 +47,14 @@ RouteFile RouteFile::Load(routes::RouteStore& store, std::chrono::milliseconds t
   return routes;
 }
 
+RouteFile RouteFile::LoadInBackground(routes::RouteStore& store,
+                                      std::chrono::milliseconds timeout) {
+  RouteFile routes;
+  routes.pending_ = std::make_shared<const std::shared_future<RouteFile>>(
+      std::async(std::launch::async, [&store, timeout] { return Load(store, timeout); }).share());
+  return routes;
+}
+
 RouteFile RouteFile::FromEntries(std::vector<routes::RouteEntry> entries, std::string location) {
   RouteFile routes;
   routes.entries_ = std::move(entries);
@@ -80,6 +88,7 @@ std::optional<std::string> RouteFile::Mismatch(const routes::RouteEntry& want) c
 
 std::optional<std::string> RouteFile::mismatch(const routes::RouteEntry& want,
                                                bool middlewares) const {
+  if (pending_) return pending_->get().mismatch(want, middlewares);
   if (keepsNothing_) return std::nullopt;
   if (failure_) return Clip(fmt::format("cannot read {}: {}", readName_, *failure_));
   const std::string_view name = want.Name;

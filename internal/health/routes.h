@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,10 @@ class RouteFile {
   // every check report that; for a store that keeps nothing, every check passes (the HTTP
   // endpoint builds the routes from the records).
   static RouteFile Load(routes::RouteStore& store, std::chrono::milliseconds timeout);
+  // The same read on a thread of its own, begun now: a round's first probes (its containers,
+  // its applications) run while a large file is read, and the first lookup waits for it. The
+  // store must stay until the reading has ended (the last copy of the result waits for it).
+  static RouteFile LoadInBackground(routes::RouteStore& store, std::chrono::milliseconds timeout);
   // The entries of a store other than the file, as Load reads them (tests).
   static RouteFile FromEntries(std::vector<routes::RouteEntry> entries, std::string location);
 
@@ -49,6 +55,8 @@ class RouteFile {
   // What differs between the entries of want.Name and `want`, middlewares only when asked.
   std::optional<std::string> mismatch(const routes::RouteEntry& want, bool middlewares) const;
 
+  // LoadInBackground's reading: the routes once read; every other member is unused.
+  std::shared_ptr<const std::shared_future<RouteFile>> pending_{};
   std::optional<std::string> failure_;  // why the routes could not be read
   bool keepsNothing_ = false;           // the store keeps no routes: nothing can differ
   std::vector<routes::RouteEntry> entries_{};

@@ -107,8 +107,13 @@ TEST(FRPReleaseTest, ConfigurationsMatchTheirGoldenFiles) {
     EXPECT_EQ(text, testing::ReadFile(testing::TestsDir() + "/fixtures/frpc_config/" +
                                       release.ConfigName()))
         << text;
-    // Read back, it is what a deployment writes.
+    // Read back, it is what a deployment writes (with a line break more at its end), and a
+    // value changed in it is still seen.
     EXPECT_TRUE(CompareConfig(text, text, true, release.Format).empty());
+    EXPECT_TRUE(CompareConfig(text + "\n", text, true, release.Format).empty());
+    std::string moved = text + "\n";
+    moved.replace(moved.find("20002"), 5, "20003");
+    EXPECT_FALSE(CompareConfig(moved, text, true, release.Format).empty());
   }
 }
 

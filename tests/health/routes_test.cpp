@@ -5,11 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/routes/redis_route_store.h"
 #include "internal/routes/route_check.h"
+#include "internal/routes/traefik_manager.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace tunnelsmith::health {
 namespace {
@@ -102,6 +105,47 @@ TEST(RouteFileTest, EveryServiceFindsItsOwnEntriesAmongMany) {
             "service web sends to \"http://10.0.0.1:2web\", want \"http://10.0.0.1:2web1\"");
   EXPECT_EQ(routes.Mismatch("we", "we.example.com", "http://10.0.0.1:2we"),
             "router we is missing from the store");
+}
+
+// Read beside a round's first probes, the routes answer every lookup as a reading before the
+// round does, from any number of checks at once, copies included.
+TEST(RouteFileTest, RoutesReadInTheBackgroundAnswerAsRoutesReadFirst) {
+  const testing::TempDir dir;
+  const std::string shop = kShop;
+  struct Case {
+    const char* name;
+    std::string path;  // of the Traefik file; empty: a store that keeps no routes
+  };
+  const Case cases[] = {
+      {"as deployed", dir.Write("good.yml", shop)},
+      {"other backend", dir.Write("moved.yml", Replace(shop, ":20001", ":20002"))},
+      {"not YAML", dir.Write("broken.yml", "http: [")},
+      {"no file", dir.File("missing.yml")},
+      {"keeps nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<routes::RouteStore> store;
+    if (c.path.empty()) {
+      store = routes::NewNoRouteStore("10.0.0.1");
+    } else {
+      store = routes::NewTraefikManager(c.path, "10.0.0.1");
+    }
+    const auto lookup = [](const RouteFile& routes) {
+      return routes.Mismatch("shop", "shop.example.com", "http://10.0.0.1:20001");
+    };
+    const auto want = lookup(RouteFile::Load(*store, std::chrono::seconds(1)));
+    const RouteFile background = RouteFile::LoadInBackground(*store, std::chrono::seconds(1));
+    const RouteFile copy = background;
+    std::vector<std::optional<std::string>> got(8);
+    {
+      std::vector<std::jthread> checks;
+      for (size_t i = 0; i < got.size(); ++i) {
+        checks.emplace_back([&, i] { got[i] = lookup(i % 2 == 0 ? background : copy); });
+      }
+    }
+    for (const auto& one : got) EXPECT_EQ(one, want);
+  }
 }
 
 // The other stores are read through their own interface; their entries are held to the same
