@@ -130,3 +130,32 @@ start_serve() {
   pids+=("$serve_pid")
   wait_http "http://127.0.0.1:$3/api/stats" "${4:-10}"
 }
+
+# static_nginx DIR ROOT FILE: starts nginx serving the files under ROOT on a free port of 127.0.0.1,
+# as `application/json` unless the name tells otherwise, with its own files in DIR; its port in
+# $nginx_port, once it serves FILE (a path under ROOT). The floor of the read rows: the same bytes with no work behind them.
+static_nginx() {
+  local dir="$1" root="$2"
+  mkdir -p "$dir/tmp"
+  nginx_port="$(free_port)"
+  cat >"$dir/nginx.conf" <<CONF
+user $(id -un);
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/nginx.err;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  types { text/html html; }
+  default_type application/json;
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  server { listen 127.0.0.1:$nginx_port; root $root; index index.html; }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_http "http://127.0.0.1:$nginx_port/$3"
+}

@@ -1,6 +1,7 @@
 // deploy, list and delete: thin shells around the deployer.
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,41 +16,29 @@
 #include "internal/db/managed_services.h"
 #include "internal/db/service_projects.h"
 #include "internal/db/service_protocols.h"
+#include "internal/incus/executor.h"
 #include "internal/log/logger.h"
 #include "internal/web/read_documents.h"
 
 namespace tunnelsmith::cmd {
 namespace {
 
-std::string ServiceTable(const std::vector<db::Service>& services) {
-  std::string out = "\n";
-  // Lines are 96 characters unless a value is wider; one allocation for the usual table.
-  out.reserve((services.size() + 4) * 100);
-  const auto row = [&out](std::string_view name, std::string_view container,
-                          std::string_view domain, std::string_view local, std::string_view remote,
-                          std::string_view status) {
-    AppendPadded(out, name, 15);
-    out += ' ';
-    AppendPadded(out, container, 15);
-    out += ' ';
-    AppendPadded(out, domain, 30);
-    out += ' ';
-    AppendPadded(out, local, 10);
-    out += ' ';
-    AppendPadded(out, remote, 10);
-    out += ' ';
-    AppendPadded(out, status, 10);
-    out += '\n';
-  };
-  row("NAME", "CONTAINER", "DOMAIN", "LOCAL", "REMOTE", "STATUS");
-  out.append(80, '-');
+// One line of the table `list` prints: columns of fixed widths, wider values as they are.
+void AppendServiceLine(std::string& out, std::string_view name, std::string_view container,
+                       std::string_view domain, std::string_view local, std::string_view remote,
+                       std::string_view status) {
+  AppendPadded(out, name, 15);
+  out += ' ';
+  AppendPadded(out, container, 15);
+  out += ' ';
+  AppendPadded(out, domain, 30);
+  out += ' ';
+  AppendPadded(out, local, 10);
+  out += ' ';
+  AppendPadded(out, remote, 10);
+  out += ' ';
+  AppendPadded(out, status, 10);
   out += '\n';
-  for (const db::Service& s : services) {
-    row(s.Name, s.ContainerName, s.Domain, std::to_string(s.LocalPort),
-        std::to_string(s.RemotePort), s.Status);
-  }
-  out += fmt::format("\nTotal: {} services\n", services.size());
-  return out;
 }
 
 // Ctrl+C or SIGTERM while a deployment or deletion runs: cutting it off would leave a port taken
@@ -144,35 +133,78 @@ cli::Command NewListCommand(const config::Config& config) {
     const bool json = invocation.GetBool("json");
     if (json) FailuresAsJson(true);
     const Assembly assembly = Assemble(config, Writes::kNo);
-    auto services = assembly.deployer->ListServices();
-    if (!services) log::Fatalf("Failed to list services: {}", services.error().message());
+    // The services are turned into the output as they are read, without a list of them (at
+    // 50,000 the records take twice the memory of their text); the output is held until the
+    // read has finished, so that a failing read prints only its failure.
+    base::HeldOutput out;
+    size_t count = 0;
     if (json) {
-      // In pieces: at 50,000 services the whole text is some 20 MB more to hold.
-      web::WriteServicesDocument(*services,
-                                 [](std::string_view piece) { base::WriteStdout(piece); });
-      base::WriteStdout("\n");
+      auto read = assembly.deployer->EachService(
+          [&] {
+            out.Clear();
+            count = 0;
+            web::OpenServicesDocument(out.Piece());
+          },
+          [&](db::Service& s) -> base::Status {
+            web::AppendToServicesDocument(out.Piece(), s, count++);
+            out.Settle();
+            return {};
+          });
+      if (!read) log::Fatalf("Failed to list services: {}", read.error().message());
+      web::CloseServicesDocument(out.Piece(), count);
+      out.Piece() += '\n';
+      if (!out.WriteStdout())
+        log::Fatalf("Failed to list services: the output could not be read back");
       return;
     }
-    if (services->empty()) {
+    // A container outside the default project shows as PROJECT/NAME, and a tcp or udp service
+    // is reached at HOST:PORT of the frp server, shown where a domain is. Either read failing
+    // leaves the names and domains as stored.
+    std::map<uint64_t, std::string> projects;
+    if (auto read = db::ServiceProjects(*assembly.database.DB); read) projects = std::move(*read);
+    std::map<uint64_t, db::ServiceProtocol> protocols;
+    if (auto read = db::ServiceProtocols(*assembly.database.DB); read) {
+      protocols = std::move(*read);
+    }
+    auto read = assembly.deployer->EachService(
+        [&] {
+          out.Clear();
+          count = 0;
+          out.Piece() += '\n';
+          AppendServiceLine(out.Piece(), "NAME", "CONTAINER", "DOMAIN", "LOCAL", "REMOTE",
+                            "STATUS");
+          out.Piece().append(80, '-');
+          out.Piece() += '\n';
+        },
+        [&](db::Service& s) -> base::Status {
+          ++count;
+          if (!projects.empty()) {
+            const auto recorded = projects.find(s.ID);
+            s.ContainerName =
+                incus::TargetOf(recorded == projects.end() ? db::kDefaultProject : recorded->second,
+                                s.ContainerName, db::kDefaultProject);
+          }
+          if (!protocols.empty()) {
+            const db::ServiceProtocol protocol = db::ProtocolOf(protocols, s.ID);
+            if (protocol.IsRaw()) {
+              std::string address =
+                  core::PublicAddress(s, protocol, assembly.frpcManager->ServerAddr());
+              s.Domain = address.substr(address.find("://") + 3);
+            }
+          }
+          AppendServiceLine(out.Piece(), s.Name, s.ContainerName, s.Domain,
+                            std::to_string(s.LocalPort), std::to_string(s.RemotePort), s.Status);
+          out.Settle();
+          return {};
+        });
+    if (!read) log::Fatalf("Failed to list services: {}", read.error().message());
+    if (count == 0) {
       base::WriteStdout("No services found\n");
       return;
     }
-    // A container outside the default project shows as PROJECT/NAME.
-    if (auto projects = db::ServiceProjects(*assembly.database.DB);
-        projects && !projects->empty()) {
-      core::ApplyProjects(*services, *projects, db::kDefaultProject);
-    }
-    // A tcp or udp service is reached at HOST:PORT of the frp server, shown where a domain is.
-    if (auto protocols = db::ServiceProtocols(*assembly.database.DB);
-        protocols && !protocols->empty()) {
-      for (db::Service& s : *services) {
-        const db::ServiceProtocol protocol = db::ProtocolOf(*protocols, s.ID);
-        if (!protocol.IsRaw()) continue;
-        std::string address = core::PublicAddress(s, protocol, assembly.frpcManager->ServerAddr());
-        s.Domain = address.substr(address.find("://") + 3);
-      }
-    }
-    base::WriteStdout(ServiceTable(*services));
+    out.Piece() += fmt::format("\nTotal: {} services\n", count);
+    if (!out.WriteStdout())
+      log::Fatalf("Failed to list services: the output could not be read back");
   };
   return c;
 }

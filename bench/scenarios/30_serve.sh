@@ -11,6 +11,7 @@ sockets_of() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 # it did idle.
 hold_rss() {
   local ready="$sdir/held.$1" holder
+  rm -f "$ready"  # an earlier holder's
   for _ in $(seq 100); do [ "$(sockets_of "$serve_pid")" -le "$idle_sockets" ] && break; sleep 0.1; done
   python3 bench/hold_connections.py 127.0.0.1 "$sport" "$1" "$ready" &
   holder=$!
@@ -127,4 +128,31 @@ CONF
     'BEGIN { print (i <= 16384 && a <= 32768 && b <= 65536) ? "yes" : "NO" }')"
   row "serve resident memory, idle / 200 / 1024 keep-alive connections" "$mem" "-" "-" \
     "<= 16 MB / <= 32 MB / <= 64 MB" "$met"
+
+  # The same with serve pinned to two of the cores (taskset), whatever the machine has: what it
+  # sizes by is the cores it may use. A wrk burst of 5 s first, as a client would leave it.
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  pin_cores="$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[-2:])))')"
+  taskset -c "$pin_cores" "$sdir/tunnelsmith" --config "$sdir/config.yaml" serve \
+    >"$sdir/serve-pinned.out" 2>"$sdir/serve-pinned.err" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_http "http://127.0.0.1:$sport/api/stats"
+  sleep 1
+  idle_kb="$(rss_kb "$serve_pid")"
+  idle_sockets="$(sockets_of "$serve_pid")"
+  wrk_rate "http://127.0.0.1:$sport/api/stats" 32 5 >/dev/null
+  hold_rss 200
+  kb200="$held_kb"
+  hold_rss 1024
+  kb1024="$held_kb"
+  mem="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { printf "%.1f MB / %.1f MB / %.1f MB", i / 1024, a / 1024, b / 1024 }')"
+  met="$(awk -v i="$idle_kb" -v a="$kb200" -v b="$kb1024" \
+    'BEGIN { print (i <= 16384 && a <= 32768 && b <= 65536) ? "yes" : "NO" }')"
+  row "serve resident memory pinned to cores $pin_cores of $(nproc --all), idle / 200 / 1024 connections" \
+    "$mem" "-" "-" "<= 16 MB / <= 32 MB / <= 64 MB" "$met"
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
 fi

@@ -1,9 +1,12 @@
 #include "internal/base/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace tunnelsmith::base {
@@ -29,6 +32,85 @@ void WriteFd(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+// Writes all of `text` to `fd` at `offset`; false on any failure.
+bool WriteAt(int fd, std::string_view text, size_t offset) {
+  while (!text.empty()) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+HeldOutput::~HeldOutput() {
+  if (file_ >= 0) ::close(file_);
+}
+
+void HeldOutput::Settle() {
+  if (piece_.size() < kPiece) return;
+  if (file_ < 0 && !fileFailed_) {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    file_ = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file_ < 0 && std::string_view(dir) != "/tmp") {
+      file_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    fileFailed_ = file_ < 0;
+  }
+  // Only while nothing waits in memory: the file holds the first bytes, memory the rest.
+  if (!fileFailed_ && pieces_.empty()) {
+    if (WriteAt(file_, piece_, fileSize_)) {
+      fileSize_ += piece_.size();
+      piece_.clear();
+      return;
+    }
+    // A full disk: what the file holds stays, the rest waits in memory.
+    // Bytes past fileSize_ are never read back.
+    fileFailed_ = true;
+  }
+  pieces_.push_back(std::move(piece_));
+  piece_ = std::string();
+}
+
+void HeldOutput::Clear() {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  fileFailed_ = false;
+  fileSize_ = 0;
+  pieces_.clear();
+  piece_.clear();
+}
+
+bool HeldOutput::WriteStdout() {
+  bool whole = true;
+  if (fileSize_ > 0) {
+    std::string chunk(kPiece, '\0');
+    for (size_t offset = 0; offset < fileSize_;) {
+      const ssize_t n = ::pread(file_, chunk.data(), std::min(chunk.size(), fileSize_ - offset),
+                                static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole = false;
+        break;
+      }
+      base::WriteStdout(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      offset += static_cast<size_t>(n);
+    }
+  }
+  if (whole) {
+    for (const std::string& piece : pieces_) base::WriteStdout(piece);
+    base::WriteStdout(piece_);
+  }
+  Clear();
+  return whole;
 }
 
 }  // namespace tunnelsmith::base

@@ -24,6 +24,21 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
   }
 }
 
+Result<bool> RestEquals(int fd, const std::string& path, std::string_view expected) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return expected.empty();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read " + path, errno));
+    }
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    if (!expected.starts_with(got)) return false;
+    expected.remove_prefix(got.size());
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("read " + path, errno));

@@ -47,6 +47,20 @@ bool WriteAllAt(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
+bool WriteAllAt(int fd, Pieces pieces, off_t offset) {
+  for (std::string_view piece : pieces) {
+    if (!WriteAllAt(fd, piece, offset)) return false;
+    offset += static_cast<off_t>(piece.size());
+  }
+  return true;
+}
+
+size_t SizeOf(Pieces pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  return size;
+}
+
 std::string RealPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return path;
@@ -84,7 +98,7 @@ void SyncFolderOf(const std::string& path) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-Status WriteInPlace(int fd, const std::string& path, std::string_view bytes,
+Status WriteInPlace(int fd, const std::string& path, Pieces bytes,
                     std::optional<std::string_view> previous) {
   if (!WriteAllAt(fd, bytes, 0)) {
     const int error = errno;
@@ -94,7 +108,7 @@ Status WriteInPlace(int fd, const std::string& path, std::string_view bytes,
     }
     return Fail(SystemError("write " + path, error));
   }
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(SizeOf(bytes))) != 0) {
     return Fail(SystemError("truncate " + path, errno));
   }
   if (::fsync(fd) != 0) return Fail(SystemError("sync " + path, errno));
@@ -108,6 +122,12 @@ bool FolderRefusesNewFiles(int error) {
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t newMode,
+                   std::optional<std::string_view> previous) {
+  const std::string_view pieces[] = {bytes};
+  return ReplaceFile(path, Pieces(pieces), newMode, previous);
+}
+
+Status ReplaceFile(const std::string& path, Pieces bytes, mode_t newMode,
                    std::optional<std::string_view> previous) {
   // Opened for writing first: a file that may not be written is refused as before, and the
   // descriptor serves a write in place.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ namespace tunnelsmith::base {
 // writable), "write <path>: file too large"; the file is then unchanged, except after a failed
 // write in place.
 Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t newMode,
+                   std::optional<std::string_view> previous = std::nullopt);
+
+// The same with the new content given as pieces, written one after the other (a change spliced
+// into a large file need not be copied into one buffer first).
+using Pieces = std::span<const std::string_view>;
+Status ReplaceFile(const std::string& path, Pieces bytes, mode_t newMode,
                    std::optional<std::string_view> previous = std::nullopt);
 
 }  // namespace tunnelsmith::base

@@ -515,8 +515,17 @@ Status Deployer::Delete(const std::string& serviceName) {
   return {};
 }
 
+namespace {
+constexpr std::string_view kListOrder = "created_at DESC";
+}  // namespace
+
 Result<std::vector<db::Service>> Deployer::ListServices() const {
-  return db->Find<db::Service>({.order = "created_at DESC"});
+  return db->Find<db::Service>({.order = std::string(kListOrder)});
+}
+
+Status Deployer::EachService(const std::function<void()>& begin,
+                             const std::function<Status(db::Service&)>& each) const {
+  return db->ForEach<db::Service>({.order = std::string(kListOrder)}, begin, each);
 }
 
 Result<KeyedLock::Guard> Deployer::LockService(const std::string& serviceName) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,10 @@ class Deployer {
 
   // Every stored service, newest first. Errors: the store's, unchanged.
   base::Result<std::vector<db::Service>> ListServices() const;
+  // The same services handed to `each` one at a time as they are read (db::Session::ForEach:
+  // `begin` runs before the first, again if the read starts over).
+  base::Status EachService(const std::function<void()>& begin,
+                           const std::function<base::Status(db::Service&)>& each) const;
 
   // The route store the deployments write to.
   const routes::RouteStore& Routes() const { return routeStore; }

@@ -71,6 +71,7 @@ Result<Reading> Doctor::read() {
       {.where = {"status = ?", {std::string(db::kPortUsed)}}, .order = "port ASC"});
   if (!used) return Fail(Wrap("failed to read the ports", used.error()));
   for (db::Port& row : *used) r.Ports.emplace(row.Port, std::move(row));
+  std::vector<db::Port>().swap(*used);  // moved from, but still as large as the rows
   Result<std::string> owner = frpcManager.Owner(false);
   if (!owner) return Fail(Wrap("failed to read the database's id", owner.error()));
   r.Owner = std::move(*owner);

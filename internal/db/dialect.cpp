@@ -89,8 +89,11 @@ const Dialect& SqliteDialect() {
       .noLimit = "-1",
       .forUpdate = "",
       .forUpdateSkipLocked = "",
-      .domainCandidates = "lower(rtrim(domain, '.')) = ? OR domain GLOB '*[^ -~]*' OR lower(domain) "
-                          "GLOB '*xn--*'",
+      // LIKE folds ASCII case as lower() does and stops at the first differing character; the
+      // pattern matching of a character class ran over every character of every row.
+      .domainCandidates =
+          "domain LIKE (? || '%') OR length(CAST(domain AS BLOB)) != length(domain) "
+          "OR domain LIKE '%xn--%'",
   };
   return dialect;
 }

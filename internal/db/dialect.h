@@ -45,9 +45,14 @@ struct Dialect {
   std::string_view forUpdate;
   std::string_view forUpdateSkipLocked;
 
-  // The services whose domain may equal a canonical domain key (the one "?"): the lower-cased
-  // domain without a trailing dot equals it, or the domain holds a character outside printable
-  // ASCII or an A-label, whose canonical forms the caller works out itself.
+  // The services whose domain may equal a canonical domain key (the one "?", the key of a host
+  // name that passed CheckHostName), more of them allowed: the caller works out their canonical
+  // forms itself. SQLite: the domain starts with the key in any ASCII case (a LIKE, whose "_"
+  // stands for any character), holds a character beyond ASCII or holds an A-label; a domain whose
+  // canonical form is its ASCII lower case (control characters, bytes that are no UTF-8, plain
+  // ASCII) can only equal the key by starting with it. PostgreSQL: the lower-cased domain without
+  // trailing dots equals it, or the domain holds a character outside printable ASCII or an
+  // A-label.
   const char* domainCandidates;
   // Stores one row of a table keyed by `key` with one more column `value` (the side tables of the
   // services: service_projects, service_access, managed_services), replacing the row stored

@@ -380,6 +380,20 @@ base::Result<R> Session::First(const Query& query, Location location) {
 
 template <Record R>
 base::Result<std::vector<R>> Session::Find(const Query& query, Location location) {
+  std::vector<R> found;
+  TRY(ForEach<R>(
+      query, [&found] { found.clear(); },
+      [&found](R& record) -> Status {
+        found.push_back(std::move(record));
+        return {};
+      },
+      location));
+  return found;
+}
+
+template <Record R>
+Status Session::ForEach(const Query& query, const std::function<void()>& begin,
+                        const std::function<Status(R&)>& each, Location location) {
   std::string sql = fmt::format("SELECT * FROM `{}`", TableOf<R>().name);
   std::vector<Value> values;
   TRY(AppendWhere(sql, values, query.where));
@@ -395,20 +409,22 @@ base::Result<std::vector<R>> Session::Find(const Query& query, Location location
   if (query.offset) fmt::format_to(std::back_inserter(sql), " OFFSET {}", *query.offset);
   sql += lockClause(query.lock);
 
-  std::vector<R> found;
   int64_t rows = 0;
-  TRY(Traced(location, false, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
-    found.clear();
+  return Traced(location, false, sql, values, rows, [&](Connection& c, int64_t& counted) -> Status {
+    begin();
+    counted = 0;
     RecordReader<R> reader;
+    R record;
     auto done = c.Exec(sql, values, [&](const Row& row) -> Status {
-      TRY(reader.Read(row, found.emplace_back()));
+      record = R{};
+      TRY(reader.Read(row, record));
+      TRY(each(record));
+      ++counted;
       return {};
     });
     if (!done) return std::unexpected(done.error());
-    counted = static_cast<int64_t>(found.size());
     return {};
-  }));
-  return found;
+  });
 }
 
 template <Record R>
@@ -449,6 +465,8 @@ base::Result<int64_t> Session::CountOrFail(const Where& where, Location location
   template base::Result<int64_t> Session::DeleteWhere<R>(const Where&, Location);            \
   template base::Result<R> Session::First<R>(const Query&, Location);                        \
   template base::Result<std::vector<R>> Session::Find<R>(const Query&, Location);            \
+  template Status Session::ForEach<R>(const Query&, const std::function<void()>&,            \
+                                      const std::function<Status(R&)>&, Location);           \
   template int64_t Session::Count<R>(const Where&, Location);                                \
   template base::Result<int64_t> Session::CountOrFail<R>(const Where&, Location);
 TUNNELSMITH_INSTANTIATE(Port)

@@ -128,6 +128,15 @@ class Session {
   base::Result<std::vector<R>> Find(const Query& query = {},
                                     Location location = Location::current());
 
+  // The records of the same query handed to `each` one at a time as they are read, none kept
+  // (`each` may move from its record): for a caller that turns them into something smaller.
+  // `begin` runs before the first (and again when the read starts over on a new connection, so
+  // that the caller drops what it made); an error `each` returns ends the read with that error.
+  template <Record R>
+  base::Status ForEach(const Query& query, const std::function<void()>& begin,
+                       const std::function<base::Status(R&)>& each,
+                       Location location = Location::current());
+
   // SELECT count(*) FROM `t` [WHERE ...]. A count that fails reads 0; the trace shows why.
   template <Record R>
   int64_t Count(const Where& where = {}, Location location = Location::current());

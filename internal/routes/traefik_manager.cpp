@@ -45,11 +45,14 @@ constexpr mode_t kFileMode = 0644;
 
 struct FileContent {
   std::string bytes;
-  mode_t mode = kFileMode;                         // permission bits
+  bool known = false;       // the file holds what the reader expected, and `bytes` is left empty
+  mode_t mode = kFileMode;  // permission bits
   std::optional<std::pair<uid_t, gid_t>> owner{};  // unknown when the file could not be examined
 };
 
-Result<FileContent> ReadWholeFile(const std::string& path) {
+// `expected`: what the file likely holds; when it does, it is not copied.
+Result<FileContent> ReadWholeFile(const std::string& path,
+                                  std::optional<std::string_view> expected = std::nullopt) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Fail(SystemError("open " + path, errno));
   FileContent content;
@@ -57,6 +60,15 @@ Result<FileContent> ReadWholeFile(const std::string& path) {
   if (::fstat(file.get(), &st) == 0) {
     content.mode = st.st_mode & 07777;
     content.owner = std::pair(st.st_uid, st.st_gid);
+  }
+  if (expected) {
+    auto same = base::RestEquals(file.get(), path, *expected);
+    if (!same) return Fail(same.error());
+    if (*same) {
+      content.known = true;
+      return content;
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return Fail(SystemError("read " + path, errno));
   }
   auto bytes = ReadAll(file.get(), path);
   if (!bytes) return Fail(bytes.error());
@@ -335,22 +347,6 @@ YamlNode ToYaml(const MiddlewareValue& value) {
   return YamlNode::Mapping(std::move(entries));
 }
 
-// A YAML value as the paths of its scalars (FlatFields).
-void Flatten(const YamlNode& node, const std::string& path,
-             std::map<std::string, std::string>& out) {
-  const auto below = [&](std::string_view key) {
-    return path.empty() ? std::string(key) : path + "/" + std::string(key);
-  };
-  if (node.kind == YamlKind::kMapping) {
-    for (const YamlEntry& e : node.entries) Flatten(e.value, below(e.key.text), out);
-  } else if (node.kind == YamlKind::kSequence) {
-    for (size_t i = 0; i < node.items.size(); ++i)
-      Flatten(node.items[i], below(std::to_string(i)), out);
-  } else if (node.IsScalar()) {
-    out[path] = node.text;
-  }
-}
-
 // Drops the access middlewares of the names `owned` says are being replaced or removed, from
 // http.middlewares where it is a mapping. Whether it dropped any.
 template <typename Owned>
@@ -509,7 +505,7 @@ std::vector<RouteEntry> EntriesOf(const YamlNode& root) {
       const auto it = indexOf.find(*owner);
       if (it == indexOf.end() || !entries[it->second].HasRouter) continue;
       std::map<std::string, std::string> fields;
-      Flatten(m.value, "", fields);
+      FlattenYaml(m.value, "", fields);
       entries[it->second].MiddlewareFields[m.key.text] = std::move(fields);
     }
   }
@@ -597,10 +593,54 @@ Result<FileDescriptor> TraefikManager::lockFile(base::LockMode mode,
 
 template <typename Change>
 Result<bool> TraefikManager::update(Change change) {
+  return update(/*fastAllowed=*/false,
+                [](const TraefikFileIndex&) { return std::optional<SpliceChange>(); }, change);
+}
+
+template <typename Fast, typename Change>
+Result<bool> TraefikManager::update(Fast fast, Change change) {
+  return update(/*fastAllowed=*/true, fast, change);
+}
+
+template <typename Fast, typename Change>
+Result<bool> TraefikManager::update(bool fastAllowed, Fast fast, Change change) {
   std::lock_guard lock(fileMutex);
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return Fail(Wrap("failed to read config", file.error()));
-  auto snapshot = readConfig(file->get());
+  // The check before this change indexed the same bytes (compared as they are read, without a
+  // second copy of the file), or the file is indexed now; a file the index refuses goes to the
+  // tree.
+  std::unique_ptr<TraefikFileIndex> index = std::exchange(lastIndex, nullptr);
+  if (!fastAllowed || treeOnly) index.reset();
+  if (index) {
+    auto same = base::RestEquals(file->get(), configPath, index->Text());
+    if (!same) return Fail(Wrap("failed to read config", same.error()));
+    if (!*same) {
+      index.reset();
+      if (::lseek(file->get(), 0, SEEK_SET) != 0) {
+        return Fail(Wrap("failed to read config", SystemError("read " + configPath, errno)));
+      }
+    }
+  }
+  std::string text;
+  if (!index) {
+    auto read = ReadAll(file->get(), configPath);
+    if (!read) return Fail(Wrap("failed to read config", read.error()));
+    text = std::move(*read);
+    if (fastAllowed && !treeOnly) index = TraefikFileIndex::ScanOwned(text);
+  }
+  if (index) {
+    lastRead.reset();
+    const std::optional<SpliceChange> spliced = fast(*index);
+    if (!spliced) return false;
+    auto plan = PlanSplice(*spliced);
+    if (!plan) return Fail(Wrap("failed to write config", plan.error()));
+    if (auto written = writeSpliced(*index, *plan); !written) {
+      return Fail(Wrap("failed to write config", written.error()));
+    }
+    return true;
+  }
+  auto snapshot = readConfig(std::move(text));
   if (!snapshot) return Fail(Wrap("failed to read config", snapshot.error()));
   if (!change(snapshot->tree)) return false;
   if (auto written = writeConfig(snapshot->tree, snapshot->text); !written) {
@@ -617,8 +657,24 @@ Status TraefikManager::AddService(std::string_view serviceName, std::string_view
 Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::string_view domain,
                                             int64_t remotePort, const AccessOptions& access) {
   const std::vector<Middleware> middlewares = MiddlewaresOf(serviceName, access);
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change;
+    change.dropMiddlewaresOf = [&](std::string_view owner) { return owner == serviceName; };
+    change.routers.push_back(
+        {YamlNode::Text(std::string(serviceName)), Router(serviceName, domain, middlewares)});
+    change.services.push_back(
+        {YamlNode::Text(std::string(serviceName)), Service(BackendURL(remotePort))});
+    if (!ErrorPageURL().empty()) {
+      change.services.push_back(
+          {YamlNode::Text(std::string(kErrorPageService)), Service(ErrorPageURL())});
+    }
+    for (const Middleware& m : middlewares) {
+      change.middlewares.push_back({YamlNode::Text(m.Name), ToYaml(m.Value)});
+    }
+    return std::optional(std::move(change));
+  };
   Status put;
-  const auto updated = update([&](YamlNode& root) {
+  const auto updated = update(fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     YamlNode& http = MappingAt(root, "http");
@@ -638,7 +694,13 @@ Status TraefikManager::AddServiceWithAccess(std::string_view serviceName, std::s
 Status TraefikManager::AddRoute(const RouteSpec& route) {
   if (!route.TLS) return AddService(route.Name, route.Domain, route.RemotePort);
   const RouteEntry want = ExpectedEntry(route);
-  const auto updated = update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change{.dropHTTP = {route.Name}, .dropTCP = {route.Name}, .makeTCP = true};
+    change.tcpRouters.push_back({YamlNode::Text(route.Name), TCPRouter(want)});
+    change.tcpServices.push_back({YamlNode::Text(route.Name), TCPService(want)});
+    return std::optional(std::move(change));
+  };
+  const auto updated = update(fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     RemoveEntries(root, route.Name);
     YamlNode& tcp = MappingAt(root, "tcp");
@@ -683,8 +745,21 @@ Result<std::string> EntriesYaml(const RouteStore& store, std::string_view servic
   return WriteYaml(root);
 }
 
+namespace {
+
+// The change that drops the entries of `name` and its access middlewares.
+SpliceChange Removal(std::string_view name) {
+  return SpliceChange{
+      .dropHTTP = {name}, .dropTCP = {name}, .dropMiddlewaresOf = [name](std::string_view owner) {
+        return owner == name;
+      }};
+}
+
+}  // namespace
+
 Status TraefikManager::RemoveService(std::string_view serviceName) {
-  const auto updated = update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex&) { return std::optional(Removal(serviceName)); };
+  const auto updated = update(fast, [&](YamlNode& root) {
     RemoveEntries(root, serviceName);
     DropMiddlewares(root, [&](std::string_view owner) { return owner == serviceName; });
     return true;
@@ -699,9 +774,35 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
   // One pass drops every entry that goes or is set again (Replace would look each name up in the
   // whole mapping), then the new entries are appended.
   std::unordered_set<std::string_view> dropped(removed.begin(), removed.end());
-  for (const RouteSpec& route : added) dropped.insert(route.Name);
+  std::unordered_set<std::string_view> addedNames;
+  for (const RouteSpec& route : added) {
+    dropped.insert(route.Name);
+    addedNames.insert(route.Name);
+  }
+  const auto fast = [&](const TraefikFileIndex&) {
+    SpliceChange change{
+        .dropHTTP = {dropped.begin(), dropped.end()},
+        .dropMiddlewaresOf = [&](std::string_view owner) { return dropped.contains(owner); }};
+    for (const RouteSpec& route : added) {
+      std::vector<Middleware> middlewares = MiddlewaresOf(route.Name, route.Access);
+      change.routers.push_back(
+          {YamlNode::Text(route.Name), Router(route.Name, route.Domain, middlewares)});
+      change.services.push_back(
+          {YamlNode::Text(route.Name), Service(BackendURL(route.RemotePort))});
+      for (const Middleware& m : middlewares) {
+        change.middlewares.push_back({YamlNode::Text(m.Name), ToYaml(m.Value)});
+      }
+    }
+    if (!ErrorPageURL().empty() && !added.empty()) {
+      change.services.push_back(
+          {YamlNode::Text(std::string(kErrorPageService)), Service(ErrorPageURL())});
+    }
+    return std::optional(std::move(change));
+  };
   Status put;
-  const auto updated = update([&](YamlNode& root) {
+  // A name added twice is written twice by the tree, which the index does not copy.
+  const bool spliceable = addedNames.size() == added.size();
+  const auto updated = update(spliceable, fast, [&](YamlNode& root) {
     if (root.kind == YamlKind::kNull) root = YamlNode::Mapping();
     YamlNode& http = MappingAt(root, "http");
     for (std::string_view section : {"routers", "services"}) {
@@ -734,7 +835,16 @@ Status TraefikManager::ReplaceServices(std::span<const RouteSpec> added,
 
 Result<bool> TraefikManager::RemoveServiceIfBackend(std::string_view serviceName,
                                                     std::string_view backendURL) {
-  return update([&](YamlNode& root) {
+  const auto fast = [&](const TraefikFileIndex& index) -> std::optional<SpliceChange> {
+    const auto sendsTo = [&](const IndexedSection& section, bool tcp) {
+      const IndexedEntry* service = section.Find(serviceName);
+      return service != nullptr &&
+             std::ranges::count(index.Service(*service, tcp).urls, backendURL) > 0;
+    };
+    if (!sendsTo(index.services, false) && !sendsTo(index.tcpServices, true)) return std::nullopt;
+    return Removal(serviceName);
+  };
+  return update(fast, [&](YamlNode& root) {
     if (!HasBackend(root, serviceName, backendURL) || !RemoveEntries(root, serviceName)) {
       return false;
     }
@@ -751,14 +861,22 @@ Status TraefikManager::checkOneDocument(const YamlDocuments& documents) const {
               base::ErrorKind::kInvalid);
 }
 
-template <typename Use>
-Status TraefikManager::inspect(Use use) {
+template <typename UseIndex, typename Use>
+Status TraefikManager::inspect(UseIndex useIndex, Use use) {
   std::lock_guard lock(fileMutex);
   lastRead.reset();
+  lastIndex.reset();
   auto file = lockFile(base::LockMode::kExclusive, lockTimeout);
   if (!file) return {};
   auto text = ReadAll(file->get(), configPath);
   if (!text) return {};
+  if (!treeOnly) {
+    if (std::unique_ptr<TraefikFileIndex> index = TraefikFileIndex::ScanOwned(*text)) {
+      TRY(useIndex(*index));
+      lastIndex = std::move(index);
+      return {};
+    }
+  }
   auto documents = ReadYamlDocuments(*text);
   if (!documents) return {};
   TRY(checkOneDocument(*documents));
@@ -769,13 +887,31 @@ Status TraefikManager::inspect(Use use) {
 }
 
 Status TraefikManager::CheckChangeable() {
-  return inspect([](const YamlNode&) { return Status{}; });
+  return inspect([](const TraefikFileIndex&) { return Status{}; },
+                 [](const YamlNode&) { return Status{}; });
 }
 
 Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_view domain) {
   // Looks into the tree where it stands: a file of 20,000 services would otherwise become as many
   // entries, each with copies of its texts, for one lookup and one pass over the rules.
-  return inspect([&](const YamlNode& tree) -> Status {
+  const auto useIndex = [&](const TraefikFileIndex& index) -> Status {
+    TRY(refuseTakenName(serviceName, index.routers.Find(serviceName) != nullptr,
+                        index.services.Find(serviceName) != nullptr));
+    TRY(refuseTakenName(serviceName, index.tcpRouters.Find(serviceName) != nullptr,
+                        index.tcpServices.Find(serviceName) != nullptr));
+    if (domain.empty()) return {};
+    const std::string canonical = base::CanonicalDomain(domain);
+    std::string scratch;
+    for (const auto& [section, tcp] :
+         {std::pair{&index.routers, false}, {&index.tcpRouters, true}}) {
+      for (const IndexedEntry& router : section->entries) {
+        TRY(refuseTakenDomain(router.name, index.Rule(router, tcp, scratch), domain, canonical,
+                              tcp));
+      }
+    }
+    return {};
+  };
+  return inspect(useIndex, [&](const YamlNode& tree) -> Status {
     const YamlNode* routers = Section(tree, "routers");
     const YamlNode* services = Section(tree, "services");
     TRY(refuseTakenName(serviceName, routers != nullptr && routers->Find(serviceName) != nullptr,
@@ -804,11 +940,22 @@ Status TraefikManager::CheckNewRoute(std::string_view serviceName, std::string_v
 
 Result<std::vector<RouteEntry>> TraefikManager::ListEntries() {
   std::vector<RouteEntry> entries;
-  const auto read = update([&](YamlNode& root) {
+  Status indexed;
+  const auto fast = [&](const TraefikFileIndex& index) {
+    auto read = index.Entries();
+    if (read) {
+      entries = std::move(*read);
+    } else {
+      indexed = Fail(Wrap("failed to read config", read.error()));
+    }
+    return std::optional<SpliceChange>();  // nothing to write
+  };
+  const auto read = update(fast, [&](YamlNode& root) {
     entries = EntriesOf(root);
     return false;  // nothing to write
   });
   if (!read) return Fail(read.error());
+  if (!indexed) return Fail(indexed.error());
   return entries;
 }
 
@@ -831,6 +978,9 @@ Result<std::vector<RouteEntry>> TraefikManager::ListEntriesWithin(
 }
 
 Result<std::vector<RouteEntry>> TraefikFileEntries(std::string_view text) {
+  if (const std::unique_ptr<TraefikFileIndex> index = TraefikFileIndex::Scan(text)) {
+    return index->Entries();
+  }
   auto tree = yaml::ReadYaml(text);
   if (!tree) return Fail(tree.error());
   return EntriesOf(*tree);
@@ -844,18 +994,26 @@ Result<std::optional<RouteEntry>> TraefikManager::ReadEntry(std::string_view ser
   return std::move(*entry);
 }
 
-Result<TraefikManager::Snapshot> TraefikManager::readConfig(int fd) {
-  auto text = ReadAll(fd, configPath);
-  if (!text) return Fail(text.error());
+Result<TraefikManager::Snapshot> TraefikManager::readConfig(std::string text) {
   // The check before this change read the same bytes: its tree is what parsing them gives.
   std::optional<Snapshot> checked = std::exchange(lastRead, std::nullopt);
-  if (checked && checked->text == *text) return std::move(*checked);
+  if (checked && checked->text == text) return std::move(*checked);
   checked.reset();
-  auto documents = ReadYamlDocuments(*text);
+  auto documents = ReadYamlDocuments(text);
   if (!documents) return Fail(documents.error());
   TRY(checkOneDocument(*documents));
   TRY(CheckShape(documents->first));
-  return Snapshot{std::move(*text), std::move(documents->first)};
+  return Snapshot{std::move(text), std::move(documents->first)};
+}
+
+Status TraefikManager::writeSpliced(const TraefikFileIndex& index, const SplicePlan& plan) const {
+  // The backup before the new text is made, from the indexed text where the file still holds it.
+  if (auto saved = backupConfig(BackupPath(), index.Text()); !saved) {
+    return Fail(Wrap("failed to backup config", saved.error()));
+  }
+  const SplicedText text = ApplySplice(index, plan);
+  const std::vector<std::string_view> pieces = text.Pieces();
+  return base::ReplaceFile(configPath, base::Pieces(pieces), kFileMode, index.Text());
 }
 
 Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) const {
@@ -868,10 +1026,11 @@ Status TraefikManager::writeConfig(YamlNode& config, std::string_view previous) 
   return base::ReplaceFile(configPath, *text, kFileMode, previous);
 }
 
-Status TraefikManager::backupConfig(const std::string& backupPath) const {
+Status TraefikManager::backupConfig(const std::string& backupPath,
+                                    std::optional<std::string_view> expected) const {
   // Read again: an editor that does not take the lock may have changed the file since it was
   // parsed, and the backup is to hold what the write replaces.
-  auto current = ReadWholeFile(configPath);
+  auto current = ReadWholeFile(configPath, expected);
   if (!current) return Fail(current.error());
   // The backup holds what the file held, so it never shows more than the file: it takes the
   // file's permission bits and owner on every write, not only when it is made. The copy in place
@@ -887,7 +1046,8 @@ Status TraefikManager::backupConfig(const std::string& backupPath) const {
     if (!owned || ::chmod(backupPath.c_str(), mode) != 0) ::unlink(backupPath.c_str());
   }
   const bool fresh = ::lstat(backupPath.c_str(), &saved) != 0;
-  TRY(base::ReplaceFile(backupPath, current->bytes, fresh ? 0600 & mode : mode));
+  const std::string_view bytes = current->known ? *expected : std::string_view(current->bytes);
+  TRY(base::ReplaceFile(backupPath, bytes, fresh ? 0600 & mode : mode));
   if (!fresh) return {};
   // Made by this process: the file's owner where it may give it away, and the file's mode.
   if (current->owner &&

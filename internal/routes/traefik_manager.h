@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_lock.h"
 #include "internal/routes/route_store.h"
+#include "internal/routes/traefik_file_index.h"
 #include "internal/yaml/yaml_reader.h"
 #include "internal/yaml/yaml_writer.h"
 
@@ -98,6 +99,9 @@ class TraefikManager final : public RouteStore {
   std::unique_ptr<RouteStore> OverFile(std::string path) const override;
 
   const std::string& ConfigPath() const { return configPath; }
+  // With `on`, every check and change reads the file into a tree, never through its index
+  // (traefik_file_index.h); the two give the same results and bytes, which tests compare.
+  void UseTreeOnly(bool on) { treeOnly = on; }
   std::string BackupPath() const { return configPath + ".bak"; }
 
  private:
@@ -105,6 +109,12 @@ class TraefikManager final : public RouteStore {
   // The mutex orders the threads of this process; a lock on the file itself orders processes.
   template <typename Change>
   base::Result<bool> update(Change change);
+  // The same for a file the index accepts: `fast(index)` gives the change to splice in, or
+  // nothing to write nothing; other files go to `change`. `fastAllowed` false: always `change`.
+  template <typename Fast, typename Change>
+  base::Result<bool> update(Fast fast, Change change);
+  template <typename Fast, typename Change>
+  base::Result<bool> update(bool fastAllowed, Fast fast, Change change);
 
   struct Snapshot {
     std::string text;
@@ -113,17 +123,22 @@ class TraefikManager final : public RouteStore {
   // The file's text and tree, read through the locked descriptor: a mapping (or null for an empty
   // file) whose router and service entries have the kinds this manager reads. Takes the tree of
   // the check before when the text is the same.
-  base::Result<Snapshot> readConfig(int fd);
+  base::Result<Snapshot> readConfig(std::string text);
   // For the checks: `use(tree)` on the file's tree read under the locks, skipped when the file
   // cannot be read, parsed or used; fails on a file of several documents or with `use`. A tree
   // that passed is kept for the change that usually follows (see lastRead).
-  template <typename Use>
-  base::Status inspect(Use use);
+  // `useIndex(index)` instead where the index accepts the file.
+  template <typename UseIndex, typename Use>
+  base::Status inspect(UseIndex useIndex, Use use);
   base::Status checkOneDocument(const yaml::YamlDocuments& documents) const;
   // Lays the tree out in this system's order, saves the backup, then replaces the file (see
   // base::ReplaceFile).
   base::Status writeConfig(yaml::YamlNode& config, std::string_view previous) const;
-  base::Status backupConfig(const std::string& backupPath) const;
+  // The same for a spliced change: the backup first, then the new text.
+  base::Status writeSpliced(const TraefikFileIndex& index, const SplicePlan& plan) const;
+  // `expected`: what the file likely holds, used without a copy when it does.
+  base::Status backupConfig(const std::string& backupPath,
+                            std::optional<std::string_view> expected = std::nullopt) const;
 
   // The file opened and locked as `mode` says, waiting at most `timeout` for the lock.
   base::Result<base::FileDescriptor> lockFile(base::LockMode mode,
@@ -136,6 +151,9 @@ class TraefikManager final : public RouteStore {
   // checks the file and then changes it, and parsing a file of many routes dominates both. The
   // change reads the file again under its locks and takes this tree only for the same bytes.
   std::optional<Snapshot> lastRead;  // under fileMutex
+  // The same for a check that read the file through its index.
+  std::unique_ptr<TraefikFileIndex> lastIndex;  // under fileMutex
+  bool treeOnly = false;
 };
 
 std::unique_ptr<TraefikManager> NewTraefikManager(

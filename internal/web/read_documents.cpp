@@ -8,33 +8,40 @@
 namespace tunnelsmith::web {
 
 std::string ServicesDocument(const std::vector<db::Service>& services) {
-  std::string array = "[";
-  for (const db::Service& service : services) {
-    if (array.size() > 1) array += ',';
-    db::AppendJson(array, service);
-  }
-  array += ']';
-  return JsonObject()
-      .Raw("services", std::move(array))
-      .Int("total", static_cast<int64_t>(services.size()))
-      .Text();
+  // Written in place: at 50,000 services the array alone is some 11 MB to copy.
+  std::string out;
+  OpenServicesDocument(out);
+  for (size_t i = 0; i < services.size(); ++i) AppendToServicesDocument(out, services[i], i);
+  CloseServicesDocument(out, services.size());
+  return out;
 }
 
 void WriteServicesDocument(const std::vector<db::Service>& services,
                            const std::function<void(std::string_view)>& write) {
   constexpr size_t kPiece = 64 << 10;
-  // As JsonObject writes {"services":…,"total":N}: its keys in byte order.
-  std::string piece = "{\"services\":[";
+  std::string piece;
+  OpenServicesDocument(piece);
   for (size_t i = 0; i < services.size(); ++i) {
-    if (i > 0) piece += ',';
-    db::AppendJson(piece, services[i]);
+    AppendToServicesDocument(piece, services[i], i);
     if (piece.size() >= kPiece) {
       write(piece);
       piece.clear();
     }
   }
-  piece += "],\"total\":" + std::to_string(services.size()) + "}";
+  CloseServicesDocument(piece, services.size());
   write(piece);
+}
+
+// As JsonObject writes {"services":…,"total":N}: its keys in byte order.
+void OpenServicesDocument(std::string& out) { out += "{\"services\":["; }
+
+void AppendToServicesDocument(std::string& out, const db::Service& service, size_t before) {
+  if (before > 0) out += ',';
+  db::AppendJson(out, service);
+}
+
+void CloseServicesDocument(std::string& out, size_t count) {
+  out += "],\"total\":" + std::to_string(count) + "}";
 }
 
 std::string StatsDocument(const db::PortStats& stats, const std::vector<db::Service>& services) {

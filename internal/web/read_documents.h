@@ -18,6 +18,12 @@ std::string ServicesDocument(const std::vector<db::Service>& services);
 // never holds the whole document (`list --json`).
 void WriteServicesDocument(const std::vector<db::Service>& services,
                            const std::function<void(std::string_view)>& write);
+// The same text appended to `out` one service at a time, for a caller that reads them one at a
+// time (`list --json`): the opening, then each service with the number that came before it, then
+// the end with the number of them all.
+void OpenServicesDocument(std::string& out);
+void AppendToServicesDocument(std::string& out, const db::Service& service, size_t before);
+void CloseServicesDocument(std::string& out, size_t count);
 
 // {"ports":{"free":F,"reserved":R,"total":T,"used":U},"services":{"active":A,"total":N}}: the
 // document of GET /api/stats; a count missing from `stats` reads 0.

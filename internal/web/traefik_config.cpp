@@ -105,13 +105,21 @@ std::string TraefikConfigJson(std::vector<db::Service> services, const routes::R
 std::string TraefikConfigJson(std::vector<db::Service> services, const routes::RouteStore& routes,
                               const std::map<uint64_t, routes::AccessOptions>& access,
                               const std::map<uint64_t, db::ServiceProtocol>& protocols) {
-  std::ranges::sort(services, yaml::NaturalLess, &db::Service::Name);
+  // Pointers sorted rather than the records moved about (the names are unique, so the order is
+  // the same).
+  std::vector<const db::Service*> sorted;
+  sorted.reserve(services.size());
+  for (const db::Service& s : services) sorted.push_back(&s);
+  std::ranges::sort(sorted, [](const db::Service* a, const db::Service* b) {
+    return yaml::NaturalLess(a->Name, b->Name);
+  });
   std::vector<routes::RouteEntry> entries;
   std::vector<routes::Middleware> middlewares;
   std::vector<routes::RouteEntry> tcpEntries;
   entries.reserve(services.size());
   const bool errorPage = !routes.ErrorPageURL().empty();
-  for (const db::Service& s : services) {
+  for (const db::Service* service : sorted) {
+    const db::Service& s = *service;
     const db::ServiceProtocol protocol = db::ProtocolOf(protocols, s.ID);
     if (protocol.IsRaw()) continue;
     if (protocol.IsTLS()) {

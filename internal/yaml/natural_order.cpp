@@ -232,9 +232,13 @@ int CompareNumbers(std::string_view a, std::string_view b, bool leadingOne) {
 }  // namespace
 
 bool NaturalLess(std::string_view a, std::string_view b) {
+  // Equal ASCII bytes are equal characters of one byte each, as the loop below would find them
+  // one by one: it starts after them (names of one kind share most of their first bytes).
   size_t i = 0;
-  size_t j = 0;
-  bool afterDigit = false;
+  const size_t common = std::min(a.size(), b.size());
+  while (i < common && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) ++i;
+  size_t j = i;
+  bool afterDigit = i > 0 && IsDigit(static_cast<unsigned char>(a[i - 1]));
   while (i < a.size() && j < b.size()) {
     const size_t at_a = i;
     const size_t at_b = j;

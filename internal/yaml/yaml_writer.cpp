@@ -431,6 +431,13 @@ class Writer {
     return std::move(out_);
   }
 
+  std::optional<std::string> InlineScalar(const YamlNode& node, bool key) {
+    if (node.IsCollection() || (key && node.text.size() > kMaxSimpleKey)) return std::nullopt;
+    if (!Scalar(node, key ? Place::kKey : Place::kValue)) return std::nullopt;
+    if (out_.find('\n') != std::string::npos) return std::nullopt;
+    return std::move(out_);
+  }
+
  private:
   // Where a scalar stands: as a key or a document on its own (one line), or as a value that may
   // be a literal block.
@@ -599,6 +606,14 @@ YamlKind ResolvePlain(std::string_view s) {
     if (IsIntSyntax(digits) || IsFloatSyntax(digits)) return YamlKind::kNumber;
   }
   return YamlKind::kText;
+}
+
+std::optional<std::string> WriteInlineScalar(const YamlNode& node, bool key) {
+  return Writer().InlineScalar(node, key);
+}
+
+bool WritesPlainAsIs(std::string_view text) {
+  return IsSimpleText(text) && ResolvePlain(text) == YamlKind::kText;
 }
 
 Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize) {

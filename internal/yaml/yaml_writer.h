@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +89,14 @@ YamlKind ResolvePlain(std::string_view text);
 // whose text does not read as one. `expectedSize`, when known (the size of the text the document
 // was read from), saves growing the result many times over.
 base::Result<std::string> WriteYaml(const YamlNode& root, size_t expectedSize = 0);
+
+// The scalar `node` as WriteYaml writes it on the line of a key (`key`) or of a value; nothing
+// where WriteYaml would write it otherwise (a literal block, an explicit key of more than 128
+// bytes) or refuse it. For readers that check a text is what the writer gives.
+std::optional<std::string> WriteInlineScalar(const YamlNode& node, bool key);
+
+// Whether WriteYaml writes a text that was read unquoted as it is, in the quick case of printable
+// ASCII without blanks (most names, rules and URLs); false leaves it to WriteInlineScalar.
+bool WritesPlainAsIs(std::string_view text);
 
 }  // namespace tunnelsmith::yaml

@@ -333,6 +333,9 @@ TEST_F(DeployerTest, ValidationRefusesBeforeAnythingChanges) {
             "deployed a]b on 20004");
   EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"Bücher{x}", "c4", "bücher-x.example.com", 8080})),
             "deployed Bücher{x} on 20005");
+  // A domain that another starts with is a host of its own.
+  EXPECT_EQ(OutcomeOf(host_->deployer().Deploy({"webco", "c5", "web.example.co", 8080})),
+            "deployed webco on 20006");
 }
 
 // A registration named like a hand-written router replaced it, and a second router with a Host

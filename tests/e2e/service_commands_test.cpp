@@ -1,11 +1,13 @@
 // deploy, list and delete as operators run them: the built executable with a configuration file,
 // a real SQLite file, a real Traefik file and stand-in Incus containers that run the provisioning
 // for real.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/database.h"
+#include "internal/db/service_projects.h"
+#include "internal/db/service_protocols.h"
+#include "internal/web/read_documents.h"
 #include "tests/db/db_testing.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/process.h"
@@ -176,6 +182,89 @@ TEST_F(ServiceCommandsTest, ListPadsColumnsByCharacters) {
           "    active    \n"
           "a-rather-long-service box             long.example.com               80         "
           "20001      active    \n"
+          "\nTotal: 2 services\n");
+}
+
+// A list longer than the pieces it is written in is the same text as the API's and the table
+// of every row; a row that cannot be read, read last, leaves only the failure on the output.
+TEST_F(ServiceCommandsTest, LongListsAreWholeOrOnlyTheirFailure) {
+  constexpr int kServices = 800;  // some 190 kB of JSON and 80 kB of table
+  std::string insert =
+      "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, "
+      "created_at, updated_at) VALUES ";
+  for (int i = 0; i < kServices; ++i) {
+    const std::string at = fmt::format("'2024-01-01 00:{:02}:{:02}+00:00'", i / 60, i % 60);
+    insert += fmt::format("{}('svc{}', 'box', 'svc{}.example.com', 8080, {}, 'active', {}, {})",
+                          i == 0 ? "" : ",", i, i, 30000 + i, at, at);
+  }
+  Sql(db_, insert);
+  auto database = db::NewDatabase(db_);
+  ASSERT_TRUE(database);
+  auto services = database->DB->Find<db::Service>({.order = "created_at DESC"});
+  ASSERT_TRUE(services);
+  ASSERT_EQ(services->size(), static_cast<size_t>(kServices));
+  EXPECT_EQ(Succeed({"list", "--json"}), web::ServicesDocument(*services) + "\n");
+
+  const std::string table = Succeed({"list"});
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), kServices + 5);
+  EXPECT_TRUE(table.starts_with("\nNAME            CONTAINER       DOMAIN "));
+  EXPECT_NE(table.find("\nsvc799          box             svc799.example.com             8080"
+                       "       30799      active    \nsvc798 "),
+            std::string::npos);
+  EXPECT_TRUE(
+      table.ends_with("\nsvc0            box             svc0.example.com               "
+                      "8080       30000      active    \n\nTotal: 800 services\n"))
+      << table.substr(table.size() - 200);
+
+  // The oldest, read last.
+  Sql(db_, "UPDATE services SET local_port = 'x' WHERE name = 'svc0'");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "table");
+    ProcessResult r =
+        Run(json ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"});
+    EXPECT_EQ(r.status, 1);
+    const std::string failure =
+        "Failed to list services: cannot read column local_port: \"x\" is not an integer";
+    if (json) {
+      EXPECT_EQ(WithoutTrace(r.out),
+                R"({"error":"Failed to list services: cannot read column local_port: \"x\" is )"
+                R"(not an integer","success":false})"
+                "\n");
+    } else {
+      EXPECT_EQ(WithoutTrace(r.out), "");
+      EXPECT_NE(StripLogTimes(r.err).find(failure), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A container in another project shows as PROJECT/NAME, and a tcp service's domain column is
+// where it is reached: HOST:PORT of the frp server.
+TEST_F(ServiceCommandsTest, ListNamesProjectsAndRawAddresses) {
+  Sql(db_,
+      "INSERT INTO services (name, container_name, domain, local_port, remote_port, status, "
+      "created_at, updated_at) VALUES "
+      "('web', 'box', 'web.example.com', 8080, 20001, 'active', '2024-01-02 00:00:00+00:00', "
+      "'2024-01-02 00:00:00+00:00'), "
+      "('db', 'box', 'db.example.com', 5432, 20002, 'active', '2024-01-01 00:00:00+00:00', "
+      "'2024-01-01 00:00:00+00:00')");
+  {
+    auto database = db::NewDatabase(db_);
+    ASSERT_TRUE(database);
+    auto web = database->DB->First<db::Service>({.where = {"name = ?", {"web"}}});
+    auto dbService = database->DB->First<db::Service>({.where = {"name = ?", {"db"}}});
+    ASSERT_TRUE(web && dbService);
+    ASSERT_TRUE(db::SetServiceProject(*database->DB, web->ID, "staging"));
+    ASSERT_TRUE(db::SetServiceProtocol(*database->DB, dbService->ID, {.Protocol = "tcp"}));
+  }
+  EXPECT_EQ(
+      Succeed({"list"}),
+      "\nNAME            CONTAINER       DOMAIN                         LOCAL      REMOTE     "
+      "STATUS    \n" +
+          std::string(80, '-') +
+          "\nweb             staging/box     web.example.com                8080       20001  "
+          "    active    \n"
+          "db              box             10.0.0.1:20002                 5432       20002  "
+          "    active    \n"
           "\nTotal: 2 services\n");
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/time.h"
+#include "internal/web/json_reply.h"
 #include "internal/web/read_documents.h"
 #include "internal/web/server.h"
 #include "tests/support/http_client.h"
@@ -140,7 +141,17 @@ TEST(ServicesDocumentTest, PiecesMakeTheSameText) {
       pieces += piece;
       ++calls;
     });
-    EXPECT_EQ(pieces, ServicesDocument(services));
+    // The reply as a JSON object of the array and the total, keys in byte order.
+    std::string array = "[";
+    for (const db::Service& service : services) {
+      if (array.size() > 1) array += ',';
+      db::AppendJson(array, service);
+    }
+    array += ']';
+    const std::string object =
+        JsonObject().Raw("services", array).Int("total", static_cast<int64_t>(count)).Text();
+    EXPECT_EQ(ServicesDocument(services), object);
+    EXPECT_EQ(pieces, object);
     EXPECT_EQ(calls > 1, count == 2000);
   }
 }
