@@ -2,9 +2,9 @@
 # services with 7 days of history (bench/landing_page.js): from the navigation until every row
 # shows its history, against the same page and the replies it fetched saved as files and served
 # by nginx; the HTTP requests of one view. `serve` pinned to two cores, health rounds off.
-# The history is written straight into the `checks` table with SQL: one check per service every
-# half hour for 7 days (336 rows a service, one in each of the page's 48 slots of the last day),
-# its indexes dropped during the fill and made again after it. Needs chromium, nginx and
+# The history is written straight into the history's tables with SQL: one check per service
+# every half hour for 7 days (336 rows a service, one in each of the page's 48 slots of the last
+# day), and the runs of one state they make. Needs chromium, nginx and
 # tests/console/node_modules (npm ci there).
 
 if [ ! -x /usr/bin/chromium ] || [ ! -d tests/console/node_modules/puppeteer-core ]; then
@@ -40,31 +40,34 @@ CONFIG
     lp_pid=$!
     pids+=("$lp_pid")
     wait_http "http://127.0.0.1:$lp_port/api/stats" 120
-    # The first GET /api/history makes the checks table and its indexes as serve keeps them.
+    # The first GET /api/history makes the history's tables as serve keeps them.
     curl -fsS -o /dev/null "http://127.0.0.1:$lp_port/api/history"
     lp_start=$(date +%s%N)
-    lp_indexes="$(sqlite3 "$lpdir/serve.db" \
-      "SELECT sql || ';' FROM sqlite_master WHERE type = 'index' AND tbl_name = 'checks' AND sql IS NOT NULL")"
-    lp_offset="$(date +%:z)"
-    {
-      sqlite3 "$lpdir/serve.db" \
-        "SELECT 'DROP INDEX ' || quote(name) || ';' FROM sqlite_master WHERE type = 'index' AND tbl_name = 'checks' AND sql IS NOT NULL"
-      cat <<SQL
+    lp_now="$(date +%s)"
+    lp_offset="$(date +%z | awk '{ s = substr($0, 1, 1) == "-" ? -1 : 1; print s * (substr($0, 2, 2) * 3600 + substr($0, 4, 2) * 60) }')"
+    sqlite3 "$lpdir/serve.db" <<SQL
 BEGIN;
-INSERT INTO checks (service_id, checked_at, state, detail, latency_ms)
+INSERT INTO health_states (code, name) VALUES (0, 'running'), (1, 'app_down');
+INSERT INTO health_results (service_id, checked_at, checked_ns, seq, state, detail, latency_ms, utc_offset)
   WITH RECURSIVE slot(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM slot WHERE k < 335)
-  SELECT s.id,
-         strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime', '-' || (k * 1800 + 600 + s.id % 600) || ' seconds') || '$lp_offset',
-         CASE WHEN (k + s.id) % 97 = 0 THEN 'app_down' ELSE 'running' END,
+  SELECT s.id, $lp_now - (k * 1800 + 600 + s.id % 600), 0, 0,
+         CASE WHEN (k + s.id) % 97 = 0 THEN 1 ELSE 0 END,
          CASE WHEN (k + s.id) % 97 = 0 THEN 'connection refused' ELSE '' END,
-         12
-  FROM slot, services s ORDER BY k DESC, s.id;
+         12, $lp_offset
+  FROM slot, services s ORDER BY s.id, k DESC;
+-- A service's results are 1800 s apart, so each run of one state is one run.
+INSERT INTO health_runs (service_id, first_at, first_ns, first_seq, last_at, last_ns, last_seq,
+                         last_offset, state, detail)
+  SELECT service_id, min(checked_at), 0, 0, max(checked_at), 0, 0, $lp_offset, state, max(detail)
+  FROM (SELECT service_id, checked_at, state, detail,
+               row_number() OVER (PARTITION BY service_id ORDER BY checked_at) -
+               row_number() OVER (PARTITION BY service_id, state ORDER BY checked_at) AS island
+        FROM health_results)
+  GROUP BY service_id, state, island;
 UPDATE services SET f_rpc_status = 'running',
-  last_check = strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime', '-600 seconds') || '$lp_offset';
+  last_check = strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime', '-600 seconds') || '$(date +%:z)';
 COMMIT;
-$lp_indexes
 SQL
-    } | sqlite3 "$lpdir/serve.db"
     lp_fill_s="$(awk -v ns=$(($(date +%s%N) - lp_start)) 'BEGIN { printf "%.0f", ns / 1e9 }')"
     lp_size_mb="$(($(stat -c %s "$lpdir/serve.db") / 1048576))"
     # The floor's files: the page and the three replies it fetches, as serve gives them now.
