@@ -14,6 +14,33 @@ te_services() {
     echo "COMMIT;"
   } | sqlite3 "$1"
 }
+# none_config DIR PORT [LINE...]: a configuration for a `serve` on 127.0.0.1:PORT over DIR/serve.db
+# with no route store and no health rounds; each LINE is added to the server section as given
+# ("metrics: true").
+none_config() {
+  local dir="$1" port="$2" line
+  shift 2
+  {
+    cat <<CONFIG
+database:
+  path: $dir/serve.db
+  trace: false
+port_pool:
+  start: 10000
+  end: 64999
+traefik:
+  provider: none
+  host_ip: 127.0.0.1
+health:
+  interval: 0
+server:
+  host: 127.0.0.1
+  port: $port
+CONFIG
+    for line; do printf '  %s\n' "$line"; done
+  } >"$dir/config.yaml"
+}
+
 
 # te_poll URL [HEADER]: "MS BYTES" of one GET, by curl.
 te_poll() {

@@ -19,22 +19,7 @@ sr_cores="$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",
 sr_serve() {  # DIR N: serve on a database of N services; its port in $sr_port, its pid in $sr_pid
   mkdir -p "$1"
   sr_port="$(free_port)"
-  cat >"$1/config.yaml" <<CONFIG
-database:
-  path: $1/serve.db
-  trace: false
-port_pool:
-  start: 10000
-  end: 64999
-traefik:
-  provider: none
-  host_ip: 127.0.0.1
-server:
-  host: 127.0.0.1
-  port: $sr_port
-health:
-  interval: 0
-CONFIG
+  none_config "$1" "$sr_port"
   "$bin" --config "$1/config.yaml" init >/dev/null 2>&1
   te_services "$1/serve.db" "$2" 10000
   taskset -c "$sr_cores" "$bin" --config "$1/config.yaml" serve >"$1/serve.out" 2>"$1/serve.err" &

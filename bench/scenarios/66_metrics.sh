@@ -9,23 +9,7 @@ source bench/routes_lib.sh
 mdir="$work/metrics"
 mkdir -p "$mdir"
 m_port="$(free_port)"
-cat >"$mdir/config.yaml" <<CONFIG
-database:
-  path: $mdir/serve.db
-  trace: false
-port_pool:
-  start: 10000
-  end: 64999
-traefik:
-  provider: none
-  host_ip: 127.0.0.1
-server:
-  host: 127.0.0.1
-  port: $m_port
-  metrics: true
-health:
-  interval: 0
-CONFIG
+none_config "$mdir" "$m_port" "metrics: true"
 "$bin" --config "$mdir/config.yaml" init >/dev/null 2>&1
 te_services "$mdir/serve.db" 10000 10000
 sqlite3 "$mdir/serve.db" "UPDATE services SET f_rpc_status = CASE id % 3 WHEN 0 THEN 'running' \

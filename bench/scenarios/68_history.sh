@@ -14,22 +14,7 @@ source bench/routes_lib.sh
 hs_serve() {  # DIR N INTERVAL: a store of N services with 7 days of history; serve's port in $hs_port
   mkdir -p "$1"
   hs_port="$(free_port)"
-  cat >"$1/config.yaml" <<CONFIG
-database:
-  path: $1/serve.db
-  trace: false
-port_pool:
-  start: 10000
-  end: 64999
-traefik:
-  provider: none
-  host_ip: 127.0.0.1
-server:
-  host: 127.0.0.1
-  port: $hs_port
-health:
-  interval: 0
-CONFIG
+  none_config "$1" "$hs_port"
   "$bin" --config "$1/config.yaml" init >/dev/null 2>&1
   te_services "$1/serve.db" "$2" 10000
   "$benchdir/history_fill" "$1/serve.db" 7 "$3" >"$1/fill.out"

@@ -17,22 +17,7 @@ else
     lpdir="$work/landing-$lp_n"
     mkdir -p "$lpdir/www/api"
     lp_port="$(free_port)"
-    cat >"$lpdir/config.yaml" <<CONFIG
-database:
-  path: $lpdir/serve.db
-  trace: false
-port_pool:
-  start: 10000
-  end: 64999
-traefik:
-  provider: none
-  host_ip: 127.0.0.1
-health:
-  interval: 0
-server:
-  host: 127.0.0.1
-  port: $lp_port
-CONFIG
+    none_config "$lpdir" "$lp_port"
     "$bin" --config "$lpdir/config.yaml" init >/dev/null 2>&1
     te_services "$lpdir/serve.db" "$lp_n" 10000
     taskset -c "$lp_cores" "$bin" --config "$lpdir/config.yaml" serve \
