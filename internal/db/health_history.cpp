@@ -260,48 +260,75 @@ Time ReadLegacyTime(const Value& value) {
   return Time();
 }
 
-// Moves the rows of the older `checks` table into the history, one service at a time (so that
-// memory holds one service's results), inside the caller's writing transaction.
-Status ConvertLegacy(Connection& c) {
-  std::vector<uint64_t> services;
-  TRY(Exec(c, "SELECT DISTINCT `service_id` FROM `checks` ORDER BY `service_id`", {},
-           [&](const Row& row) {
-             services.push_back(static_cast<uint64_t>(row.Integer(0)));
-             return Status();
-           }));
+// How much of the older `checks` table one writing transaction moves: the services it takes
+// until their results reach kConvertRows (or kConvertServices of them), so that the store's other
+// writers wait for one batch, not for the whole table.
+constexpr size_t kConvertRows = 100'000;
+constexpr size_t kConvertServices = 500;
+
+// Moves one service's rows of the older `checks` table into the history and deletes them there,
+// inside the caller's writing transaction. Returns how many it moved.
+Result<size_t> ConvertLegacyService(Connection& c, uint64_t serviceID) {
   struct Old {
     int64_t id;
     Check check;
   };
   std::vector<Old> rows;
+  TRY(Exec(c,
+           "SELECT `id`, `checked_at`, `state`, `detail`, `latency_ms` FROM `checks` WHERE "
+           "`service_id` = ?",
+           {serviceID}, [&](const Row& row) {
+             Check check{.ID = 0,
+                         .ServiceID = serviceID,
+                         .CheckedAt = ReadLegacyTime(row.Get(1)),
+                         .State = row.Text(2),
+                         .Detail = row.Text(3),
+                         .LatencyMs = std::nullopt};
+             if (!row.Get(4).IsNull() && row.Integer(4) >= 0) {
+               check.LatencyMs = static_cast<uint64_t>(row.Integer(4));
+             }
+             rows.push_back({row.Integer(0), std::move(check)});
+             return Status();
+           }));
+  std::ranges::sort(rows, [](const Old& a, const Old& b) {
+    return std::tuple(a.check.CheckedAt.UnixSeconds(), a.check.CheckedAt.Nanos(), a.id) <
+           std::tuple(b.check.CheckedAt.UnixSeconds(), b.check.CheckedAt.Nanos(), b.id);
+  });
   std::vector<Check> checks;
-  for (uint64_t serviceID : services) {
-    rows.clear();
-    TRY(Exec(c,
-             "SELECT `id`, `checked_at`, `state`, `detail`, `latency_ms` FROM `checks` WHERE "
-             "`service_id` = ?",
-             {serviceID}, [&](const Row& row) {
-               Check check{.ID = 0,
-                           .ServiceID = serviceID,
-                           .CheckedAt = ReadLegacyTime(row.Get(1)),
-                           .State = row.Text(2),
-                           .Detail = row.Text(3),
-                           .LatencyMs = std::nullopt};
-               if (!row.Get(4).IsNull() && row.Integer(4) >= 0) {
-                 check.LatencyMs = static_cast<uint64_t>(row.Integer(4));
-               }
-               rows.push_back({row.Integer(0), std::move(check)});
-               return Status();
-             }));
-    std::ranges::sort(rows, [](const Old& a, const Old& b) {
-      return std::tuple(a.check.CheckedAt.UnixSeconds(), a.check.CheckedAt.Nanos(), a.id) <
-             std::tuple(b.check.CheckedAt.UnixSeconds(), b.check.CheckedAt.Nanos(), b.id);
-    });
-    checks.clear();
-    for (Old& old : rows) checks.push_back(std::move(old.check));
-    TRY(AppendChecks(c, checks));
+  checks.reserve(rows.size());
+  for (Old& old : rows) checks.push_back(std::move(old.check));
+  TRY(AppendChecks(c, checks));
+  TRY(Exec(c, "DELETE FROM `checks` WHERE `service_id` = ?", {serviceID}));
+  return checks.size();
+}
+
+// One batch of the conversion in a writing transaction of its own: the next services of the
+// older table moved, or the table dropped once it is empty (or gone: another process converted
+// it meanwhile). Returns whether anything is left to convert.
+Result<bool> ConvertLegacyBatch(Connection& c) {
+  auto still = HasTable(c, "checks");
+  if (!still) return Fail(still.error());
+  if (!*still) return false;
+  std::vector<uint64_t> services;
+  TRY(Exec(c,
+           fmt::format("SELECT DISTINCT `service_id` FROM `checks` ORDER BY `service_id` LIMIT {}",
+                       kConvertServices),
+           {}, [&](const Row& row) {
+             services.push_back(static_cast<uint64_t>(row.Integer(0)));
+             return Status();
+           }));
+  if (services.empty()) {
+    TRY(Exec(c, "DROP TABLE `checks`"));
+    return false;
   }
-  return Exec(c, "DROP TABLE `checks`");
+  size_t moved = 0;
+  for (uint64_t serviceID : services) {
+    auto n = ConvertLegacyService(c, serviceID);
+    if (!n) return Fail(n.error());
+    moved += *n;
+    if (moved >= kConvertRows) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -335,21 +362,20 @@ Status MigrateHealthHistory(Connection& c) {
   auto legacy = HasTable(c, "checks");
   if (!legacy) return Fail(legacy.error());
   if (!*legacy) return {};
-  TRY(c.Control(d.beginWrite));
-  Status converted = [&]() -> Status {
-    auto still = HasTable(c, "checks");  // another process may have converted it meanwhile
-    if (!still) return Fail(still.error());
-    if (!*still) return {};
-    return ConvertLegacy(c);
-  }();
-  if (converted) converted = c.Control("COMMIT");
-  if (!converted) {
-    (void)c.Control("ROLLBACK");
-    return Fail(base::Wrap("failed to convert the table checks", converted.error()));
+  // Each batch commits on its own: a conversion that stops part-way (the process ends, a batch
+  // fails) leaves every result either in `checks` or in the history, and the next call goes on
+  // from there. A writer of the older release that adds rows meanwhile has them moved too.
+  for (bool more = true; more;) {
+    TRY(c.Control(d.beginWrite));
+    Result<bool> batch = ConvertLegacyBatch(c);
+    Status committed = batch ? c.Control("COMMIT") : Status();
+    if (!batch || !committed) {
+      (void)c.Control("ROLLBACK");
+      return Fail(base::Wrap("failed to convert the table checks",
+                             batch ? committed.error() : batch.error()));
+    }
+    more = *batch;
   }
-  // The old table's pages go back to the file system; a store in use elsewhere keeps them as
-  // free pages, which SQLite reuses.
-  if (sqlite) (void)c.Control("VACUUM");
   return {};
 }
 

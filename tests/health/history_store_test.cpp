@@ -322,8 +322,33 @@ TEST(HistoryStoreTest, AnOlderChecksTableIsConvertedWithoutLossOnSqlite) {
   auto database = db::NewDatabase(dir.File("store.db"));
   ASSERT_TRUE(database);
   CheckConversion(*database);
-  // The old table's pages are given back.
-  EXPECT_EQ(testing::Sql(dir.File("store.db"), "PRAGMA freelist_count"),
+  // The file is not vacuumed under the other writers: the old table's pages are free for the
+  // history to reuse.
+  EXPECT_NE(testing::Sql(dir.File("store.db"), "PRAGMA freelist_count"),
+            std::vector<std::string>{"0"});
+}
+
+// More services than one batch of the conversion moves: every one of them arrives, in batches
+// that each commit on their own.
+TEST(HistoryStoreTest, AnOlderChecksTableOfManyServicesIsConvertedInBatches) {
+  testing::TempDir dir;
+  testing::Capture quiet;
+  auto database = db::NewDatabase(dir.File("store.db"));
+  ASSERT_TRUE(database);
+  std::map<uint64_t, std::string> names;
+  const std::vector<uint64_t> ids = MakeServices(*database, 1201, names);
+  std::vector<db::Check> rows;
+  for (uint64_t id : ids) {
+    rows.push_back({0, id, Time::FromUnix(1'800'000'000 + static_cast<int64_t>(id)), "running",
+                    "ok", 1});
+  }
+  FillLegacy(*database, rows);
+  ASSERT_TRUE(database->MigrateChecks());
+  EXPECT_EQ(testing::Sql(dir.File("store.db"),
+                         "SELECT count(*), count(DISTINCT service_id) FROM health_results"),
+            std::vector<std::string>{"1201|1201"});
+  EXPECT_EQ(testing::Sql(dir.File("store.db"),
+                         "SELECT count(*) FROM sqlite_master WHERE name = 'checks'"),
             std::vector<std::string>{"0"});
 }
 
