@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <compare>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/db/connection.h"
@@ -263,8 +265,11 @@ Time ReadLegacyTime(const Value& value) {
 // How much of the older `checks` table one writing transaction moves: the services it takes
 // until their results reach kConvertRows (or kConvertServices of them), so that the store's other
 // writers wait for one batch, not for the whole table.
-constexpr size_t kConvertRows = 100'000;
+constexpr size_t kConvertRows = 50'000;
 constexpr size_t kConvertServices = 500;
+// The pause between two batches: longer than the longest sleep of SQLite's busy handler, so that
+// a writer waiting for the store gets it before the next batch does.
+constexpr std::chrono::milliseconds kConvertPause{150};
 
 // Moves one service's rows of the older `checks` table into the history and deletes them there,
 // inside the caller's writing transaction. Returns how many it moved.
@@ -362,6 +367,8 @@ Status MigrateHealthHistory(Connection& c) {
   auto legacy = HasTable(c, "checks");
   if (!legacy) return Fail(legacy.error());
   if (!*legacy) return {};
+  // The rows leave by service; the index by time alone would make each deletion a scattered one.
+  TRY(Exec(c, "DROP INDEX IF EXISTS `idx_checks_checked_at`"));
   // Each batch commits on its own: a conversion that stops part-way (the process ends, a batch
   // fails) leaves every result either in `checks` or in the history, and the next call goes on
   // from there. A writer of the older release that adds rows meanwhile has them moved too.
@@ -375,6 +382,7 @@ Status MigrateHealthHistory(Connection& c) {
                              batch ? committed.error() : batch.error()));
     }
     more = *batch;
+    if (more) std::this_thread::sleep_for(kConvertPause);
   }
   return {};
 }

@@ -26,7 +26,7 @@ class Store;
 inline constexpr int64_t kRunGapMs = 30 * 60 * 1000;
 
 // Creates the history's tables when missing and converts an older `checks` table into them,
-// then drops it: a few hundred services (at most about 100,000 results) in each writing
+// then drops it: a few hundred services (at most about 50,000 results) in each writing
 // transaction, so that other writers are held up for one batch at a time. The file is not
 // vacuumed; the old table's pages are reused as the history grows. Safe to call again, also
 // after a conversion that stopped part-way.
