@@ -339,8 +339,8 @@ TEST(HistoryStoreTest, AnOlderChecksTableOfManyServicesIsConvertedInBatches) {
   const std::vector<uint64_t> ids = MakeServices(*database, 1201, names);
   std::vector<db::Check> rows;
   for (uint64_t id : ids) {
-    rows.push_back({0, id, Time::FromUnix(1'800'000'000 + static_cast<int64_t>(id)), "running",
-                    "ok", 1});
+    rows.push_back(
+        {0, id, Time::FromUnix(1'800'000'000 + static_cast<int64_t>(id)), "running", "ok", 1});
   }
   FillLegacy(*database, rows);
   ASSERT_TRUE(database->MigrateChecks());
